@@ -1,0 +1,76 @@
+/*
+ * photometa: read and remove photo metadata.
+ *
+ * A plain C interface of five functions. Paths are NUL-terminated byte
+ * strings as the operating system takes them. No function prints, logs,
+ * sets errno for the caller, or lets any failure escape other than
+ * through its result.
+ */
+#ifndef PHOTOMETA_H
+#define PHOTOMETA_H
+
+#ifdef __cplusplus
+extern "C" {
+#define PHOTOMETA_NOEXCEPT noexcept
+#else
+#define PHOTOMETA_NOEXCEPT
+#endif
+
+/* Strip levels for exif_strip. A PNG is stripped the same at every level. */
+#define EXIF_STRIP_ALL 0        /* JPEG: drop every EXIF segment before the image data */
+#define EXIF_STRIP_GPS 1        /* JPEG: remove the GPS directory and its pointer */
+#define EXIF_STRIP_GPS_DEVICE 2 /* JPEG: as 1, and remove Make, Model and Software */
+
+/*
+ * The library's version, e.g. "1.0.0". The text is static and belongs to
+ * the library: the same address on every call; never free or change it.
+ * Safe to call from any thread.
+ */
+const char *exif_version(void) PHOTOMETA_NOEXCEPT;
+
+/*
+ * 1 if the file starts with a JPEG or PNG signature, else 0 (also when it
+ * cannot be opened). Reads at most eight bytes, so it answers for files of
+ * any size. Safe to call from any thread.
+ */
+int exif_supported(const char *path) PHOTOMETA_NOEXCEPT;
+
+/*
+ * Whether the first EXIF segment of a JPEG points to a GPS directory:
+ * 1 yes, 0 no (also for missing or malformed EXIF data), -1 when the file
+ * cannot be loaded (missing, empty, over 64 MiB) or is not a JPEG.
+ * Safe to call from any thread.
+ */
+int exif_has_gps(const char *path) PHOTOMETA_NOEXCEPT;
+
+/*
+ * A compact JSON summary of a JPEG's EXIF data, e.g.
+ *   {"make":"Canon","gps_lat":35.675000,"gps_lon":139.750000,"width":640}
+ * "{}" when the file has no EXIF data; on failure one of
+ *   {"error":"cannot open file"}  {"error":"not a JPEG file"}
+ *   {"error":"invalid EXIF data"}
+ * Never NULL. The text is always valid UTF-8 and lives in one static buffer
+ * owned by the library: it stays valid until the next exif_read call, so
+ * copy it before calling again and never free it. NOT reentrant: calls must
+ * be serialised by the host; the other functions may run beside it.
+ */
+const char *exif_read(const char *path) PHOTOMETA_NOEXCEPT;
+
+/*
+ * Write a copy of a JPEG or PNG to out_path with metadata removed at the
+ * given EXIF_STRIP_* level. 0 on success, -1 on failure: an invalid level,
+ * a source that cannot be loaded or is neither JPEG nor PNG (out_path is not
+ * touched), a malformed JPEG segment (out_path may then hold a partial copy),
+ * or a failed write. When in_path and out_path are the same file the copy
+ * replaces it only on success; on failure the original stays intact.
+ * Safe to call from several threads as long as no two write the same file.
+ */
+int exif_strip(const char *in_path, const char *out_path, int level) PHOTOMETA_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#undef PHOTOMETA_NOEXCEPT
+
+#endif /* PHOTOMETA_H */

@@ -1,0 +1,244 @@
+// Internal interface of photometa: shared by the library's units and its
+// tests, never installed. Every function here works on bytes already in
+// memory, except the loader and the output sink.
+#ifndef PHOTOMETA_INTERNAL_H
+#define PHOTOMETA_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace photometa {
+
+// ---------------------------------------------------------------------------
+// Bounded view over untrusted bytes. Every walk reads through it: `contains`
+// is the one bounds test, written so that it cannot overflow, and the reads
+// load nothing outside the view (a read past the end gives 0; the walks test
+// `contains` first, so that fallback is a safety net, not a behaviour).
+// Offsets and lengths are 64-bit so sums of stored 32-bit values never wrap.
+// ---------------------------------------------------------------------------
+struct byte_view {
+    const std::uint8_t* data = nullptr;
+    std::uint64_t size = 0;
+
+    [[nodiscard]] constexpr bool contains(std::uint64_t off, std::uint64_t n) const noexcept {
+        return off <= size && n <= size - off;
+    }
+    [[nodiscard]] constexpr const std::uint8_t* at(std::uint64_t off) const noexcept {
+        return data + off;
+    }
+    [[nodiscard]] std::uint8_t u8(std::uint64_t off) const noexcept {
+        return contains(off, 1) ? data[off] : std::uint8_t{0};
+    }
+    [[nodiscard]] std::uint16_t u16(std::uint64_t off, bool big_endian) const noexcept;
+    [[nodiscard]] std::uint32_t u32(std::uint64_t off, bool big_endian) const noexcept;
+    // The bytes [off, off + n) clipped to the view.
+    [[nodiscard]] byte_view sub(std::uint64_t off, std::uint64_t n) const noexcept;
+    [[nodiscard]] bool equals(std::uint64_t off, std::string_view text) const noexcept;
+};
+
+inline byte_view view_of(std::span<const std::uint8_t> bytes) noexcept {
+    return {bytes.data(), bytes.size()};
+}
+
+// ---------------------------------------------------------------------------
+// File loader and signatures
+// ---------------------------------------------------------------------------
+inline constexpr std::uint64_t max_file_size = 67'108'864;  // 64 MiB, inclusive
+
+// Owns one open file descriptor.
+struct unique_fd {
+    int fd = -1;
+
+    unique_fd() noexcept = default;
+    explicit unique_fd(int f) noexcept : fd(f) {}
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    ~unique_fd();
+    // Closes now; false when the close itself fails.
+    bool close() noexcept;
+};
+
+struct loaded_file {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t len = 0;
+
+    [[nodiscard]] byte_view view() const noexcept { return {data.get(), len}; }
+};
+
+// The whole file, 1 to 64 MiB; nullopt when it cannot be opened, has another
+// size, the heap is exhausted or the read comes up short. The file is closed
+// before this returns.
+std::optional<loaded_file> read_file(const char* path) noexcept;
+
+bool is_jpeg(byte_view data) noexcept;
+bool is_png(byte_view data) noexcept;
+// Whether the file's first eight bytes hold a JPEG or PNG signature.
+bool file_has_supported_signature(const char* path) noexcept;
+
+// ---------------------------------------------------------------------------
+// TIFF primitives
+// ---------------------------------------------------------------------------
+std::uint16_t read16(const std::uint8_t* p, bool big_endian) noexcept;
+std::uint32_t read32(const std::uint8_t* p, bool big_endian) noexcept;
+
+inline constexpr std::uint16_t type_byte = 1;
+inline constexpr std::uint16_t type_ascii = 2;
+inline constexpr std::uint16_t type_short = 3;
+inline constexpr std::uint16_t type_long = 4;
+inline constexpr std::uint16_t type_rational = 5;
+inline constexpr std::uint16_t type_undefined = 7;
+inline constexpr std::uint16_t type_srational = 10;
+
+inline constexpr std::uint16_t tag_make = 0x010F;
+inline constexpr std::uint16_t tag_model = 0x0110;
+inline constexpr std::uint16_t tag_orientation = 0x0112;
+inline constexpr std::uint16_t tag_software = 0x0131;
+inline constexpr std::uint16_t tag_datetime = 0x0132;
+inline constexpr std::uint16_t tag_exif_ifd = 0x8769;
+inline constexpr std::uint16_t tag_gps_ifd = 0x8825;
+inline constexpr std::uint16_t tag_pixel_x = 0xA002;
+inline constexpr std::uint16_t tag_pixel_y = 0xA003;
+
+inline constexpr std::uint64_t entry_size = 12;
+
+// One 12-byte directory entry, decoded; `raw` points at its bytes inside the
+// TIFF view, so `value_field()` gives its four value bytes.
+struct ifd_entry {
+    std::uint16_t tag;
+    std::uint16_t type;
+    std::uint32_t count;
+    std::uint32_t value;  // the value field read as one 32-bit number
+    const std::uint8_t* raw;
+
+    [[nodiscard]] const std::uint8_t* value_field() const noexcept { return raw + 8; }
+};
+
+// The TIFF data inside an EXIF segment: all stored offsets count from its start.
+struct tiff_view {
+    byte_view bytes;
+    bool big_endian = false;
+};
+
+std::uint32_t ifd_entry_value(const std::uint8_t* entry, bool big_endian, std::uint16_t type) noexcept;
+double rational_to_double(const std::uint8_t* p, bool big_endian) noexcept;
+void read_ifd_string(byte_view tiff, std::uint32_t count, std::uint32_t value_offset,
+                     const std::uint8_t* value_field, char* dst, std::size_t cap) noexcept;
+
+// The directory bounds rule: the entry count of the directory at `dir_offset`
+// when the count and all its entries lie inside the view, else nullopt.
+std::optional<std::uint16_t> ifd_entry_count(byte_view tiff, bool big_endian,
+                                             std::uint32_t dir_offset) noexcept;
+// Entry `index` of a directory that passed the bounds rule.
+ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset, std::uint32_t index) noexcept;
+
+// ---------------------------------------------------------------------------
+// EXIF location and GPS test
+// ---------------------------------------------------------------------------
+inline constexpr std::string_view exif_identifier{"Exif\0\0", 6};
+
+// The TIFF view of the first EXIF segment before the first scan, or nullopt.
+std::optional<byte_view> jpeg_find_exif(byte_view data) noexcept;
+bool ifd_has_gps_tag(byte_view tiff, bool big_endian, std::uint32_t dir_offset) noexcept;
+// The GPS test on a loaded file: 1, 0, or -1 for a non-JPEG.
+int jpeg_has_gps(byte_view data) noexcept;
+
+// ---------------------------------------------------------------------------
+// Summary record and directory walks
+// ---------------------------------------------------------------------------
+struct exif_data {
+    char make[128];
+    char model[128];
+    char datetime[64];
+    char software[128];
+    std::uint32_t orientation;
+    std::uint32_t width;
+    std::uint32_t height;
+    double gps_lat;
+    double gps_lon;
+    double gps_alt;
+    bool has_gps;
+    std::uint8_t gps_lat_ref;
+    std::uint8_t gps_lon_ref;
+    std::uint8_t gps_alt_ref;
+    bool has_make;
+    bool has_model;
+    bool has_datetime;
+    bool has_software;
+    bool has_orientation;
+    bool has_width;
+    bool has_height;
+    bool has_gps_alt;
+    bool has_gps_lat;  // GPSLatitude read in its accepted form
+    bool has_gps_lon;  // GPSLongitude read in its accepted form
+};
+
+// 0 when the header is valid and IFD0 was walked, -1 when the header is refused.
+int parse_tiff(byte_view tiff, exif_data& rec) noexcept;
+void parse_ifd0(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec) noexcept;
+void parse_exif_ifd(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec) noexcept;
+void parse_gps_ifd(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec) noexcept;
+double gps_to_decimal(const std::uint8_t* p, bool big_endian) noexcept;
+
+// ---------------------------------------------------------------------------
+// JSON report
+// ---------------------------------------------------------------------------
+inline constexpr std::size_t json_buf_size = 16'384;
+extern char g_json_buf[json_buf_size];
+
+inline constexpr std::string_view json_error_open{R"({"error":"cannot open file"})"};
+inline constexpr std::string_view json_error_not_jpeg{R"({"error":"not a JPEG file"})"};
+inline constexpr std::string_view json_error_invalid{R"({"error":"invalid EXIF data"})"};
+inline constexpr std::string_view json_empty{"{}"};
+
+// Escapes the NUL-terminated `src` into `dst` (room for `cap` bytes, cap >= 1);
+// the output is valid UTF-8 and NUL-terminated. Returns its length.
+std::size_t json_escape(const char* src, char* dst, std::size_t cap) noexcept;
+const char* exif_data_to_json(const exif_data& rec) noexcept;
+const char* json_set_document(std::string_view document) noexcept;
+// The read of a loaded file, from the signature test on, into g_json_buf.
+const char* read_json(byte_view data) noexcept;
+
+// ---------------------------------------------------------------------------
+// Output sink: where a stripper's copy goes. Either a memory buffer or an
+// open file descriptor; writes are buffered and the first failure sticks.
+// ---------------------------------------------------------------------------
+struct output_sink {
+    std::vector<std::uint8_t>* memory = nullptr;  // memory sink when set
+    int fd = -1;                                  // file sink otherwise
+    std::vector<std::uint8_t> pending;            // file sink's write buffer
+    bool failed = false;
+};
+
+output_sink memory_sink(std::vector<std::uint8_t>& out) noexcept;
+output_sink file_sink(int fd) noexcept;
+void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept;
+// Writes out what is buffered; false if any write has failed.
+bool sink_flush(output_sink& sink) noexcept;
+
+// ---------------------------------------------------------------------------
+// Strippers
+// ---------------------------------------------------------------------------
+inline constexpr int strip_all = 0;
+inline constexpr int strip_gps = 1;
+inline constexpr int strip_gps_device = 2;
+
+// Structural result of a strip: 0 when the copy ran to its end, -1 when the
+// input is malformed. Write failures are the sink's.
+int jpeg_strip(byte_view data, output_sink& out, int level) noexcept;
+int png_strip(byte_view data, output_sink& out, int level) noexcept;
+// Blanks one EXIF segment copy in place at level 1 or 2 (segment = the whole
+// L + 2 bytes from its 0xFF).
+void blank_exif_segment(std::span<std::uint8_t> segment, int level) noexcept;
+
+// The file strip: picks the stripper, writes `out_path` (safely replacing it
+// when it is the source itself). 0 or -1.
+int strip_file(const char* in_path, const char* out_path, int level) noexcept;
+
+}  // namespace photometa
+
+#endif  // PHOTOMETA_INTERNAL_H

@@ -1,0 +1,186 @@
+// The JSON report: escaping of texts, rendering of an exif_data record and of
+// the error documents into g_json_buf. The output is always valid UTF-8 and
+// its numbers never depend on the host's locale.
+#include <charconv>
+#include <cstring>
+
+#include "internal.h"
+
+namespace photometa {
+
+char g_json_buf[json_buf_size];
+
+namespace {
+
+constexpr char replacement_char[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the unit of UTF-8 starting at `s`: a whole well-formed sequence,
+// or the maximal subpart of an ill-formed one (at least one byte). `valid`
+// says which.
+std::size_t utf8_unit(const unsigned char* s, bool& valid) noexcept {
+    const unsigned char lead = s[0];
+    std::size_t length = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) lo = 0xA0;  // no overlong forms
+        if (lead == 0xED) hi = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) lo = 0x90;  // no overlong forms
+        if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        valid = false;
+        return 1;
+    }
+    std::size_t taken = 1;
+    for (; taken < length; ++taken) {
+        const unsigned char c = s[taken];  // a NUL ends the text and fails here
+        if (c < lo || c > hi) break;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    valid = taken == length;
+    return taken;
+}
+
+// Writes pieces into a fixed buffer. The renderer's worst case stays far below
+// the buffer's size, so the bound only guards against a broken invariant.
+struct json_writer {
+    char* pos;
+    char* end;
+    bool first = true;
+
+    void put(std::string_view text) noexcept {
+        const auto room = static_cast<std::size_t>(end - pos);
+        const std::size_t n = text.size() < room ? text.size() : room;
+        std::memcpy(pos, text.data(), n);
+        pos += n;
+    }
+    void separator() noexcept {
+        if (!first) put(",");
+        first = false;
+    }
+    void key(std::string_view name) noexcept {
+        separator();
+        put("\"");
+        put(name);
+        put("\":");
+    }
+    void text_member(std::string_view name, const char* value) noexcept {
+        char scratch[256];
+        json_escape(value, scratch, sizeof scratch);
+        key(name);
+        put("\"");
+        put(scratch);
+        put("\"");
+    }
+    // Digits exactly as "%.<precision>f" and "%u" print them in the C locale.
+    void number(double value, int precision) noexcept {
+        char digits[400];
+        const auto r = std::to_chars(digits, digits + sizeof digits, value,
+                                     std::chars_format::fixed, precision);
+        put({digits, r.ec == std::errc{} ? static_cast<std::size_t>(r.ptr - digits) : 0});
+    }
+    void number(std::uint32_t value) noexcept {
+        char digits[16];
+        const auto r = std::to_chars(digits, digits + sizeof digits, value);
+        put({digits, static_cast<std::size_t>(r.ptr - digits)});
+    }
+};
+
+}  // namespace
+
+// Takes the source in units (an ASCII byte, a well-formed UTF-8 sequence, or
+// the maximal subpart of an ill-formed one, which becomes U+FFFD) and stops
+// before a unit once fewer than 7 bytes of room remain, so the output is
+// never cut inside an escape or a sequence.
+std::size_t json_escape(const char* src, char* dst, std::size_t cap) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(src);
+    std::size_t out = 0;
+    while (*s != 0 && out + 6 < cap) {
+        const unsigned char c = *s;
+        if (c < 0x80) {
+            ++s;
+            switch (c) {
+                case '"': dst[out++] = '\\'; dst[out++] = '"'; break;
+                case '\\': dst[out++] = '\\'; dst[out++] = '\\'; break;
+                case '\n': dst[out++] = '\\'; dst[out++] = 'n'; break;
+                case '\r': dst[out++] = '\\'; dst[out++] = 'r'; break;
+                case '\t': dst[out++] = '\\'; dst[out++] = 't'; break;
+                default:
+                    if (c >= 0x20) dst[out++] = static_cast<char>(c);  // other controls dropped
+                    break;
+            }
+            continue;
+        }
+        bool valid = false;
+        const std::size_t n = utf8_unit(s, valid);
+        if (valid) {
+            std::memcpy(dst + out, s, n);
+            out += n;
+        } else {
+            std::memcpy(dst + out, replacement_char, 3);
+            out += 3;
+        }
+        s += n;
+    }
+    dst[out] = '\0';
+    return out;
+}
+
+const char* exif_data_to_json(const exif_data& rec) noexcept {
+    json_writer w{g_json_buf, g_json_buf + json_buf_size - 1};
+    w.put("{");
+    if (rec.has_make && rec.make[0]) w.text_member("make", rec.make);
+    if (rec.has_model && rec.model[0]) w.text_member("model", rec.model);
+    if (rec.has_datetime && rec.datetime[0]) w.text_member("datetime", rec.datetime);
+    // A position is only written when both coordinates were really read: a
+    // GPS directory without them must not place the photo at 0,0.
+    const bool position = rec.has_gps && rec.has_gps_lat && rec.has_gps_lon;
+    if (position) {
+        w.key("gps_lat");
+        w.number(rec.gps_lat, 6);
+        w.put(",\"gps_lon\":");
+        w.number(rec.gps_lon, 6);
+    }
+    if (rec.has_gps && rec.has_gps_alt) {
+        w.key("gps_alt");
+        w.number(rec.gps_alt, 1);
+    }
+    if (rec.has_width) {
+        w.key("width");
+        w.number(rec.width);
+    }
+    if (rec.has_height) {
+        w.key("height");
+        w.number(rec.height);
+    }
+    if (rec.has_orientation) {
+        w.key("orientation");
+        w.number(rec.orientation);
+    }
+    if (rec.has_software && rec.software[0]) w.text_member("software", rec.software);
+    w.put("}");
+    *w.pos = '\0';
+    return g_json_buf;
+}
+
+const char* json_set_document(std::string_view document) noexcept {
+    std::memcpy(g_json_buf, document.data(), document.size());
+    g_json_buf[document.size()] = '\0';
+    return g_json_buf;
+}
+
+const char* read_json(byte_view data) noexcept {
+    if (!is_jpeg(data)) return json_set_document(json_error_not_jpeg);
+    const auto tiff = jpeg_find_exif(data);
+    if (!tiff) return json_set_document(json_empty);
+    exif_data rec{};
+    if (parse_tiff(*tiff, rec) != 0) return json_set_document(json_error_invalid);
+    return exif_data_to_json(rec);
+}
+
+}  // namespace photometa

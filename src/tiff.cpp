@@ -1,0 +1,266 @@
+// TIFF primitives, the EXIF locator, the GPS test and the directory walks
+// that fill an exif_data record. Everything here reads through byte_view and
+// never writes outside the caller's record.
+#include <algorithm>
+#include <cstring>
+
+#include "internal.h"
+
+namespace photometa {
+
+// ---------------------------------------------------------------------------
+// byte_view
+// ---------------------------------------------------------------------------
+std::uint16_t byte_view::u16(std::uint64_t off, bool big_endian) const noexcept {
+    return contains(off, 2) ? read16(data + off, big_endian) : std::uint16_t{0};
+}
+
+std::uint32_t byte_view::u32(std::uint64_t off, bool big_endian) const noexcept {
+    return contains(off, 4) ? read32(data + off, big_endian) : std::uint32_t{0};
+}
+
+byte_view byte_view::sub(std::uint64_t off, std::uint64_t n) const noexcept {
+    if (off >= size) return {data + size, 0};
+    return {data + off, std::min(n, size - off)};
+}
+
+bool byte_view::equals(std::uint64_t off, std::string_view text) const noexcept {
+    return contains(off, text.size()) && std::memcmp(data + off, text.data(), text.size()) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers and values
+// ---------------------------------------------------------------------------
+std::uint16_t read16(const std::uint8_t* p, bool big_endian) noexcept {
+    const auto b0 = static_cast<unsigned>(p[0]);
+    const auto b1 = static_cast<unsigned>(p[1]);
+    return static_cast<std::uint16_t>(big_endian ? (b0 << 8) | b1 : (b1 << 8) | b0);
+}
+
+std::uint32_t read32(const std::uint8_t* p, bool big_endian) noexcept {
+    const std::uint32_t b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
+    return big_endian ? (b0 << 24) | (b1 << 16) | (b2 << 8) | b3
+                      : (b3 << 24) | (b2 << 16) | (b1 << 8) | b0;
+}
+
+// The value field decides by type alone; the count is never consulted.
+std::uint32_t ifd_entry_value(const std::uint8_t* entry, bool big_endian, std::uint16_t type) noexcept {
+    const std::uint8_t* field = entry + 8;
+    switch (type) {
+        case type_byte:
+        case type_undefined: return field[0];
+        case type_short: return read16(field, big_endian);
+        default: return read32(field, big_endian);
+    }
+}
+
+double rational_to_double(const std::uint8_t* p, bool big_endian) noexcept {
+    const std::uint32_t numerator = read32(p, big_endian);
+    const std::uint32_t denominator = read32(p + 4, big_endian);
+    if (denominator == 0) return 0.0;
+    return static_cast<double>(numerator) / static_cast<double>(denominator);
+}
+
+// Copies an ASCII value, trimmed of trailing NULs and spaces. The bounds test
+// uses the declared count, so a text whose extent runs past the data stays
+// empty even when its first cap - 1 bytes would fit.
+void read_ifd_string(byte_view tiff, std::uint32_t count, std::uint32_t value_offset,
+                     const std::uint8_t* value_field, char* dst, std::size_t cap) noexcept {
+    dst[0] = '\0';
+    std::size_t n = count < cap ? count : cap - 1;
+    const std::uint8_t* src = value_field;
+    if (count > 4) {
+        if (!tiff.contains(value_offset, count)) return;
+        src = tiff.at(value_offset);
+    }
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+    while (n > 0 && (dst[n - 1] == '\0' || dst[n - 1] == ' ')) dst[--n] = '\0';
+}
+
+// ---------------------------------------------------------------------------
+// Directories
+// ---------------------------------------------------------------------------
+std::optional<std::uint16_t> ifd_entry_count(byte_view tiff, bool big_endian,
+                                             std::uint32_t dir_offset) noexcept {
+    if (!tiff.contains(dir_offset, 2)) return std::nullopt;
+    const std::uint16_t n = tiff.u16(dir_offset, big_endian);
+    if (!tiff.contains(std::uint64_t{dir_offset} + 2, entry_size * n)) return std::nullopt;
+    return n;
+}
+
+ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset, std::uint32_t index) noexcept {
+    const std::uint64_t off = std::uint64_t{dir_offset} + 2 + entry_size * index;
+    const byte_view& b = tiff.bytes;
+    static constexpr std::uint8_t zero_entry[entry_size] = {};
+    if (!b.contains(off, entry_size)) return {0, 0, 0, 0, zero_entry};
+    return {b.u16(off, tiff.big_endian), b.u16(off + 2, tiff.big_endian),
+            b.u32(off + 4, tiff.big_endian), b.u32(off + 8, tiff.big_endian), b.at(off)};
+}
+
+// ---------------------------------------------------------------------------
+// EXIF location and the GPS test
+// ---------------------------------------------------------------------------
+
+// Markers that stand alone, without a length: TEM, the reserved 0x01 and
+// the restart markers.
+static bool is_standalone_marker(std::uint8_t m) noexcept {
+    return m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7);
+}
+
+// Expects a loaded file; leaves the TIFF view of the first EXIF segment met
+// before a start-of-scan or end-of-image marker, clipped to the data when the
+// segment's declared length runs past it. No fill bytes are skipped.
+std::optional<byte_view> jpeg_find_exif(byte_view data) noexcept {
+    if (!is_jpeg(data)) return std::nullopt;
+    std::uint64_t pos = 2;
+    while (data.contains(pos, 4)) {
+        if (data.u8(pos) != 0xFF) return std::nullopt;
+        const std::uint8_t m = data.u8(pos + 1);
+        if (is_standalone_marker(m)) {
+            pos += 2;
+            continue;
+        }
+        if (m == 0xDA || m == 0xD9) return std::nullopt;
+        const std::uint16_t length = data.u16(pos + 2, true);
+        if (length < 2) return std::nullopt;
+        if (m == 0xE1 && length >= 8 && data.equals(pos + 4, exif_identifier)) {
+            return data.sub(pos + 10, length - 8u);
+        }
+        pos += std::uint64_t{length} + 2;
+    }
+    return std::nullopt;
+}
+
+bool ifd_has_gps_tag(byte_view tiff, bool big_endian, std::uint32_t dir_offset) noexcept {
+    const auto n = ifd_entry_count(tiff, big_endian, dir_offset);
+    if (!n) return false;
+    const tiff_view t{tiff, big_endian};
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        if (ifd_entry_at(t, dir_offset, i).tag == tag_gps_ifd) return true;
+    }
+    return false;
+}
+
+// Lenient where the read path refuses: any mark other than "MM" is read as
+// "II", and the IFD0 offset is left to the bounds rule.
+int jpeg_has_gps(byte_view data) noexcept {
+    if (!is_jpeg(data)) return -1;
+    const auto tiff = jpeg_find_exif(data);
+    if (!tiff || tiff->size < 8) return 0;
+    const bool big_endian = tiff->u16(0, true) == 0x4D4D;
+    if (tiff->u16(2, big_endian) != 42) return 0;
+    return ifd_has_gps_tag(*tiff, big_endian, tiff->u32(4, big_endian)) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The walk into exif_data
+// ---------------------------------------------------------------------------
+int parse_tiff(byte_view tiff, exif_data& rec) noexcept {
+    if (tiff.size < 8) return -1;
+    const std::uint16_t mark = tiff.u16(0, true);
+    if (mark != 0x4D4D && mark != 0x4949) return -1;
+    const tiff_view t{tiff, mark == 0x4D4D};
+    if (tiff.u16(2, t.big_endian) != 42) return -1;
+    const std::uint32_t ifd0 = tiff.u32(4, t.big_endian);
+    if (ifd0 >= tiff.size) return -1;
+    parse_ifd0(t, ifd0, rec);
+    return 0;
+}
+
+// Walks IFD0 and follows each Exif and GPS pointer once, when met. Later
+// entries overwrite earlier ones; the link to IFD1 is never followed.
+void parse_ifd0(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec) noexcept {
+    const auto n = ifd_entry_count(tiff.bytes, tiff.big_endian, dir_offset);
+    if (!n) return;
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        const ifd_entry e = ifd_entry_at(tiff, dir_offset, i);
+        const auto text = [&](char* dst, std::size_t cap, bool& flag) {
+            read_ifd_string(tiff.bytes, e.count, e.value, e.value_field(), dst, cap);
+            flag = true;
+        };
+        switch (e.tag) {
+            case tag_make: text(rec.make, sizeof rec.make, rec.has_make); break;
+            case tag_model: text(rec.model, sizeof rec.model, rec.has_model); break;
+            case tag_software: text(rec.software, sizeof rec.software, rec.has_software); break;
+            case tag_datetime: text(rec.datetime, sizeof rec.datetime, rec.has_datetime); break;
+            case tag_orientation:
+                rec.orientation = ifd_entry_value(e.raw, tiff.big_endian, e.type);
+                rec.has_orientation = true;
+                break;
+            case tag_exif_ifd: parse_exif_ifd(tiff, e.value, rec); break;
+            case tag_gps_ifd: parse_gps_ifd(tiff, e.value, rec); break;
+            default: break;
+        }
+    }
+}
+
+void parse_exif_ifd(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec) noexcept {
+    const auto n = ifd_entry_count(tiff.bytes, tiff.big_endian, dir_offset);
+    if (!n) return;
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        const ifd_entry e = ifd_entry_at(tiff, dir_offset, i);
+        const std::uint32_t value = ifd_entry_value(e.raw, tiff.big_endian, e.type);
+        if (e.tag == tag_pixel_x) {
+            rec.width = value;
+            rec.has_width = true;
+        } else if (e.tag == tag_pixel_y) {
+            rec.height = value;
+            rec.has_height = true;
+        }
+    }
+}
+
+double gps_to_decimal(const std::uint8_t* p, bool big_endian) noexcept {
+    const double d = rational_to_double(p, big_endian);
+    const double m = rational_to_double(p + 8, big_endian);
+    const double s = rational_to_double(p + 16, big_endian);
+    return (d + m / 60.0) + s / 3600.0;
+}
+
+// Reads latitude, longitude and altitude, then applies the references to the
+// record as it stands, so a reference's place in the directory is irrelevant
+// and a second walk of the same directory sees the first one's results.
+void parse_gps_ifd(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec) noexcept {
+    const auto n = ifd_entry_count(tiff.bytes, tiff.big_endian, dir_offset);
+    if (!n) return;
+    rec.has_gps = true;
+    // Accepted form of a coordinate or altitude: unsigned rationals, exactly
+    // `values` of them, wholly inside the TIFF data.
+    const auto rationals = [&](const ifd_entry& e, std::uint32_t values) {
+        return e.type == type_rational && e.count == values &&
+               tiff.bytes.contains(e.value, 8u * values);
+    };
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        const ifd_entry e = ifd_entry_at(tiff, dir_offset, i);
+        switch (e.tag) {
+            case 1: rec.gps_lat_ref = e.value_field()[0]; break;
+            case 3: rec.gps_lon_ref = e.value_field()[0]; break;
+            case 5: rec.gps_alt_ref = e.value_field()[0]; break;
+            case 2:
+                if (rationals(e, 3)) {
+                    rec.gps_lat = gps_to_decimal(tiff.bytes.at(e.value), tiff.big_endian);
+                    rec.has_gps_lat = true;
+                }
+                break;
+            case 4:
+                if (rationals(e, 3)) {
+                    rec.gps_lon = gps_to_decimal(tiff.bytes.at(e.value), tiff.big_endian);
+                    rec.has_gps_lon = true;
+                }
+                break;
+            case 6:
+                if (rationals(e, 1)) {
+                    rec.gps_alt = rational_to_double(tiff.bytes.at(e.value), tiff.big_endian);
+                    rec.has_gps_alt = true;
+                }
+                break;
+            default: break;
+        }
+    }
+    if (rec.gps_lat_ref == 'S') rec.gps_lat = -rec.gps_lat;
+    if (rec.gps_lon_ref == 'W') rec.gps_lon = -rec.gps_lon;
+    if (rec.gps_alt_ref == 1) rec.gps_alt = -rec.gps_alt;
+}
+
+}  // namespace photometa
