@@ -9,7 +9,9 @@
 
 namespace photometa {
 
-unique_fd::~unique_fd() { close(); }
+unique_fd::~unique_fd() {
+    close();
+}
 
 bool unique_fd::close() noexcept {
     if (fd < 0) return true;

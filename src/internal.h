@@ -124,7 +124,8 @@ struct tiff_view {
     bool big_endian = false;
 };
 
-std::uint32_t ifd_entry_value(const std::uint8_t* entry, bool big_endian, std::uint16_t type) noexcept;
+std::uint32_t ifd_entry_value(const std::uint8_t* entry, bool big_endian,
+                              std::uint16_t type) noexcept;
 double rational_to_double(const std::uint8_t* p, bool big_endian) noexcept;
 void read_ifd_string(byte_view tiff, std::uint32_t count, std::uint32_t value_offset,
                      const std::uint8_t* value_field, char* dst, std::size_t cap) noexcept;
@@ -134,7 +135,8 @@ void read_ifd_string(byte_view tiff, std::uint32_t count, std::uint32_t value_of
 std::optional<std::uint16_t> ifd_entry_count(byte_view tiff, bool big_endian,
                                              std::uint32_t dir_offset) noexcept;
 // Entry `index` of a directory that passed the bounds rule.
-ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset, std::uint32_t index) noexcept;
+ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset,
+                       std::uint32_t index) noexcept;
 
 // ---------------------------------------------------------------------------
 // EXIF location and GPS test

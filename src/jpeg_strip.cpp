@@ -35,10 +35,18 @@ void zero_region(std::span<std::uint8_t> tiff, std::uint64_t off, std::uint64_t 
 // Bytes per value of a TIFF type; 0 for types the library does not size.
 std::uint64_t type_size(std::uint16_t type) noexcept {
     switch (type) {
-        case 1: case 2: case 6: case 7: return 1;
-        case 3: case 8: return 2;
-        case 4: case 9: case 11: return 4;
-        case 5: case 10: case 12: return 8;
+        case 1:
+        case 2:
+        case 6:
+        case 7: return 1;
+        case 3:
+        case 8: return 2;
+        case 4:
+        case 9:
+        case 11: return 4;
+        case 5:
+        case 10:
+        case 12: return 8;
         default: return 0;
     }
 }
@@ -66,7 +74,8 @@ void clear_gps_directory(std::span<std::uint8_t> tiff, bool big_endian, std::uin
 
 bool is_removed(std::uint16_t tag, int level) noexcept {
     if (tag == tag_gps_ifd) return level >= strip_gps;
-    if (tag == tag_make || tag == tag_model || tag == tag_software) return level == strip_gps_device;
+    if (tag == tag_make || tag == tag_model || tag == tag_software)
+        return level == strip_gps_device;
     return false;
 }
 

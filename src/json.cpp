@@ -105,11 +105,26 @@ std::size_t json_escape(const char* src, char* dst, std::size_t cap) noexcept {
         if (c < 0x80) {
             ++s;
             switch (c) {
-                case '"': dst[out++] = '\\'; dst[out++] = '"'; break;
-                case '\\': dst[out++] = '\\'; dst[out++] = '\\'; break;
-                case '\n': dst[out++] = '\\'; dst[out++] = 'n'; break;
-                case '\r': dst[out++] = '\\'; dst[out++] = 'r'; break;
-                case '\t': dst[out++] = '\\'; dst[out++] = 't'; break;
+                case '"':
+                    dst[out++] = '\\';
+                    dst[out++] = '"';
+                    break;
+                case '\\':
+                    dst[out++] = '\\';
+                    dst[out++] = '\\';
+                    break;
+                case '\n':
+                    dst[out++] = '\\';
+                    dst[out++] = 'n';
+                    break;
+                case '\r':
+                    dst[out++] = '\\';
+                    dst[out++] = 'r';
+                    break;
+                case '\t':
+                    dst[out++] = '\\';
+                    dst[out++] = 't';
+                    break;
                 default:
                     if (c >= 0x20) dst[out++] = static_cast<char>(c);  // other controls dropped
                     break;

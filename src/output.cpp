@@ -95,7 +95,8 @@ bool strip_into(int fd, stripper strip, byte_view data, int level) noexcept {
 }
 
 bool same_file(const char* a, const char* b) noexcept {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }

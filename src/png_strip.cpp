@@ -5,7 +5,9 @@ namespace photometa {
 
 namespace {
 
-std::uint32_t png_chunk_type(const std::uint8_t* p) noexcept { return read32(p, true); }
+std::uint32_t png_chunk_type(const std::uint8_t* p) noexcept {
+    return read32(p, true);
+}
 
 bool is_metadata_chunk(std::uint32_t type) noexcept {
     switch (type) {

@@ -44,7 +44,8 @@ std::uint32_t read32(const std::uint8_t* p, bool big_endian) noexcept {
 }
 
 // The value field decides by type alone; the count is never consulted.
-std::uint32_t ifd_entry_value(const std::uint8_t* entry, bool big_endian, std::uint16_t type) noexcept {
+std::uint32_t ifd_entry_value(const std::uint8_t* entry, bool big_endian,
+                              std::uint16_t type) noexcept {
     const std::uint8_t* field = entry + 8;
     switch (type) {
         case type_byte:
@@ -89,7 +90,8 @@ std::optional<std::uint16_t> ifd_entry_count(byte_view tiff, bool big_endian,
     return n;
 }
 
-ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset, std::uint32_t index) noexcept {
+ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset,
+                       std::uint32_t index) noexcept {
     const std::uint64_t off = std::uint64_t{dir_offset} + 2 + entry_size * index;
     const byte_view& b = tiff.bytes;
     static constexpr std::uint8_t zero_entry[entry_size] = {};

@@ -9,7 +9,9 @@
 
 namespace test {
 
-bytes from_text(std::string_view text) { return {text.begin(), text.end()}; }
+bytes from_text(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 bytes concat(std::initializer_list<bytes> parts) {
     bytes out;
@@ -24,12 +26,14 @@ bytes read_bytes(const std::filesystem::path& path) {
 
 void write_bytes(const std::filesystem::path& path, const bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 temp_dir::temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "photometa-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "photometa-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path = pattern;
 }
@@ -44,7 +48,9 @@ std::string temp_dir::file(const std::string& name, const bytes& data) const {
     return path_of(name);
 }
 
-std::string temp_dir::path_of(const std::string& name) const { return (path / name).string(); }
+std::string temp_dir::path_of(const std::string& name) const {
+    return (path / name).string();
+}
 
 // ---- TIFF ------------------------------------------------------------------
 
@@ -67,7 +73,6 @@ void put32(bytes& out, std::uint32_t v, bool be) {
     }
 }
 
-
 }  // namespace
 
 tiff& tiff::ascii(std::uint16_t tag, std::string_view text, int dir) {
@@ -80,7 +85,8 @@ tiff& tiff::ascii(std::uint16_t tag, std::string_view text, int dir) {
 
 tiff& tiff::text_bytes(std::uint16_t tag, std::string_view raw, int dir) {
     dirs.at(static_cast<std::size_t>(dir))
-        .push_back({tag, 2, static_cast<std::uint32_t>(raw.size()), from_text(raw), -1, std::nullopt});
+        .push_back(
+            {tag, 2, static_cast<std::uint32_t>(raw.size()), from_text(raw), -1, std::nullopt});
     return *this;
 }
 
@@ -106,12 +112,13 @@ tiff& tiff::rationals(std::uint16_t tag, std::initializer_list<rational> values,
         put32(payload, r.denominator, big_endian);
     }
     dirs.at(static_cast<std::size_t>(dir))
-        .push_back({tag, type, static_cast<std::uint32_t>(values.size()), payload, -1, std::nullopt});
+        .push_back(
+            {tag, type, static_cast<std::uint32_t>(values.size()), payload, -1, std::nullopt});
     return *this;
 }
 
-tiff& tiff::raw(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value_field,
-                int dir) {
+tiff& tiff::raw(std::uint16_t tag, std::uint16_t type, std::uint32_t count,
+                std::uint32_t value_field, int dir) {
     dirs.at(static_cast<std::size_t>(dir)).push_back({tag, type, count, {}, -1, value_field});
     return *this;
 }
@@ -185,7 +192,8 @@ tiff_layout layout(const tiff& t) {
 
 bytes segment(std::uint8_t marker, const bytes& payload) {
     const std::size_t length = payload.size() + 2;
-    bytes out{0xFF, marker, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    bytes out{0xFF, marker, static_cast<std::uint8_t>(length >> 8),
+              static_cast<std::uint8_t>(length)};
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }

@@ -82,7 +82,9 @@ struct tiff_layout {
 };
 
 tiff_layout layout(const tiff& t);
-inline bytes build(const tiff& t) { return layout(t).data; }
+inline bytes build(const tiff& t) {
+    return layout(t).data;
+}
 
 // ---- JPEG ------------------------------------------------------------------
 
