@@ -1,0 +1,78 @@
+// The library answers only "cannot open file" or -1; the operating system
+// says which of the many causes it was.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "cli.h"
+
+namespace cli {
+
+namespace {
+
+constexpr off_t max_loaded_size = off_t{64} * 1024 * 1024;
+
+bool stat_path(const char* path, struct stat& st, int& error) {
+    if (::stat(path, &st) == 0) return true;
+    error = errno;
+    return false;
+}
+
+}  // namespace
+
+std::string plain_reason(int error_number) {
+    switch (error_number) {
+        case ENOENT:
+        case ENOTDIR: return "no such file";
+        case EACCES:
+        case EPERM: return "permission denied";
+        case EISDIR: return "is a directory";
+        default: break;
+    }
+    std::string text = std::generic_category().message(error_number);
+    if (!text.empty()) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
+}
+
+std::optional<std::string> open_problem(const char* path) {
+    struct stat st {};
+    int error = 0;
+    if (!stat_path(path, st, error)) return plain_reason(error);
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    // O_NONBLOCK: a FIFO swapped in since the stat must not hang the command.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return plain_reason(errno);
+    ::close(fd);
+    return std::nullopt;
+}
+
+std::optional<std::string> load_problem(const char* path) {
+    if (auto problem = open_problem(path)) return problem;
+    struct stat st {};
+    int error = 0;
+    if (!stat_path(path, st, error)) return plain_reason(error);
+    if (st.st_size == 0) return "empty file";
+    if (st.st_size > max_loaded_size) return "larger than 64 MiB";
+    return std::nullopt;
+}
+
+std::string read_error_reason(const char* path, std::string_view document) {
+    constexpr std::string_view head = "{\"error\":\"";
+    constexpr std::string_view tail = "\"}";
+    std::string_view error = document;
+    if (error.starts_with(head) && error.ends_with(tail)) {
+        error = error.substr(head.size(), error.size() - head.size() - tail.size());
+    }
+    if (error == "cannot open file") return load_problem(path).value_or("cannot be read");
+    return std::string(error);
+}
+
+}  // namespace cli

@@ -1,0 +1,621 @@
+// photometa strip: plans every output before writing any, strips in worker
+// threads (exif_strip may run concurrently) and reports in input order.
+#include <fcntl.h>
+#include <photometa.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli.h"
+
+namespace cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+constexpr std::string_view strip_help =
+    R"(usage: photometa strip [--level all|gps|gps-device] (-o OUT | --in-place | --suffix SUF)
+                       [-r] [-j N] FILE...
+
+Write a copy of each JPEG or PNG file with its metadata removed.
+
+  --level all         JPEG: leave out every EXIF segment (the default)
+  --level gps         JPEG: remove only the pointer to the GPS position
+  --level gps-device  JPEG: as gps, and the camera make, model and software
+                      (a PNG loses its text and EXIF chunks at every level)
+  -o, --output OUT    write to OUT: a file for one input, a directory for
+                      several (created when missing); files found in a
+                      walked directory keep their place below it
+  --in-place          replace each file by its stripped copy
+  --suffix SUF        write beside each file, SUF before the extension
+                      (--suffix -clean turns photo.jpg into photo-clean.jpg)
+  -r, --recursive     walk directories; files in them that are not JPEG or
+                      PNG are skipped
+  -j, --jobs N        strip N files at a time (default: the number of cores)
+
+A file that fails leaves no partial copy behind, and with --in-place it
+stays as it was. On a terminal a progress line shows on standard error; a
+summary of files stripped, failed and skipped and of bytes removed follows.
+
+Exit status: 0 when every file was stripped or skipped, 1 when any failed,
+2 on a usage error.
+)";
+
+enum class output_mode { unset, to_path, in_place, suffix };
+
+struct strip_options {
+    int level = EXIF_STRIP_ALL;
+    output_mode mode = output_mode::unset;
+    std::string target;  // -o's path or --suffix's text
+    bool recursive = false;
+    unsigned jobs = 0;  // 0: one per core
+    std::vector<std::string> files;
+    bool help = false;
+};
+
+// ---- options ---------------------------------------------------------------
+
+enum class match { no, yes, missing_value };
+
+// "--name V", "--name=V", "-xV" and "-x V".
+match value_option(arguments args, std::size_t& at, std::string_view long_name,
+                   std::string_view short_name, std::string_view& value) {
+    const std::string_view arg = args[at];
+    if (arg == long_name || (!short_name.empty() && arg == short_name)) {
+        if (at + 1 >= args.size()) return match::missing_value;
+        value = args[++at];
+        return match::yes;
+    }
+    if (arg.size() > long_name.size() + 1 && arg.starts_with(long_name) &&
+        arg[long_name.size()] == '=') {
+        value = arg.substr(long_name.size() + 1);
+        return match::yes;
+    }
+    if (!short_name.empty() && arg.size() > short_name.size() && arg.starts_with(short_name)) {
+        value = arg.substr(short_name.size());
+        return match::yes;
+    }
+    return match::no;
+}
+
+std::optional<int> parse_level(std::string_view name) {
+    if (name == "all") return EXIF_STRIP_ALL;
+    if (name == "gps") return EXIF_STRIP_GPS;
+    if (name == "gps-device") return EXIF_STRIP_GPS_DEVICE;
+    return std::nullopt;
+}
+
+std::optional<unsigned> parse_jobs(std::string_view text) {
+    unsigned n = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error != std::errc{} || end != text.data() + text.size() || n < 1 || n > 1024) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+// Applies one option that takes a value; an empty text means it was fine.
+std::string apply_value(strip_options& o, std::string_view option, std::string_view value) {
+    const auto set_mode = [&](output_mode mode) -> std::string {
+        if (o.mode != output_mode::unset) return "give only one of -o, --in-place and --suffix";
+        o.mode = mode;
+        o.target = value;
+        return {};
+    };
+    if (option == "--level") {
+        const auto level = parse_level(value);
+        if (!level) return "unknown level '" + display_name(value) + "' (all, gps or gps-device)";
+        o.level = *level;
+        return {};
+    }
+    if (option == "--jobs") {
+        const auto jobs = parse_jobs(value);
+        if (!jobs) return "-j takes a number of files from 1 to 1024, not '" + display_name(value) + "'";
+        o.jobs = *jobs;
+        return {};
+    }
+    if (option == "--output") {
+        if (value.empty()) return "-o needs a file or directory";
+        return set_mode(output_mode::to_path);
+    }
+    if (value.empty() || value.find('/') != std::string_view::npos) {
+        return "--suffix needs a text without '/'";
+    }
+    return set_mode(output_mode::suffix);
+}
+
+struct value_option_name {
+    std::string_view long_name;
+    std::string_view short_name;
+};
+constexpr value_option_name value_options[] = {
+    {"--level", ""}, {"--jobs", "-j"}, {"--output", "-o"}, {"--suffix", ""}};
+
+// An empty text when the argument was taken, else the usage error.
+std::string parse_one(arguments args, std::size_t& at, strip_options& o) {
+    const std::string_view arg = args[at];
+    if (arg == "--help" || arg == "-h") return o.help = true, "";
+    if (arg == "-r" || arg == "--recursive") return o.recursive = true, "";
+    if (arg == "--in-place") {
+        if (o.mode != output_mode::unset) return "give only one of -o, --in-place and --suffix";
+        o.mode = output_mode::in_place;
+        return {};
+    }
+    for (const auto& [long_name, short_name] : value_options) {
+        std::string_view value;
+        switch (value_option(args, at, long_name, short_name, value)) {
+            case match::yes: return apply_value(o, long_name, value);
+            case match::missing_value: return std::string(arg) + " needs a value";
+            case match::no: break;
+        }
+    }
+    return "unknown option '" + display_name(arg) + "'";
+}
+
+std::optional<strip_options> parse_strip_options(arguments args) {
+    strip_options o;
+    bool options_done = false;
+    for (std::size_t at = 0; at < args.size(); ++at) {
+        const std::string_view arg = args[at];
+        if (options_done || arg == "-" || !arg.starts_with('-')) {
+            o.files.emplace_back(arg);
+        } else if (arg == "--") {
+            options_done = true;
+        } else if (const std::string error = parse_one(args, at, o); !error.empty()) {
+            print_usage_error("strip", error);
+            return std::nullopt;
+        }
+    }
+    if (o.help) return o;
+    if (o.files.empty()) {
+        print_usage_error("strip", "no files given");
+        return std::nullopt;
+    }
+    if (o.mode == output_mode::unset) {
+        print_usage_error("strip", "say where the copies go: -o OUT, --in-place or --suffix SUF");
+        return std::nullopt;
+    }
+    if (o.jobs == 0) o.jobs = std::max(1u, std::thread::hardware_concurrency());
+    return o;
+}
+
+// ---- planning --------------------------------------------------------------
+
+struct strip_job {
+    std::string input;
+    std::string output;
+    fs::path relative;         // below -o's directory
+    bool walked = false;       // found in a walk: skipped when not an image
+    bool make_parent = false;  // the output's directory may still have to be made
+    std::string problem;       // known to fail before any work
+};
+
+std::string error_text(const std::error_code& error) { return plain_reason(error.value()); }
+
+strip_job file_job(std::string input, fs::path relative, bool walked) {
+    strip_job job;
+    job.input = std::move(input);
+    job.relative = std::move(relative);
+    job.walked = walked;
+    return job;
+}
+
+strip_job failing_job(std::string input, std::string problem) {
+    strip_job job;
+    job.input = std::move(input);
+    job.problem = std::move(problem);
+    return job;
+}
+
+void walk_directory(const fs::path& dir, const fs::path& relative, std::vector<strip_job>& jobs) {
+    std::error_code error;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        entries.push_back(*it);
+    }
+    if (error) {
+        jobs.push_back(failing_job(dir.string(), error_text(error)));
+        return;
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const fs::directory_entry& entry : entries) {
+        const fs::path name = entry.path().filename();
+        std::error_code ignored;
+        // Symbolic links to directories are not followed: no loops, no escapes.
+        if (entry.symlink_status(ignored).type() == fs::file_type::directory) {
+            walk_directory(entry.path(), relative / name, jobs);
+        } else if (entry.status(ignored).type() == fs::file_type::regular) {
+            jobs.push_back(file_job(entry.path().string(), relative / name, true));
+        }
+    }
+}
+
+struct sources {
+    std::vector<strip_job> jobs;
+    bool any_directory = false;
+};
+
+sources collect_sources(const strip_options& o) {
+    sources found;
+    for (const std::string& file : o.files) {
+        std::error_code error;
+        if (!fs::is_directory(file, error)) {
+            found.jobs.push_back(file_job(file, fs::path(file).filename(), false));
+        } else if (!o.recursive) {
+            found.jobs.push_back(failing_job(file, "is a directory (-r walks it)"));
+        } else {
+            found.any_directory = true;
+            walk_directory(file, {}, found.jobs);
+        }
+    }
+    return found;
+}
+
+std::string with_suffix(const std::string& file, std::string_view suffix) {
+    fs::path path(file);
+    const fs::path extension = path.extension();
+    path.replace_filename(path.stem().string() + std::string(suffix) + extension.string());
+    return path.string();
+}
+
+// The same text for every name of one file, existing or not.
+std::string identity(const std::string& file) {
+    std::error_code error;
+    fs::path canonical = fs::weakly_canonical(file, error);
+    if (error) canonical = fs::absolute(file, error).lexically_normal();
+    return canonical.string();
+}
+
+// Sets each job's output; the text of a usage error when -o cannot be used.
+std::string assign_outputs(const strip_options& o, const sources& found,
+                           std::vector<strip_job>& jobs) {
+    std::error_code error;
+    const bool into_directory = o.mode == output_mode::to_path &&
+                                (o.files.size() > 1 || found.any_directory ||
+                                 o.target.ends_with('/') || fs::is_directory(o.target, error));
+    if (into_directory && fs::exists(o.target, error) && !fs::is_directory(o.target, error)) {
+        return display_name(o.target) + " is not a directory";
+    }
+    for (strip_job& job : jobs) {
+        switch (o.mode) {
+            case output_mode::to_path:
+                job.output = into_directory ? (fs::path(o.target) / job.relative).string() : o.target;
+                job.make_parent = into_directory;
+                break;
+            case output_mode::suffix: job.output = with_suffix(job.input, o.target); break;
+            case output_mode::in_place:
+            case output_mode::unset: job.output = job.input; break;
+        }
+    }
+    return {};
+}
+
+// Drops repeated inputs; the text of a usage error when two outputs meet or
+// an output would replace an input.
+std::string check_collisions(const strip_options& o, std::vector<strip_job>& jobs) {
+    std::map<std::string, std::size_t> inputs;
+    std::vector<strip_job> unique;
+    for (strip_job& job : jobs) {
+        if (inputs.emplace(identity(job.input), unique.size()).second) {
+            unique.push_back(std::move(job));
+        }
+    }
+    jobs = std::move(unique);
+    if (o.mode == output_mode::in_place) return {};
+
+    std::map<std::string, std::size_t> outputs;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (!jobs[i].problem.empty()) continue;
+        const std::string out = identity(jobs[i].output);
+        const std::string shown = display_name(jobs[i].output);
+        if (const auto input = inputs.find(out); input != inputs.end()) {
+            if (input->second == i) {
+                return shown + " would be written over itself (--in-place does that)";
+            }
+            return "the copy of " + display_name(jobs[i].input) + " would replace the input " +
+                   shown;
+        }
+        if (const auto [other, added] = outputs.emplace(out, i); !added) {
+            return display_name(jobs[other->second].input) + " and " +
+                   display_name(jobs[i].input) + " would both be written to " + shown;
+        }
+    }
+    return {};
+}
+
+// ---- one file --------------------------------------------------------------
+
+enum class outcome { stripped, failed, skipped };
+
+struct strip_result {
+    outcome what = outcome::failed;
+    std::string reason;
+    std::int64_t removed = 0;  // bytes
+};
+
+strip_result failed(std::string reason) { return {outcome::failed, std::move(reason), 0}; }
+
+std::optional<std::int64_t> size_of(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return std::nullopt;
+    return std::int64_t{st.st_size};
+}
+
+// The strip failed although the source looked whole: a dry run tells a
+// malformed JPEG from a failure to write.
+std::string strip_failure(const char* input, int level, std::string write_failure) {
+    if (exif_strip(input, "/dev/null", level) == 0) return write_failure;
+    return exif_has_gps(input) >= 0 ? "malformed JPEG data" : "could not be stripped";
+}
+
+// A new file beside the output, renamed over it only once complete.
+struct temporary_output {
+    std::string path;
+    bool committed = false;
+
+    temporary_output() = default;
+    temporary_output(const temporary_output&) = delete;
+    temporary_output& operator=(const temporary_output&) = delete;
+    ~temporary_output() {
+        if (!path.empty() && !committed) ::unlink(path.c_str());
+    }
+};
+
+std::atomic<unsigned> temporary_count{0};
+
+// Created with the mode a new file gets (0666 less the umask); errno on failure.
+int create_temporary(const fs::path& dir, temporary_output& temp) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = ".photometa-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(temporary_count++) + ".tmp";
+        const std::string path = (dir / name).string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            temp.path = path;
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+std::string directory_of(const fs::path& file) {
+    return file.has_parent_path() ? file.parent_path().string() : std::string(".");
+}
+
+strip_result strip_to_new_file(const strip_job& job, int level, std::int64_t before,
+                               std::mutex& directories) {
+    const fs::path output(job.output);
+    const std::string dir = directory_of(output);
+    if (job.make_parent) {
+        const std::lock_guard lock(directories);
+        std::error_code error;
+        fs::create_directories(dir, error);
+        if (error) return failed("cannot create " + display_name(dir) + ": " + error_text(error));
+    }
+    temporary_output temp;
+    if (const int error = create_temporary(dir, temp); error != 0) {
+        return failed("cannot write in " + display_name(dir) + ": " + plain_reason(error));
+    }
+    const char* input = job.input.c_str();
+    if (exif_strip(input, temp.path.c_str(), level) != 0) {
+        return failed(strip_failure(input, level, "writing " + display_name(job.output) + " failed"));
+    }
+    const std::int64_t after = size_of(temp.path.c_str()).value_or(before);
+    if (::rename(temp.path.c_str(), job.output.c_str()) != 0) {
+        return failed("cannot write " + display_name(job.output) + ": " + plain_reason(errno));
+    }
+    temp.committed = true;
+    return {outcome::stripped, {}, before - after};
+}
+
+strip_result strip_in_place(const strip_job& job, int level, std::int64_t before) {
+    const char* input = job.input.c_str();
+    if (exif_strip(input, input, level) != 0) {
+        std::error_code ignored;
+        const std::string dir = directory_of(fs::weakly_canonical(job.input, ignored));
+        const std::string write_failure =
+            ::access(dir.c_str(), W_OK) != 0
+                ? "cannot write in " + display_name(dir) + ": " + plain_reason(errno)
+                : "replacing the file failed";
+        return failed(strip_failure(input, level, write_failure));
+    }
+    return {outcome::stripped, {}, before - size_of(input).value_or(before)};
+}
+
+strip_result strip_one(const strip_job& job, const strip_options& o, std::mutex& directories) {
+    if (!job.problem.empty()) return failed(job.problem);
+    const char* input = job.input.c_str();
+    if (exif_supported(input) != 1) {
+        if (auto problem = open_problem(input)) return failed(std::move(*problem));
+        if (job.walked) return {outcome::skipped, {}, 0};
+        return failed("not a JPEG or PNG file");
+    }
+    if (auto problem = load_problem(input)) return failed(std::move(*problem));
+    const std::int64_t before = size_of(input).value_or(0);
+    if (o.mode == output_mode::in_place) return strip_in_place(job, o.level, before);
+    return strip_to_new_file(job, o.level, before, directories);
+}
+
+// ---- progress and summary --------------------------------------------------
+
+struct progress_line {
+    bool enabled = false;
+    std::size_t total = 0;
+    clock_type::time_point start = clock_type::now();
+    clock_type::time_point drawn{};
+    bool visible = false;
+};
+
+std::string clock_text(double seconds) {
+    const auto s = static_cast<long>(seconds + 0.5);
+    char buf[32];
+    if (s >= 3600) {
+        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    } else {
+        std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    }
+    return buf;
+}
+
+std::string progress_text(const progress_line& p, std::size_t done, clock_type::time_point now) {
+    std::string text = "stripping " + std::to_string(done) + "/" + std::to_string(p.total) + " files";
+    const double elapsed = std::chrono::duration<double>(now - p.start).count();
+    if (done > 0 && elapsed > 0) {
+        const double rate = static_cast<double>(done) / elapsed;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, ", %.0f files/s, ", rate);
+        text += buf + clock_text(static_cast<double>(p.total - done) / rate) + " left";
+    }
+    return text;
+}
+
+void draw_progress(progress_line& p, std::size_t done) {
+    if (!p.enabled) return;
+    const auto now = clock_type::now();
+    if (p.visible && now - p.drawn < std::chrono::milliseconds(100)) return;
+    std::cerr << "\r\x1b[K" << progress_text(p, done, now) << std::flush;
+    p.drawn = now;
+    p.visible = true;
+}
+
+void clear_progress(progress_line& p) {
+    if (!p.visible) return;
+    std::cerr << "\r\x1b[K" << std::flush;
+    p.visible = false;
+}
+
+std::string size_text(std::int64_t bytes) {
+    std::string text = std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    if (bytes < 1024) return text;
+    constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    auto value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) value /= 1024, ++unit;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " (%.1f %s)", value, units[unit]);
+    return text + buf;
+}
+
+struct totals {
+    std::size_t stripped = 0;
+    std::size_t failed = 0;
+    std::size_t skipped = 0;
+    std::int64_t removed = 0;
+};
+
+void count(totals& t, const strip_result& r) {
+    switch (r.what) {
+        case outcome::stripped: ++t.stripped, t.removed += r.removed; break;
+        case outcome::failed: ++t.failed; break;
+        case outcome::skipped: ++t.skipped; break;
+    }
+}
+
+void print_summary(const totals& t) {
+    std::cout << t.stripped << " stripped, " << t.failed << " failed, ";
+    if (t.skipped > 0) std::cout << t.skipped << " skipped (not JPEG or PNG), ";
+    std::cout << size_text(t.removed) << " removed\n";
+}
+
+// ---- running ---------------------------------------------------------------
+
+// Strips in worker threads; the calling thread reports each result in input
+// order as soon as it and all before it are done, so any -j prints the same.
+totals run_jobs(const std::vector<strip_job>& jobs, const strip_options& o) {
+    const std::size_t n = jobs.size();
+    std::vector<strip_result> results(n);
+    std::vector<char> finished(n, 0);
+    std::size_t completed = 0;
+    std::atomic<std::size_t> next{0};
+    std::mutex state;
+    std::mutex directories;
+    std::condition_variable progress_made;
+
+    const auto work = [&] {
+        for (std::size_t i = next++; i < n; i = next++) {
+            strip_result result;
+            try {
+                result = strip_one(jobs[i], o, directories);
+            } catch (const std::exception& e) {
+                result = failed(e.what());
+            }
+            {
+                const std::lock_guard lock(state);
+                results[i] = std::move(result);
+                finished[i] = 1;
+                ++completed;
+            }
+            progress_made.notify_one();
+        }
+    };
+
+    progress_line progress{.enabled = n > 1 && ::isatty(STDERR_FILENO) == 1, .total = n};
+    totals t;
+    std::vector<std::jthread> workers;
+    for (std::size_t k = 0; k < std::min<std::size_t>(o.jobs, n); ++k) workers.emplace_back(work);
+
+    draw_progress(progress, 0);
+    std::size_t reported = 0;
+    std::unique_lock lock(state);
+    while (reported < n) {
+        progress_made.wait_for(lock, std::chrono::milliseconds(100),
+                               [&] { return finished[reported] != 0; });
+        const std::size_t first = reported;
+        while (reported < n && finished[reported] != 0) ++reported;
+        const std::size_t done = completed;
+        lock.unlock();
+        for (std::size_t i = first; i < reported; ++i) {
+            if (results[i].what == outcome::failed) {
+                clear_progress(progress);
+                print_file_error(jobs[i].input, results[i].reason);
+            }
+            count(t, results[i]);
+        }
+        if (reported < n) draw_progress(progress, done);
+        lock.lock();
+    }
+    lock.unlock();
+    clear_progress(progress);
+    return t;
+}
+
+}  // namespace
+
+int run_strip(arguments args) {
+    const auto options = parse_strip_options(args);
+    if (!options) return exit_usage;
+    if (options->help) return std::cout << strip_help, exit_ok;
+
+    sources found = collect_sources(*options);
+    std::vector<strip_job>& jobs = found.jobs;
+    std::string error = assign_outputs(*options, found, jobs);
+    if (error.empty()) error = check_collisions(*options, jobs);
+    if (!error.empty()) {
+        print_usage_error("strip", error);
+        return exit_usage;
+    }
+    const totals t = run_jobs(jobs, *options);
+    print_summary(t);
+    return t.failed > 0 ? exit_failed : exit_ok;
+}
+
+}  // namespace cli
