@@ -20,17 +20,29 @@ PHOTOMETA_API int exif_supported(const char* path) noexcept {
     return photometa::file_has_supported_signature(path) ? 1 : 0;
 }
 
+// The reads load the head of the file and more only when the EXIF segment
+// lies beyond it; the answer is the one the whole file gives.
 PHOTOMETA_API int exif_has_gps(const char* path) noexcept {
     if (path == nullptr) return -1;
-    const auto file = photometa::read_file(path);
+    auto file = photometa::open_file(path, photometa::first_block);
     if (!file) return -1;
-    return photometa::jpeg_has_gps(file->view());
+    int result = -1;
+    const bool loaded =
+        photometa::walk_loaded(*file, [&](photometa::byte_view data, std::uint64_t& needed) {
+            result = photometa::jpeg_has_gps(data, needed);
+        });
+    return loaded ? result : -1;
 }
 
 PHOTOMETA_API const char* exif_read(const char* path) noexcept {
-    const auto file = path != nullptr ? photometa::read_file(path) : std::nullopt;
+    auto file = path != nullptr ? photometa::open_file(path, photometa::first_block) : std::nullopt;
     if (!file) return photometa::json_set_document(photometa::json_error_open);
-    return photometa::read_json(file->view());
+    const char* result = nullptr;
+    const bool loaded =
+        photometa::walk_loaded(*file, [&](photometa::byte_view data, std::uint64_t& needed) {
+            result = photometa::read_json(data, needed);
+        });
+    return loaded ? result : photometa::json_set_document(photometa::json_error_open);
 }
 
 PHOTOMETA_API int exif_strip(const char* in_path, const char* out_path, int level) noexcept {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -37,17 +38,50 @@ static std::size_t read_fully(int fd, std::uint8_t* dst, std::size_t n) noexcept
     return got;
 }
 
-std::optional<loaded_file> read_file(const char* path) noexcept {
-    unique_fd file{open_for_reading(path)};
-    if (file.fd < 0) return std::nullopt;
-    const off_t size = ::lseek(file.fd, 0, SEEK_END);
-    ::lseek(file.fd, 0, SEEK_SET);
+// Reads bytes [off, off + n) of the file into `dst`; the count read.
+static std::size_t read_at(int fd, std::uint8_t* dst, std::uint64_t off, std::size_t n) noexcept {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, dst + got, n - got, static_cast<off_t>(off + got));
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+std::optional<loaded_file> open_file(const char* path, std::uint64_t first) noexcept {
+    loaded_file file;
+    file.fd.fd = open_for_reading(path);
+    if (file.fd.fd < 0) return std::nullopt;
+    // A failed size query gives -1, which the size test refuses.
+    const off_t size = ::lseek(file.fd.fd, 0, SEEK_END);
     if (size <= 0 || static_cast<std::uint64_t>(size) > max_file_size) return std::nullopt;
-    const auto len = static_cast<std::size_t>(size);
-    loaded_file loaded{std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[len]), len};
-    if (!loaded.data) return std::nullopt;
-    if (read_fully(file.fd, loaded.data.get(), len) != len) return std::nullopt;
-    return loaded;
+    file.size = static_cast<std::uint64_t>(size);
+    if (!load_more(file, first == 0 ? 1 : first)) return std::nullopt;
+    return file;
+}
+
+bool load_more(loaded_file& file, std::uint64_t wanted) noexcept {
+    if (wanted <= file.len || file.complete()) return true;
+    // Grow at least twofold, so a walk that keeps needing more costs
+    // a logarithmic number of reads.
+    const std::uint64_t twice = 2 * std::uint64_t{file.len};
+    const auto len = static_cast<std::size_t>(std::min(file.size, std::max(wanted, twice)));
+    std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[len]);
+    if (!data) return false;
+    if (file.len > 0) std::memcpy(data.get(), file.data.get(), file.len);
+    if (read_at(file.fd.fd, data.get() + file.len, file.len, len - file.len) != len - file.len) {
+        return false;
+    }
+    file.data = std::move(data);
+    file.len = len;
+    return true;
+}
+
+std::optional<loaded_file> read_file(const char* path) noexcept {
+    auto file = open_file(path, max_file_size);
+    if (file) file->fd.close();
+    return file;
 }
 
 bool is_jpeg(byte_view data) noexcept {

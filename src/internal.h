@@ -58,22 +58,63 @@ struct unique_fd {
     explicit unique_fd(int f) noexcept : fd(f) {}
     unique_fd(const unique_fd&) = delete;
     unique_fd& operator=(const unique_fd&) = delete;
+    unique_fd(unique_fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    unique_fd& operator=(unique_fd&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd = other.fd;
+            other.fd = -1;
+        }
+        return *this;
+    }
     ~unique_fd();
     // Closes now; false when the close itself fails.
     bool close() noexcept;
 };
 
+// A file opened for reading with its first bytes loaded: `data` holds bytes
+// [0, len) of a file of `size` bytes (1 to 64 MiB), and `fd` stays open so
+// the rest can be loaded or copied when a walk needs it.
 struct loaded_file {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t len = 0;
+    std::uint64_t size = 0;
+    unique_fd fd;
 
     [[nodiscard]] byte_view view() const noexcept { return {data.get(), len}; }
+    [[nodiscard]] bool complete() const noexcept { return len == size; }
 };
 
-// The whole file, 1 to 64 MiB; nullopt when it cannot be opened, has another
-// size, the heap is exhausted or the read comes up short. The file is closed
-// before this returns.
+// How much of a file is loaded at first: enough for the head of nearly every
+// photo, so a read costs one small read whatever the file's size.
+inline constexpr std::uint64_t first_block = 64 * 1024;
+
+// Opens a file of 1 to 64 MiB and loads its first `first` bytes (all of a
+// smaller file); nullopt when it cannot be opened, has another size, the heap
+// is exhausted or the read comes up short.
+std::optional<loaded_file> open_file(const char* path, std::uint64_t first) noexcept;
+// Loads at least the first `wanted` bytes (all of a smaller file); false on
+// an exhausted heap or a short read.
+bool load_more(loaded_file& file, std::uint64_t wanted) noexcept;
+// The whole file, with the file already closed again.
 std::optional<loaded_file> read_file(const char* path) noexcept;
+
+// Walks report in `needed` how many leading bytes of the file their answer
+// depends on; a walk that ran to the end of its view needs everything.
+inline constexpr std::uint64_t needs_everything = UINT64_MAX;
+
+// Runs `walk(view, needed)` on the loaded part of `file`, loading more until
+// it covers what the walk's answer depends on, so the answer is the one the
+// whole file gives. False when loading more fails.
+template <class Walk>
+bool walk_loaded(loaded_file& file, Walk&& walk) noexcept {
+    for (;;) {
+        std::uint64_t needed = 0;
+        walk(file.view(), needed);
+        if (file.complete() || needed <= file.len) return true;
+        if (!load_more(file, needed)) return false;
+    }
+}
 
 bool is_jpeg(byte_view data) noexcept;
 bool is_png(byte_view data) noexcept;
@@ -144,9 +185,11 @@ ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset,
 inline constexpr std::string_view exif_identifier{"Exif\0\0", 6};
 
 // The TIFF view of the first EXIF segment before the first scan, or nullopt.
+std::optional<byte_view> jpeg_find_exif(byte_view data, std::uint64_t& needed) noexcept;
 std::optional<byte_view> jpeg_find_exif(byte_view data) noexcept;
 bool ifd_has_gps_tag(byte_view tiff, bool big_endian, std::uint32_t dir_offset) noexcept;
 // The GPS test on a loaded file: 1, 0, or -1 for a non-JPEG.
+int jpeg_has_gps(byte_view data, std::uint64_t& needed) noexcept;
 int jpeg_has_gps(byte_view data) noexcept;
 
 // ---------------------------------------------------------------------------
@@ -203,22 +246,31 @@ std::size_t json_escape(const char* src, char* dst, std::size_t cap) noexcept;
 const char* exif_data_to_json(const exif_data& rec) noexcept;
 const char* json_set_document(std::string_view document) noexcept;
 // The read of a loaded file, from the signature test on, into g_json_buf.
+const char* read_json(byte_view data, std::uint64_t& needed) noexcept;
 const char* read_json(byte_view data) noexcept;
 
 // ---------------------------------------------------------------------------
-// Output sink: where a stripper's copy goes. Either a memory buffer or an
-// open file descriptor; writes are buffered and the first failure sticks.
+// Output sink: where a stripper's copy goes. A memory buffer, an open file
+// descriptor, or nothing (a measuring pass). Writes to a file are buffered,
+// ranges of the source file that are not loaded are copied by the kernel, and
+// the first failure sticks.
 // ---------------------------------------------------------------------------
 struct output_sink {
     std::vector<std::uint8_t>* memory = nullptr;  // memory sink when set
-    int fd = -1;                                  // file sink otherwise
+    int fd = -1;                                  // file sink when >= 0
+    int source_fd = -1;                           // the source, for ranges not loaded
     std::vector<std::uint8_t> pending;            // file sink's write buffer
     bool failed = false;
 };
 
 output_sink memory_sink(std::vector<std::uint8_t>& out) noexcept;
-output_sink file_sink(int fd) noexcept;
+output_sink file_sink(int fd, int source_fd = -1) noexcept;
+output_sink discard_sink() noexcept;
 void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept;
+// Writes bytes [off, off + n) of the source: from `loaded` where it holds
+// them, else copied from the sink's source file.
+void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
+                       std::uint64_t n) noexcept;
 // Writes out what is buffered; false if any write has failed.
 bool sink_flush(output_sink& sink) noexcept;
 
@@ -232,6 +284,12 @@ inline constexpr int strip_gps_device = 2;
 // Structural result of a strip: 0 when the copy ran to its end, -1 when the
 // input is malformed. Write failures are the sink's.
 int jpeg_strip(byte_view data, output_sink& out, int level) noexcept;
+// The JPEG strip of a file of `size` bytes of which `loaded` holds the first:
+// like the above, or `strip_needs_more` with `needed` set when the walk needs
+// bytes that are not loaded (the output is then incomplete).
+inline constexpr int strip_needs_more = 1;
+int jpeg_strip(byte_view loaded, std::uint64_t size, output_sink& out, int level,
+               std::uint64_t& needed) noexcept;
 int png_strip(byte_view data, output_sink& out, int level) noexcept;
 // Blanks one EXIF segment copy in place at level 1 or 2 (segment = the whole
 // L + 2 bytes from its 0xFF).

@@ -136,21 +136,32 @@ void blank_exif_segment(std::span<std::uint8_t> segment, int level) noexcept {
     compact_ifd0(tiff, big_endian, ifd0, *count, level);
 }
 
-// Expects data starting with the JPEG signature. Writes the copy to `out` as
-// it walks, so after a malformed segment (-1) the output holds everything up
-// to it. Bytes after the end-of-image marker and a single last byte are
-// dropped.
-int jpeg_strip(byte_view data, output_sink& out, int level) noexcept {
-    if (data.size < 2) return -1;
-    const auto write = [&](std::uint64_t off, std::uint64_t n) {
-        sink_write(out, {data.at(off), static_cast<std::size_t>(n)});
+// Expects data starting with the JPEG signature; `loaded` holds the first
+// bytes of a file of `size` bytes. Writes the copy to `out` as it walks, so
+// after a malformed segment (-1) the output holds everything up to it. The
+// structure is judged against the whole size; a walk that needs bytes beyond
+// `loaded` stops with strip_needs_more. Bytes after the end-of-image marker
+// and a single last byte are dropped.
+int jpeg_strip(byte_view loaded, std::uint64_t size, output_sink& out, int level,
+               std::uint64_t& needed) noexcept {
+    const byte_view& data = loaded;
+    const auto available = [&](std::uint64_t off, std::uint64_t n) {
+        needed = off + n;
+        return data.contains(off, n);
     };
+    const auto write = [&](std::uint64_t off, std::uint64_t n) {
+        sink_write_source(out, data, off, n);
+    };
+    needed = 2;
+    if (size < 2) return -1;
+    if (!available(0, 2)) return strip_needs_more;
     write(0, 2);
     std::vector<std::uint8_t> segment_copy;
     std::uint64_t pos = 2;
-    while (data.contains(pos, 2)) {
+    while (pos + 2 <= size) {
+        if (!available(pos, 2)) return strip_needs_more;
         if (data.u8(pos) != 0xFF) {  // a stray byte: the rest goes out as it is
-            write(pos, data.size - pos);
+            write(pos, size - pos);
             return 0;
         }
         const std::uint8_t m = data.u8(pos + 1);
@@ -163,14 +174,16 @@ int jpeg_strip(byte_view data, output_sink& out, int level) noexcept {
             write(pos, 2);
             return 0;
         }
-        if (m == 0xDA) {
-            write(pos, data.size - pos);
+        if (m == 0xDA) {  // everything from the first scan on is copied verbatim
+            write(pos, size - pos);
             return 0;
         }
-        if (!data.contains(pos, 4)) return -1;
+        if (pos + 4 > size) return -1;
+        if (!available(pos, 4)) return strip_needs_more;
         const std::uint16_t length = data.u16(pos + 2, true);
-        if (length < 2 || !data.contains(pos + 2, length)) return -1;
         const std::uint64_t segment_size = std::uint64_t{length} + 2;
+        if (length < 2 || pos + segment_size > size) return -1;
+        if (!available(pos, segment_size)) return strip_needs_more;
         const bool exif = m == 0xE1 && length >= 8 && data.equals(pos + 4, exif_identifier);
         if (!exif) {
             write(pos, segment_size);
@@ -186,6 +199,11 @@ int jpeg_strip(byte_view data, output_sink& out, int level) noexcept {
         pos += segment_size;
     }
     return 0;
+}
+
+int jpeg_strip(byte_view data, output_sink& out, int level) noexcept {
+    std::uint64_t needed = 0;
+    return jpeg_strip(data, data.size, out, level, needed);
 }
 
 }  // namespace photometa

@@ -189,13 +189,19 @@ const char* json_set_document(std::string_view document) noexcept {
     return g_json_buf;
 }
 
-const char* read_json(byte_view data) noexcept {
+const char* read_json(byte_view data, std::uint64_t& needed) noexcept {
+    needed = 2;
     if (!is_jpeg(data)) return json_set_document(json_error_not_jpeg);
-    const auto tiff = jpeg_find_exif(data);
+    const auto tiff = jpeg_find_exif(data, needed);
     if (!tiff) return json_set_document(json_empty);
     exif_data rec{};
     if (parse_tiff(*tiff, rec) != 0) return json_set_document(json_error_invalid);
     return exif_data_to_json(rec);
+}
+
+const char* read_json(byte_view data) noexcept {
+    std::uint64_t needed = 0;
+    return read_json(data, needed);
 }
 
 }  // namespace photometa

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "internal.h"
@@ -45,16 +47,53 @@ output_sink memory_sink(std::vector<std::uint8_t>& out) noexcept {
     return sink;
 }
 
-output_sink file_sink(int fd) noexcept {
+output_sink file_sink(int fd, int source_fd) noexcept {
     output_sink sink;
     sink.fd = fd;
+    sink.source_fd = source_fd;
     return sink;
 }
+
+output_sink discard_sink() noexcept {
+    return {};
+}
+
+namespace {
+
+bool is_discard(const output_sink& sink) noexcept {
+    return sink.memory == nullptr && sink.fd < 0;
+}
+
+// Copies n bytes of `from` at `off` to the end of `to`: in the kernel where it
+// can, else through a buffer.
+bool copy_file_bytes(int from, std::uint64_t off, int to, std::uint64_t n) noexcept {
+    auto in_off = static_cast<off64_t>(off);
+    while (n > 0) {
+        const ssize_t r =
+            ::copy_file_range(from, &in_off, to, nullptr, static_cast<std::size_t>(n), 0);
+        if (r <= 0) break;  // refused here (or the source shrank): fall back
+        n -= static_cast<std::uint64_t>(r);
+    }
+    if (n == 0) return true;
+    constexpr std::size_t buffer_size = 1 << 20;
+    const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[buffer_size]);
+    if (!buffer) return false;
+    while (n > 0) {
+        const std::size_t chunk = n < buffer_size ? static_cast<std::size_t>(n) : buffer_size;
+        const ssize_t r = ::pread(from, buffer.get(), chunk, in_off);
+        if (r <= 0 || !write_all(to, buffer.get(), static_cast<std::size_t>(r))) return false;
+        in_off += r;
+        n -= static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+}  // namespace
 
 // Small pieces gather in the buffer; a piece that does not fit goes out
 // directly after it, so a large copy costs one write.
 void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept {
-    if (sink.failed || bytes.empty()) return;
+    if (sink.failed || bytes.empty() || is_discard(sink)) return;
     try {
         if (sink.memory != nullptr) {
             sink.memory->insert(sink.memory->end(), bytes.begin(), bytes.end());
@@ -77,21 +116,64 @@ void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept
     }
 }
 
+// Large ranges of the source go file to file, and so do ranges that were
+// never loaded; the rest is written from memory.
+void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
+                       std::uint64_t n) noexcept {
+    constexpr std::uint64_t kernel_copy_from = 1 << 16;
+    if (sink.failed || n == 0 || is_discard(sink)) return;
+    const bool in_memory = loaded.contains(off, n);
+    if (in_memory && (sink.memory != nullptr || sink.source_fd < 0 || n < kernel_copy_from)) {
+        sink_write(sink, {loaded.at(off), static_cast<std::size_t>(n)});
+        return;
+    }
+    if (sink.memory != nullptr || sink.source_fd < 0) {  // bytes this sink cannot reach
+        sink.failed = true;
+        return;
+    }
+    if (flush_pending(sink) && !copy_file_bytes(sink.source_fd, off, sink.fd, n))
+        sink.failed = true;
+}
+
 bool sink_flush(output_sink& sink) noexcept {
-    if (sink.memory != nullptr) return !sink.failed;
+    if (sink.memory != nullptr || is_discard(sink)) return !sink.failed;
     return flush_pending(sink);
 }
 
 namespace {
 
-using stripper = int (*)(byte_view, output_sink&, int) noexcept;
+enum class image_kind { jpeg, png };
+
+// A source ready to strip: the JPEG's head or the whole PNG loaded.
+struct strip_source {
+    loaded_file file;
+    image_kind kind;
+    int level;
+};
 
 // Runs the stripper into an open descriptor; true only when the structure
 // was whole and every write succeeded.
-bool strip_into(int fd, stripper strip, byte_view data, int level) noexcept {
-    output_sink sink = file_sink(fd);
-    const int result = strip(data, sink, level);
+bool strip_into(int fd, const strip_source& src) noexcept {
+    output_sink sink = file_sink(fd, src.file.fd.fd);
+    int result = -1;
+    if (src.kind == image_kind::jpeg) {
+        std::uint64_t needed = 0;
+        result = jpeg_strip(src.file.view(), src.file.size, sink, src.level, needed);
+    } else {
+        result = png_strip(src.file.view(), sink, src.level);
+    }
     return sink_flush(sink) && result == 0;
+}
+
+// Loads what the stripper will read: for a JPEG the segments before the first
+// scan (found by a pass that writes nothing), for a PNG the whole file.
+bool load_for_strip(strip_source& src) noexcept {
+    if (src.kind == image_kind::png) return load_more(src.file, src.file.size);
+    return walk_loaded(src.file, [&](byte_view data, std::uint64_t& needed) {
+        output_sink measure = discard_sink();
+        if (jpeg_strip(data, src.file.size, measure, src.level, needed) != strip_needs_more)
+            needed = 0;
+    });
 }
 
 bool same_file(const char* a, const char* b) noexcept {
@@ -117,7 +199,7 @@ struct temporary_file {
 // The source is the destination: the stripped copy goes to a new file in the
 // same directory, reaches the disk, takes the original's permission bits and
 // then replaces it in one rename. On any failure the original is untouched.
-int strip_in_place(const char* path, stripper strip, byte_view data, int level) {
+int strip_in_place(const char* path, const strip_source& src) {
     char resolved[PATH_MAX];
     const std::string target = ::realpath(path, resolved) != nullptr ? resolved : path;
     struct stat original {};
@@ -132,7 +214,7 @@ int strip_in_place(const char* path, stripper strip, byte_view data, int level) 
         temp.path.clear();
         return -1;
     }
-    if (!strip_into(out.fd, strip, data, level)) return -1;
+    if (!strip_into(out.fd, src)) return -1;
     if (::fchmod(out.fd, original.st_mode & 07777) != 0 || ::fsync(out.fd) != 0) return -1;
     if (!out.close()) return -1;
     if (::rename(temp.path.c_str(), target.c_str()) != 0) return -1;
@@ -144,16 +226,18 @@ int strip_in_place(const char* path, stripper strip, byte_view data, int level) 
 
 int strip_file(const char* in_path, const char* out_path, int level) noexcept {
     try {
-        const auto file = read_file(in_path);
+        auto file = open_file(in_path, first_block);
         if (!file) return -1;
-        const byte_view data = file->view();
-        const stripper strip = is_jpeg(data) ? jpeg_strip : is_png(data) ? png_strip : nullptr;
-        if (strip == nullptr) return -1;
-        if (same_file(in_path, out_path)) return strip_in_place(out_path, strip, data, level);
+        const byte_view head = file->view();
+        if (!is_jpeg(head) && !is_png(head)) return -1;
+        strip_source src{std::move(*file), is_jpeg(head) ? image_kind::jpeg : image_kind::png,
+                         level};
+        if (!load_for_strip(src)) return -1;
+        if (same_file(in_path, out_path)) return strip_in_place(out_path, src);
 
         unique_fd out{::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
         if (out.fd < 0) return -1;
-        const bool written = strip_into(out.fd, strip, data, level);
+        const bool written = strip_into(out.fd, src);
         return out.close() && written ? 0 : -1;
     } catch (...) {
         return -1;

@@ -27,13 +27,13 @@ bool is_metadata_chunk(std::uint32_t type) noexcept {
 // by the end of the data ends the copy. Never fails once past the length test.
 int png_strip(byte_view data, output_sink& out, int /*level: same at every level*/) noexcept {
     if (data.size < 8) return -1;
-    sink_write(out, {data.at(0), 8});
+    sink_write_source(out, data, 0, 8);
     std::uint64_t pos = 8;
     while (data.contains(pos, 12)) {
         const std::uint64_t chunk_size = std::uint64_t{data.u32(pos, true)} + 12;
         if (!data.contains(pos, chunk_size)) break;
         if (!is_metadata_chunk(png_chunk_type(data.at(pos + 4)))) {
-            sink_write(out, {data.at(pos), static_cast<std::size_t>(chunk_size)});
+            sink_write_source(out, data, pos, chunk_size);
         }
         pos += chunk_size;
     }

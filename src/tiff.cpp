@@ -113,10 +113,15 @@ static bool is_standalone_marker(std::uint8_t m) noexcept {
 // Expects a loaded file; leaves the TIFF view of the first EXIF segment met
 // before a start-of-scan or end-of-image marker, clipped to the data when the
 // segment's declared length runs past it. No fill bytes are skipped.
-std::optional<byte_view> jpeg_find_exif(byte_view data) noexcept {
+// `needed` ends up as the bytes the answer depends on: up to the marker that
+// ended the walk, the whole EXIF segment found, or everything when the walk
+// ran off the end of the data.
+std::optional<byte_view> jpeg_find_exif(byte_view data, std::uint64_t& needed) noexcept {
+    needed = 2;
     if (!is_jpeg(data)) return std::nullopt;
     std::uint64_t pos = 2;
     while (data.contains(pos, 4)) {
+        needed = pos + 4;
         if (data.u8(pos) != 0xFF) return std::nullopt;
         const std::uint8_t m = data.u8(pos + 1);
         if (is_standalone_marker(m)) {
@@ -126,12 +131,20 @@ std::optional<byte_view> jpeg_find_exif(byte_view data) noexcept {
         if (m == 0xDA || m == 0xD9) return std::nullopt;
         const std::uint16_t length = data.u16(pos + 2, true);
         if (length < 2) return std::nullopt;
+        needed = pos + 10;
         if (m == 0xE1 && length >= 8 && data.equals(pos + 4, exif_identifier)) {
+            needed = pos + 2 + length;
             return data.sub(pos + 10, length - 8u);
         }
         pos += std::uint64_t{length} + 2;
     }
+    needed = needs_everything;
     return std::nullopt;
+}
+
+std::optional<byte_view> jpeg_find_exif(byte_view data) noexcept {
+    std::uint64_t needed = 0;
+    return jpeg_find_exif(data, needed);
 }
 
 bool ifd_has_gps_tag(byte_view tiff, bool big_endian, std::uint32_t dir_offset) noexcept {
@@ -146,13 +159,19 @@ bool ifd_has_gps_tag(byte_view tiff, bool big_endian, std::uint32_t dir_offset) 
 
 // Lenient where the read path refuses: any mark other than "MM" is read as
 // "II", and the IFD0 offset is left to the bounds rule.
-int jpeg_has_gps(byte_view data) noexcept {
+int jpeg_has_gps(byte_view data, std::uint64_t& needed) noexcept {
+    needed = 2;
     if (!is_jpeg(data)) return -1;
-    const auto tiff = jpeg_find_exif(data);
+    const auto tiff = jpeg_find_exif(data, needed);
     if (!tiff || tiff->size < 8) return 0;
     const bool big_endian = tiff->u16(0, true) == 0x4D4D;
     if (tiff->u16(2, big_endian) != 42) return 0;
     return ifd_has_gps_tag(*tiff, big_endian, tiff->u32(4, big_endian)) ? 1 : 0;
+}
+
+int jpeg_has_gps(byte_view data) noexcept {
+    std::uint64_t needed = 0;
+    return jpeg_has_gps(data, needed);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,121 @@
+// Files are loaded in pieces: a read loads the head and more only when the
+// EXIF segment lies beyond it, a strip copies what follows the first scan
+// file to file. Every answer must be the one the whole file gives.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal.h"
+#include "photometa.h"
+#include "support.h"
+
+namespace {
+
+using test::bytes;
+
+// A segment of `n` payload bytes that no walk looks into.
+bytes padding(std::uint8_t marker, std::size_t n) {
+    bytes payload(n);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return test::segment(marker, payload);
+}
+
+bytes exif_with_gps() {
+    test::tiff t;
+    t.ascii(photometa::tag_make, "Far Away");
+    const int g = t.pointer(photometa::tag_gps_ifd);
+    t.ascii(1, "S", g).rationals(2, {{10, 1}, {30, 1}, {0, 1}}, g);
+    t.ascii(3, "W", g).rationals(4, {{20, 1}, {15, 1}, {0, 1}}, g);
+    bytes tiff_data = test::build(t);
+    tiff_data.resize(60000, 0xAB);  // a large segment, as with an embedded thumbnail
+    return test::exif_segment(tiff_data);
+}
+
+bytes big_image(std::size_t n) {
+    bytes image(n);
+    for (std::size_t i = 0; i < n; ++i) image[i] = static_cast<std::uint8_t>((i * 31) % 255);
+    return image;
+}
+
+struct file_case {
+    const char* name;
+    bytes file;
+};
+
+std::vector<file_case> cases() {
+    const bytes exif = exif_with_gps();
+    const bytes scan = test::scan_and_image();
+    const bytes image = big_image(300000);
+    return {
+        {"exif_first", test::concat({test::soi, exif, scan, image, test::eoi})},
+        {"exif_after_64k", test::concat({test::soi, padding(0xE2, 65000), padding(0xE2, 30000),
+                                         exif, scan, image, test::eoi})},
+        {"exif_straddles_64k",
+         test::concat({test::soi, padding(0xE2, 40000), exif, scan, test::eoi})},
+        {"identifier_straddles_64k",
+         test::concat({test::soi, padding(0xE2, 65526), exif, scan, test::eoi})},
+        {"many_small_segments",
+         [&] {
+             bytes f = test::soi;
+             for (int i = 0; i < 3000; ++i) f = test::concat({f, padding(0xFE, 40)});
+             return test::concat({f, exif, scan, image, test::eoi});
+         }()},
+        {"no_scan_runs_to_end",
+         test::concat({test::soi, padding(0xE2, 65000), exif, padding(0xE3, 65000)})},
+        {"cut_off_after_64k",
+         [&] {
+             bytes f = test::concat({test::soi, padding(0xE2, 65000), exif});
+             f.resize(f.size() - 100);
+             return f;
+         }()},
+        {"exif_after_scan", test::concat({test::soi, scan, image, exif, test::eoi})},
+        {"trailing_after_eoi", test::concat({test::soi, exif, test::eoi, image})},
+    };
+}
+
+TEST(PieceLoading, AnswersEqualThoseOfTheWholeFile) {
+    test::temp_dir dir;
+    for (const file_case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".jpg", c.file);
+        const photometa::byte_view whole = photometa::view_of(c.file);
+        const std::string expected_json = photometa::read_json(whole);
+        EXPECT_EQ(exif_read(path.c_str()), expected_json);
+        EXPECT_EQ(exif_has_gps(path.c_str()), photometa::jpeg_has_gps(whole));
+        for (int level = 0; level <= 2; ++level) {
+            bytes expected;
+            photometa::output_sink sink = photometa::memory_sink(expected);
+            const int result = photometa::jpeg_strip(whole, sink, level);
+            const std::string out = dir.path_of(std::string(c.name) + "-" + std::to_string(level));
+            EXPECT_EQ(exif_strip(path.c_str(), out.c_str(), level), result) << level;
+            EXPECT_EQ(test::read_bytes(out), expected) << level;
+        }
+    }
+}
+
+TEST(PieceLoading, LargePngIsCopiedWhole) {
+    test::temp_dir dir;
+    const bytes idat = big_image(200000);
+    const bytes png = test::concat({test::png_signature, test::chunk("IHDR", bytes(13, 1)),
+                                    test::chunk("tEXt", test::from_text("Comment\0x")),
+                                    test::chunk("IDAT", idat), test::chunk("IDAT", idat),
+                                    test::chunk("eXIf", bytes(100, 2)), test::chunk("IEND", {})});
+    const std::string path = dir.file("big.png", png);
+    const std::string out = dir.path_of("out.png");
+    ASSERT_EQ(exif_strip(path.c_str(), out.c_str(), EXIF_STRIP_ALL), 0);
+    EXPECT_EQ(test::read_bytes(out),
+              test::concat({test::png_signature, test::chunk("IHDR", bytes(13, 1)),
+                            test::chunk("IDAT", idat), test::chunk("IDAT", idat),
+                            test::chunk("IEND", {})}));
+}
+
+TEST(PieceLoading, KernelCopyFailuresAreReported) {
+    test::temp_dir dir;
+    const std::string path = dir.file("big.jpg", cases()[0].file);
+    EXPECT_EQ(exif_strip(path.c_str(), "/dev/full", EXIF_STRIP_GPS), -1);
+    const std::string png = dir.file(
+        "big.png", test::concat({test::png_signature, test::chunk("IDAT", big_image(200000))}));
+    EXPECT_EQ(exif_strip(png.c_str(), "/dev/full", EXIF_STRIP_ALL), -1);
+}
+
+}  // namespace
