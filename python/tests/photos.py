@@ -264,6 +264,18 @@ def png_chunks(paths: list[Path]) -> dict[Path, list[str]]:
     return chunks
 
 
+def gps_coordinate_bytes(path: Path) -> list[bytes]:
+    """GPSLatitude and GPSLongitude as stored (three rationals each), found by Pillow."""
+    with Image.open(path) as im:
+        exif = im.getexif()
+        gps = exif.get_ifd(0x8825)
+    return [
+        b"".join(struct.pack(exif.endian + "II", r.numerator, r.denominator) for r in gps[tag])
+        for tag in (2, 4)
+        if tag in gps
+    ]
+
+
 def djpeg(path: Path) -> tuple[bytes, str]:
     """Decoded pixels (PNM) and whatever djpeg warned about."""
     res = run([DJPEG, "-pnm", str(path)])

@@ -160,6 +160,16 @@ def test_strip_agrees_with_exiftool_and_djpeg(
     kept = {k: v for k, v in before.items() if not k.startswith("Composite:") and not removed_by(level, k, before)}
     assert {k: v for k, v in after.items() if not k.startswith("Composite:")} == kept
 
+    # Not only unreachable: the coordinates and device names are gone from the bytes.
+    if level != photometa.Level.ALL:
+        data_in, data_out = src.read_bytes(), out.read_bytes()
+        for stored in photos.gps_coordinate_bytes(src):
+            assert stored in data_in and stored not in data_out
+        if level == photometa.Level.GPS_DEVICE:
+            for key in DEVICE_TAGS & set(before):
+                text = str(one(before, key)).encode() + b"\0"
+                assert len(text) <= 4 or text not in data_out, key
+
     pixels, warnings = decoded(out)
     assert warnings == ""
     assert pixels and pixels == decoded(src)[0]

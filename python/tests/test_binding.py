@@ -1,0 +1,243 @@
+"""The Python surface: paths, errors, levels, in-place strips, threads, finding the library."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import threading
+from pathlib import Path
+from typing import Any, Callable
+
+import pytest
+
+import photometa
+
+PACKAGE_DIR = Path(photometa.__file__).resolve().parent
+
+
+@pytest.fixture
+def photo(jpegs: dict[str, Path], tmp_path: Path) -> Path:
+    """A private copy of a JPEG with GPS, device names and a thumbnail."""
+    return Path(shutil.copy(jpegs["thumbnail_MM"], tmp_path / "photo.jpg"))
+
+
+def test_version_and_levels() -> None:
+    assert photometa.version().count(".") == 2 and photometa.version().replace(".", "").isdigit()
+    assert [(level.name, int(level)) for level in photometa.Level] == [("ALL", 0), ("GPS", 1), ("GPS_DEVICE", 2)]
+
+
+@pytest.mark.parametrize(
+    "make_path",
+    [str, os.fsencode, Path, lambda p: p.parent / "ünï 写真.jpg", lambda p: os.fsencode(p.parent) + b"/\xff\xfe.jpg"],
+    ids=["str", "bytes", "pathlike", "utf8-name", "undecodable-name"],
+)
+def test_every_path_kind_reaches_the_file(make_path: Callable[[Path], Any], photo: Path, tmp_path: Path) -> None:
+    path = make_path(photo)
+    if os.fsencode(path) != os.fsencode(photo):
+        shutil.copy(photo, path)
+    want = photometa.read(photo)
+    assert want["gps_lat"] and want["make"]
+    assert photometa.read(path) == want
+    assert photometa.supported(path) and photometa.has_gps(path)
+    photometa.strip(path, tmp_path / "out.jpg", photometa.Level.GPS)
+    assert not photometa.has_gps(tmp_path / "out.jpg")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [photometa.read, photometa.has_gps, photometa.supported, photometa.strip, lambda p: photometa.strip("x.jpg", p)],
+    ids=["read", "has_gps", "supported", "strip-src", "strip-dst"],
+)
+def test_nul_in_path_is_refused(call: Callable[[str], Any], photo: Path) -> None:
+    # The C side would see only the part before the NUL: another file.
+    with pytest.raises(ValueError, match="null byte"):
+        call(f"{photo}\0.png")
+
+
+def test_answers_for_files_that_are_no_photo(pngs: dict[str, Path], jpegs: dict[str, Path], tmp_path: Path) -> None:
+    text = tmp_path / "notes.txt"
+    text.write_text("not an image")
+    missing = tmp_path / "missing.jpg"
+    broken = tmp_path / "broken.jpg"  # the TIFF header's byte-order mark is neither II nor MM
+    data = jpegs["gps_II_NE_above"].read_bytes()
+    broken.write_bytes(data.replace(b"Exif\0\0II*\0", b"Exif\0\0XY*\0", 1))
+    assert broken.read_bytes() != data
+
+    cases = [
+        (missing, False, "cannot open file"),
+        (text, False, "not a JPEG file"),
+        (pngs["pillow_chunks"], True, "not a JPEG file"),
+        (broken, True, "invalid EXIF data"),
+        (tmp_path, False, "cannot open file"),  # a directory
+    ]
+    for path, supported, error in cases:
+        assert photometa.supported(path) is supported, path
+        with pytest.raises(photometa.PhotometaError, match=f": {error}$"):
+            photometa.read(path)
+    for path in (missing, text, pngs["pillow_chunks"]):
+        with pytest.raises(photometa.PhotometaError, match="could not be loaded or is not a JPEG"):
+            photometa.has_gps(path)
+    assert photometa.read(jpegs["no_exif"]) == {}
+    assert photometa.has_gps(jpegs["no_exif"]) is False
+
+
+def test_strip_failures_raise(photo: Path, tmp_path: Path) -> None:
+    text = tmp_path / "notes.txt"
+    text.write_text("not an image")
+    out = tmp_path / "out.jpg"
+    for src, dst in [
+        (tmp_path / "missing.jpg", out),
+        (text, out),
+        (photo, tmp_path / "no-such-dir" / "out.jpg"),
+        (photo, "/dev/full"),
+    ]:
+        with pytest.raises(photometa.PhotometaError, match="cannot strip"):
+            photometa.strip(src, dst, photometa.Level.GPS)
+    for level in (-1, 3, 7):
+        with pytest.raises(ValueError):
+            photometa.strip(photo, out, level)
+    assert not out.exists()
+    photometa.strip(photo, out, 1)  # a plain int is a level too
+    assert not photometa.has_gps(out)
+
+
+@pytest.mark.parametrize("kind", ["jpeg", "png"])
+def test_strip_in_place(kind: str, photo: Path, pngs: dict[str, Path], tmp_path: Path) -> None:
+    target = photo if kind == "jpeg" else Path(shutil.copy(pngs["pillow_chunks"], tmp_path / "image.png"))
+    os.chmod(target, 0o640)
+    before = sorted(os.listdir(tmp_path))
+    original = target.read_bytes()
+    photometa.strip(target, level=photometa.Level.GPS_DEVICE)
+    assert target.read_bytes() != original
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert sorted(os.listdir(tmp_path)) == before
+    if kind == "jpeg":
+        summary = photometa.read(target)
+        assert "make" not in summary and "gps_lat" not in summary and "datetime" in summary
+    else:
+        assert b"tEXt" not in target.read_bytes()
+
+
+def test_failed_strip_in_place_keeps_the_original(photo: Path, tmp_path: Path) -> None:
+    # Cut inside the EXIF segment: the stripper meets a segment running past the end.
+    data = photo.read_bytes()
+    cut = data.index(b"Exif\0\0") + 40
+    photo.write_bytes(data[:cut])
+    with pytest.raises(photometa.PhotometaError, match="in place"):
+        photometa.strip(photo)
+    assert photo.read_bytes() == data[:cut]
+    assert os.listdir(tmp_path) == ["photo.jpg"]
+
+
+def test_concurrent_reads_each_get_their_own_file(jpegs: dict[str, Path]) -> None:
+    paths = [p for name, p in jpegs.items() if name.startswith("gps_")]
+    want = {p: photometa.read(p) for p in paths}
+    assert len({repr(v) for v in want.values()}) == len(paths), "fixtures must differ"
+    start = threading.Barrier(len(paths))
+    wrong: list[tuple[Path, dict[str, Any]]] = []
+
+    def reader(path: Path) -> None:
+        start.wait()
+        for _ in range(300):
+            got = photometa.read(path)
+            if got != want[path]:
+                wrong.append((path, got))
+
+    threads = [threading.Thread(target=reader, args=(p,)) for p in paths]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert wrong == []
+
+
+def test_only_read_waits_for_the_read_lock(photo: Path, tmp_path: Path) -> None:
+    done = threading.Event()
+
+    def others() -> None:
+        photometa.supported(photo)
+        photometa.has_gps(photo)
+        photometa.strip(photo, tmp_path / "out.jpg", photometa.Level.GPS)
+        photometa.version()
+        done.set()
+
+    with photometa._read_lock:  # as if a read were in progress
+        worker = threading.Thread(target=others, daemon=True)
+        worker.start()
+        assert done.wait(timeout=30)
+
+
+# ---- finding the library ----------------------------------------------------
+
+
+def run_python(code: str, package_root: Path, **env: str) -> subprocess.CompletedProcess[str]:
+    clean = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONPATH": str(package_root), **env}
+    return subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=clean, cwd=package_root, check=False
+    )
+
+
+@pytest.fixture
+def package_copy(tmp_path: Path) -> Path:
+    """The package alone in a fresh directory, without a library beside it."""
+    root = tmp_path / "site"
+    shutil.copytree(PACKAGE_DIR, root / "photometa", ignore=shutil.ignore_patterns("__pycache__", "*.so*"))
+    return root
+
+
+@pytest.fixture
+def built_library(tmp_path: Path) -> Path:
+    path = Path(photometa.library_path())
+    assert path.is_file(), "the test session must load the library from a file path"
+    return path
+
+
+WHERE = "import photometa; print(photometa.version(), photometa.library_path())"
+
+
+def test_library_beside_the_package(package_copy: Path, built_library: Path) -> None:
+    beside = package_copy / "photometa" / "libphotometa.so.1"
+    shutil.copy(built_library, beside)
+    res = run_python(WHERE, package_copy)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.split() == [photometa.version(), str(beside)]
+
+
+def test_explicit_load_comes_first(package_copy: Path, built_library: Path, tmp_path: Path) -> None:
+    shutil.copy(built_library, package_copy / "photometa" / "libphotometa.so.1")
+    chosen = Path(shutil.copy(built_library, tmp_path / "chosen.so"))
+    res = run_python(f"import photometa; photometa.load({str(chosen)!r}); {WHERE.split('; ', 1)[1]}", package_copy)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.split()[1] == str(chosen)
+
+
+def test_system_search_is_last(package_copy: Path, built_library: Path, tmp_path: Path) -> None:
+    libdir = tmp_path / "lib"
+    libdir.mkdir()
+    shutil.copy(built_library, libdir / "libphotometa.so.1")
+    (libdir / "libphotometa.so").symlink_to("libphotometa.so.1")
+    res = run_python(WHERE, package_copy, LD_LIBRARY_PATH=str(libdir))
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.split() == [photometa.version(), "libphotometa.so.1"]
+
+
+def test_missing_library_says_what_was_searched(package_copy: Path) -> None:
+    import ctypes.util
+
+    if ctypes.util.find_library("photometa"):
+        pytest.skip("a photometa library is installed system-wide")
+    res = run_python(
+        "import photometa\ntry: photometa.version()\nexcept photometa.LibraryNotFoundError as e: print(e)",
+        package_copy,
+    )
+    assert res.returncode == 0, res.stderr
+    message = res.stdout
+    assert str(package_copy / "photometa" / "libphotometa.so.1") in message
+    assert "system's library search" in message and "photometa.load(path)" in message
+    bad = package_copy / "bad.so"
+    bad.write_text("not a library")
+    res = run_python(f"import photometa\ntry: photometa.load({str(bad)!r})\nexcept OSError as e: print(e)", package_copy)
+    assert str(bad) in res.stdout
