@@ -1,0 +1,29 @@
+#!/bin/sh
+# Installs the build into a scratch prefix, then builds a program against it
+# twice: through find_package(photometa) and through pkg-config.
+set -eu
+build_dir="$1"
+source_dir="$2"
+version="$3"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
+lib=$(find "$scratch/prefix" -name 'libphotometa.so.1' | head -n 1)
+[ -n "$lib" ] || { echo "libphotometa.so.1 not installed"; exit 1; }
+libdir=$(dirname "$lib")
+[ -f "$scratch/prefix/include/photometa.h" ] || { echo "header not installed"; exit 1; }
+
+cmake -S "$source_dir/tests/consumer" -B "$scratch/cmake" -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+    -DCMAKE_C_FLAGS="${CONSUMER_CFLAGS:-}" -DCMAKE_EXE_LINKER_FLAGS="${CONSUMER_CFLAGS:-}" >/dev/null
+cmake --build "$scratch/cmake" >/dev/null
+out=$(LD_LIBRARY_PATH="$libdir" "$scratch/cmake/consumer")
+[ "$out" = "photometa $version" ] || { echo "find_package consumer printed '$out'"; exit 1; }
+
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+[ "$(pkg-config --modversion photometa)" = "$version" ] || { echo "pkg-config version wrong"; exit 1; }
+# shellcheck disable=SC2046
+cc ${CONSUMER_CFLAGS:-} "$source_dir/tests/consumer/consumer.c" $(pkg-config --cflags --libs photometa) -o "$scratch/pc"
+out=$(LD_LIBRARY_PATH="$libdir" "$scratch/pc")
+[ "$out" = "photometa $version" ] || { echo "pkg-config consumer printed '$out'"; exit 1; }
+echo "install ok: $libdir"
