@@ -149,9 +149,9 @@ std::size_t json_escape(const char* src, char* dst, std::size_t cap) noexcept {
 const char* exif_data_to_json(const exif_data& rec) noexcept {
     json_writer w{g_json_buf, g_json_buf + json_buf_size - 1};
     w.put("{");
-    if (rec.has_make && rec.make[0]) w.text_member("make", rec.make);
-    if (rec.has_model && rec.model[0]) w.text_member("model", rec.model);
-    if (rec.has_datetime && rec.datetime[0]) w.text_member("datetime", rec.datetime);
+    if (rec.has_make && rec.make[0] != 0) w.text_member("make", rec.make);
+    if (rec.has_model && rec.model[0] != 0) w.text_member("model", rec.model);
+    if (rec.has_datetime && rec.datetime[0] != 0) w.text_member("datetime", rec.datetime);
     // A position is only written when both coordinates were really read: a
     // GPS directory without them must not place the photo at 0,0.
     const bool position = rec.has_gps && rec.has_gps_lat && rec.has_gps_lon;
@@ -177,7 +177,7 @@ const char* exif_data_to_json(const exif_data& rec) noexcept {
         w.key("orientation");
         w.number(rec.orientation);
     }
-    if (rec.has_software && rec.software[0]) w.text_member("software", rec.software);
+    if (rec.has_software && rec.software[0] != 0) w.text_member("software", rec.software);
     w.put("}");
     *w.pos = '\0';
     return g_json_buf;

@@ -250,7 +250,7 @@ void parse_gps_ifd(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& r
     // `values` of them, wholly inside the TIFF data.
     const auto rationals = [&](const ifd_entry& e, std::uint32_t values) {
         return e.type == type_rational && e.count == values &&
-               tiff.bytes.contains(e.value, 8u * values);
+               tiff.bytes.contains(e.value, std::uint64_t{8} * values);
     };
     for (std::uint32_t i = 0; i < *n; ++i) {
         const ifd_entry e = ifd_entry_at(tiff, dir_offset, i);
