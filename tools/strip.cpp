@@ -313,8 +313,12 @@ std::string check_collisions(const strip_options& o, std::vector<strip_job>& job
     std::map<std::string, std::size_t> inputs;
     std::vector<strip_job> unique;
     for (strip_job& job : jobs) {
-        if (inputs.emplace(identity(job.input), unique.size()).second) {
+        const auto [it, added] = inputs.emplace(identity(job.input), unique.size());
+        if (added) {
             unique.push_back(std::move(job));
+        } else {
+            // Named on the command line as well as walked: not skipped.
+            unique[it->second].walked = unique[it->second].walked && job.walked;
         }
     }
     jobs = std::move(unique);

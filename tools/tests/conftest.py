@@ -1,0 +1,87 @@
+"""Fixtures for the photometa command's tests: the binary, the samples and a
+few small JPEGs built here."""
+
+import os
+import shutil
+import struct
+import subprocess
+from pathlib import Path
+
+import pytest
+
+
+def pytest_addoption(parser):
+    parser.addoption("--photometa", required=True, help="the photometa binary")
+    parser.addoption("--examples", required=True, help="the directory of sample files")
+
+
+class Cli:
+    """Runs the binary; every argument may be str, bytes or a Path."""
+
+    def __init__(self, binary):
+        self.binary = binary
+
+    def __call__(self, *args, cwd=None, stderr=subprocess.PIPE):
+        argv = [self.binary] + [os.fsencode(a) if isinstance(a, Path) else a for a in args]
+        result = subprocess.run(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=stderr,
+                                timeout=120)
+        result.out = result.stdout.decode("utf-8", "surrogateescape")
+        result.err = (result.stderr or b"").decode("utf-8", "surrogateescape")
+        return result
+
+
+@pytest.fixture(scope="session")
+def cli(request):
+    binary = Path(request.config.getoption("--photometa")).resolve()
+    assert binary.is_file(), binary
+    return Cli(str(binary))
+
+
+@pytest.fixture(scope="session")
+def examples(request):
+    return Path(request.config.getoption("--examples")).resolve()
+
+
+# ---- small JPEGs -------------------------------------------------------------
+
+def segment(marker, payload):
+    return bytes([0xFF, marker]) + struct.pack(">H", len(payload) + 2) + payload
+
+
+SCAN = segment(0xDA, b"\x01\x01\x00\x00\x3f\x00") + b"\x12\x34\x56" + b"\xff\xd9"
+
+
+def jpeg(*segments):
+    return b"\xff\xd8" + b"".join(segments) + SCAN
+
+
+@pytest.fixture(scope="session")
+def samples(examples, tmp_path_factory):
+    """Every kind of input the tests use, one file each."""
+    d = tmp_path_factory.mktemp("samples")
+    files = {
+        "gps.jpg": (examples / "sample.jpg").read_bytes(),
+        "image.png": (examples / "sample.png").read_bytes(),
+        "text.txt": (examples / "not-an-image.txt").read_bytes(),
+        "no-exif.jpg": jpeg(segment(0xE0, b"JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00")),
+        # The EXIF identifier followed by a TIFF header of no known byte order.
+        "bad-exif.jpg": jpeg(segment(0xE1, b"Exif\x00\x00XX\x00\x2a\x00\x00\x00\x08")),
+        # A segment whose length runs past the end of the file.
+        "truncated.jpg": (examples / "sample.jpg").read_bytes()[:40],
+        "empty.jpg": b"",
+    }
+    for name, data in files.items():
+        (d / name).write_bytes(data)
+    return d
+
+
+def tree_bytes(root):
+    """Every file below root, by relative path, with its content."""
+    return {p.relative_to(root).as_posix(): p.read_bytes()
+            for p in sorted(Path(root).rglob("*")) if p.is_file()}
+
+
+def copy_to(src, dst):
+    dst.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(src, dst)
+    return dst
