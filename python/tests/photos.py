@@ -97,7 +97,13 @@ def _jpeg_cases() -> list[JpegCase]:
             )
             + gps_tags(n + 5, "N", "W"),
         ),
-        JpegCase("thumbnail_II", "II", tags=device_tags(n + 6) + gps_tags(n + 6, "S", "W"), thumbnail=True),
+        # XP tags sort after the GPS pointer in IFD0: entries behind it move up.
+        JpegCase(
+            "thumbnail_II",
+            "II",
+            tags=device_tags(n + 6) + gps_tags(n + 6, "S", "W") + ("-XPTitle=Hafen ö", "-XPKeywords=sea;dawn"),
+            thumbnail=True,
+        ),
         JpegCase("thumbnail_MM", "MM", tags=device_tags(n + 7) + gps_tags(n + 7), thumbnail=True),
         JpegCase(
             "xmp_comment",
@@ -106,6 +112,8 @@ def _jpeg_cases() -> list[JpegCase]:
         ),
         JpegCase("maker_note_II", "II", tags=device_tags(n + 9, "Canon") + gps_tags(n + 9), maker_note=True),
         JpegCase("maker_note_MM", "MM", tags=device_tags(n + 10, "Canon") + gps_tags(n + 10, "S"), maker_note=True),
+        # The summary's date is IFD0's DateTime only.
+        JpegCase("original_date_only", "II", tags=("-Make=Nikon", "-DateTimeOriginal=2020:02:02 02:02:02")),
         JpegCase("convert_made", "MM", "convert", device_tags(n + 11) + gps_tags(n + 11, "N", "W", True)),
         JpegCase("progressive", "II", "progressive", device_tags(n + 12) + gps_tags(n + 12, "S", "E", True)),
     ]
@@ -161,9 +169,9 @@ def make_jpegs(directory: Path) -> dict[str, Path]:
     return paths
 
 
-def exiftool_batch(directory: Path, args: list[str]) -> None:
+def exiftool_batch(directory: Path, args: list[str | bytes]) -> None:
     argfile = directory / "exiftool.args"
-    argfile.write_text("\n".join(args) + "\n", encoding="utf-8")
+    argfile.write_bytes(b"".join((a if isinstance(a, bytes) else a.encode()) + b"\n" for a in args))
     res = run([EXIFTOOL, "-@", str(argfile)])
     if res.returncode != 0 or res.stderr:
         raise RuntimeError(f"exiftool could not write the fixtures: {res.stderr.decode()}")

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import base64
 import functools
+import shutil
 from pathlib import Path
 from typing import Any
 
@@ -77,6 +79,17 @@ def test_read_agrees_with_exiftool(name: str, jpegs: dict[str, Path], jpeg_tags:
     tags = jpeg_tags[path]
     assert_same_summary(photometa.read(path), expected_read(tags))
     assert photometa.has_gps(path) == any(k.startswith("EXIF:GPS:") for k in tags)
+
+
+def test_text_that_is_not_utf8(jpegs: dict[str, Path], tmp_path: Path) -> None:
+    # Latin-1 and a stray 0xFF: exiftool hands the raw bytes back (base64 in its
+    # JSON), the library a replacement character for each, so that its JSON
+    # stays valid UTF-8.
+    path = Path(shutil.copy(jpegs["no_exif"], tmp_path / "latin1.jpg"))
+    raw = b"Caf\xe9 \xff cam"
+    photos.exiftool_batch(tmp_path, ["-q", "-q", "-overwrite_original", b"-Make=" + raw, str(path)])
+    assert one(photos.exiftool_tags([path])[path], "EXIF:IFD0:Make") == "base64:" + base64.b64encode(raw).decode()
+    assert photometa.read(path) == {"make": raw.decode("utf-8", "replace")} == {"make": "Caf\ufffd \ufffd cam"}
 
 
 def test_fixtures_cover_what_they_claim(jpegs: dict[str, Path], jpeg_tags: dict[Path, Tags]) -> None:
