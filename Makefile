@@ -16,7 +16,12 @@ build: bootstrap
 
 demo: build
 	@mkdir -p build/demo
-	build/default/photometa_demo examples/sample.jpg examples/sample.png examples/not-an-image.txt build/demo/sample-no-gps.jpg
+	build/default/tools/photometa --version
+	build/default/tools/photometa read examples/sample.jpg
+	build/default/tools/photometa gps examples/sample.jpg
+	build/default/tools/photometa strip --level gps -o build/demo/sample-no-gps.jpg examples/sample.jpg
+	build/default/tools/photometa gps build/demo/sample-no-gps.jpg
+	build/default/tools/photometa read build/demo/sample-no-gps.jpg
 
 test: bootstrap
 	cmake --preset default >/dev/null
