@@ -1,9 +1,10 @@
 # The front door: thin wrappers over the CMake presets.
 #   make demo   run the library on the bundled sample photo
 #   make test   build everything and pass every test, in the default and asan builds
+#   make bench  photometa against libexif, exiv2 and a plain copy, as one table
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build demo test clean
+.PHONY: all bootstrap build demo test bench clean
 
 all: build
 
@@ -30,6 +31,14 @@ test: bootstrap
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
+
+# Its own optimised build dir; the inputs are made once and cached.
+# BENCH_ARGS passes flags on, e.g. BENCH_ARGS=--benchmark_repetitions=30
+bench: bootstrap
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build/bench --target photometa_bench -j $(JOBS)
+	bench/make-inputs build/bench-inputs
+	build/bench/bench/photometa_bench --inputs build/bench-inputs $(BENCH_ARGS)
 
 clean:
 	rm -rf build
