@@ -189,9 +189,12 @@ def package_copy(tmp_path: Path) -> Path:
 
 
 @pytest.fixture
-def built_library(tmp_path: Path) -> Path:
+def built_library() -> Path:
+    """The file the session's library was loaded from, also when found by name."""
     path = Path(photometa.library_path())
-    assert path.is_file(), "the test session must load the library from a file path"
+    if not path.is_file():
+        maps = Path("/proc/self/maps").read_text().splitlines()
+        path = next(Path(line.split()[-1]) for line in maps if "/libphotometa.so" in line)
     return path
 
 
@@ -228,7 +231,7 @@ def test_missing_library_says_what_was_searched(package_copy: Path) -> None:
     import ctypes.util
 
     if ctypes.util.find_library("photometa"):
-        pytest.skip("a photometa library is installed system-wide")
+        pytest.skip("the system's library search finds a photometa library")
     res = run_python(
         "import photometa\ntry: photometa.version()\nexcept photometa.LibraryNotFoundError as e: print(e)",
         package_copy,

@@ -134,7 +134,7 @@ def decoded(path: Path) -> tuple[bytes, str]:
     return photos.djpeg(path)
 
 
-def removed_by(level: photometa.Level, key: str, original: Tags) -> bool:
+def removed_by(level: photometa.Level, key: str) -> bool:
     family0 = key.split(":", 1)[0]
     if level == photometa.Level.ALL:
         return family0 in ("EXIF", "MakerNotes") or key == "File:ExifByteOrder"
@@ -170,7 +170,7 @@ def test_strip_agrees_with_exiftool_and_djpeg(
 
     # Every other tag is untouched, and no warning appears or goes.
     # Composite tags are exiftool's own derivations of the tags compared here.
-    kept = {k: v for k, v in before.items() if not k.startswith("Composite:") and not removed_by(level, k, before)}
+    kept = {k: v for k, v in before.items() if not k.startswith("Composite:") and not removed_by(level, k)}
     assert {k: v for k, v in after.items() if not k.startswith("Composite:")} == kept
 
     # Not only unreachable: the coordinates and device names are gone from the bytes.
