@@ -108,14 +108,33 @@ def _jpeg_cases() -> list[JpegCase]:
         JpegCase(
             "xmp_comment",
             "MM",
-            tags=device_tags(n + 8) + gps_tags(n + 8) + ("-XMP-dc:Title=Harbour", "-Comment=taken at dawn"),
+            tags=device_tags(n + 8)
+            + gps_tags(n + 8)
+            + ("-XMP-dc:Title=Harbour", "-Comment=taken at dawn")
+            + ("-ImageDescription=Harbour at dawn", "-Artist=A. Person", "-Copyright=(c) 2024 A. Person"),
+        ),
+        # Out-of-line GPS values of several types besides the coordinates.
+        JpegCase(
+            "gps_many_tags",
+            "MM",
+            tags=device_tags(n + 13)
+            + gps_tags(n + 13, "S", "W", True)
+            + (
+                "-GPSTimeStamp=10:20:30.5",
+                "-GPSDateStamp=2024:01:02",
+                "-GPSMapDatum=WGS-84",
+                "-GPSProcessingMethod=GPS fix",
+                "-GPSImgDirection=123.25",
+                "-GPSImgDirectionRef=T",
+            ),
         ),
         JpegCase("maker_note_II", "II", tags=device_tags(n + 9, "Canon") + gps_tags(n + 9), maker_note=True),
         JpegCase("maker_note_MM", "MM", tags=device_tags(n + 10, "Canon") + gps_tags(n + 10, "S"), maker_note=True),
         # The summary's date is IFD0's DateTime only.
         JpegCase("original_date_only", "II", tags=("-Make=Nikon", "-DateTimeOriginal=2020:02:02 02:02:02")),
         JpegCase("convert_made", "MM", "convert", device_tags(n + 11) + gps_tags(n + 11, "N", "W", True)),
-        JpegCase("progressive", "II", "progressive", device_tags(n + 12) + gps_tags(n + 12, "S", "E", True)),
+        # A Make of three bytes lies inside its entry.
+        JpegCase("progressive", "II", "progressive", device_tags(n + 12, "LG") + gps_tags(n + 12, "S", "E", True)),
     ]
     return cases
 

@@ -34,6 +34,7 @@ GPS_FIELDS = {
     "gps_lon": ("Composite:GPSLongitude", 0.5e-6),
     "gps_alt": ("Composite:GPSAltitude", 0.05),
 }
+GPS_TEXTS = ("EXIF:GPS:GPSMapDatum", "EXIF:GPS:GPSDateStamp")
 DEVICE_TAGS = {"EXIF:IFD0:Make", "EXIF:IFD0:Model", "EXIF:IFD0:Software"}
 
 
@@ -176,7 +177,8 @@ def test_strip_agrees_with_exiftool_and_djpeg(
     # Not only unreachable: the coordinates and device names are gone from the bytes.
     if level != photometa.Level.ALL:
         data_in, data_out = src.read_bytes(), out.read_bytes()
-        for stored in photos.gps_coordinate_bytes(src):
+        texts = [str(one(before, k)).encode() + b"\0" for k in GPS_TEXTS if k in before]
+        for stored in photos.gps_coordinate_bytes(src) + texts:
             assert stored in data_in and stored not in data_out
         if level == photometa.Level.GPS_DEVICE:
             for key in DEVICE_TAGS & set(before):
