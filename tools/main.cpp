@@ -85,7 +85,9 @@ std::optional<file_list> parse_file_list(std::string_view command, arguments arg
     return list;
 }
 
-bool is_error_document(std::string_view document) { return document.starts_with("{\"error\""); }
+bool is_error_document(std::string_view document) {
+    return document.starts_with("{\"error\"");
+}
 
 // One line per answer: "yes" alone, or "NAME: yes" among several.
 void print_answer(std::string_view file, bool named, std::string_view answer) {

@@ -17,10 +17,16 @@ namespace {
 
 constexpr off_t max_loaded_size = off_t{64} * 1024 * 1024;
 
-bool stat_path(const char* path, struct stat& st, int& error) {
-    if (::stat(path, &st) == 0) return true;
-    error = errno;
-    return false;
+// Why `path` cannot be opened for reading; fills `st` when it can.
+std::optional<std::string> open_check(const char* path, struct stat& st) {
+    if (::stat(path, &st) != 0) return plain_reason(errno);
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    // O_NONBLOCK: a FIFO swapped in since the stat must not hang the command.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return plain_reason(errno);
+    ::close(fd);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -43,22 +49,12 @@ std::string plain_reason(int error_number) {
 
 std::optional<std::string> open_problem(const char* path) {
     struct stat st {};
-    int error = 0;
-    if (!stat_path(path, st, error)) return plain_reason(error);
-    if (S_ISDIR(st.st_mode)) return "is a directory";
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    // O_NONBLOCK: a FIFO swapped in since the stat must not hang the command.
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return plain_reason(errno);
-    ::close(fd);
-    return std::nullopt;
+    return open_check(path, st);
 }
 
 std::optional<std::string> load_problem(const char* path) {
-    if (auto problem = open_problem(path)) return problem;
     struct stat st {};
-    int error = 0;
-    if (!stat_path(path, st, error)) return plain_reason(error);
+    if (auto problem = open_check(path, st)) return problem;
     if (st.st_size == 0) return "empty file";
     if (st.st_size > max_loaded_size) return "larger than 64 MiB";
     return std::nullopt;

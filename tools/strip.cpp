@@ -2,6 +2,7 @@
 // threads (exif_strip may run concurrently) and reports in input order.
 #include <fcntl.h>
 #include <photometa.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,7 +128,8 @@ std::string apply_value(strip_options& o, std::string_view option, std::string_v
     }
     if (option == "--jobs") {
         const auto jobs = parse_jobs(value);
-        if (!jobs) return "-j takes a number of files from 1 to 1024, not '" + display_name(value) + "'";
+        if (!jobs)
+            return "-j takes a number of files from 1 to 1024, not '" + display_name(value) + "'";
         o.jobs = *jobs;
         return {};
     }
@@ -207,7 +209,9 @@ struct strip_job {
     std::string problem;       // known to fail before any work
 };
 
-std::string error_text(const std::error_code& error) { return plain_reason(error.value()); }
+std::string error_text(const std::error_code& error) {
+    return plain_reason(error.value());
+}
 
 strip_job file_job(std::string input, fs::path relative, bool walked) {
     strip_job job;
@@ -296,7 +300,8 @@ std::string assign_outputs(const strip_options& o, const sources& found,
     for (strip_job& job : jobs) {
         switch (o.mode) {
             case output_mode::to_path:
-                job.output = into_directory ? (fs::path(o.target) / job.relative).string() : o.target;
+                job.output =
+                    into_directory ? (fs::path(o.target) / job.relative).string() : o.target;
                 job.make_parent = into_directory;
                 break;
             case output_mode::suffix: job.output = with_suffix(job.input, o.target); break;
@@ -337,8 +342,8 @@ std::string check_collisions(const strip_options& o, std::vector<strip_job>& job
                    shown;
         }
         if (const auto [other, added] = outputs.emplace(out, i); !added) {
-            return display_name(jobs[other->second].input) + " and " +
-                   display_name(jobs[i].input) + " would both be written to " + shown;
+            return display_name(jobs[other->second].input) + " and " + display_name(jobs[i].input) +
+                   " would both be written to " + shown;
         }
     }
     return {};
@@ -346,7 +351,7 @@ std::string check_collisions(const strip_options& o, std::vector<strip_job>& job
 
 // ---- one file --------------------------------------------------------------
 
-enum class outcome { stripped, failed, skipped };
+enum class outcome { stripped, failed, skipped, not_started };
 
 struct strip_result {
     outcome what = outcome::failed;
@@ -354,7 +359,9 @@ struct strip_result {
     std::int64_t removed = 0;  // bytes
 };
 
-strip_result failed(std::string reason) { return {outcome::failed, std::move(reason), 0}; }
+strip_result failed(std::string reason) {
+    return {outcome::failed, std::move(reason), 0};
+}
 
 std::optional<std::int64_t> size_of(const char* path) {
     struct stat st {};
@@ -421,7 +428,8 @@ strip_result strip_to_new_file(const strip_job& job, int level, std::int64_t bef
     }
     const char* input = job.input.c_str();
     if (exif_strip(input, temp.path.c_str(), level) != 0) {
-        return failed(strip_failure(input, level, "writing " + display_name(job.output) + " failed"));
+        return failed(
+            strip_failure(input, level, "writing " + display_name(job.output) + " failed"));
     }
     const std::int64_t after = size_of(temp.path.c_str()).value_or(before);
     if (::rename(temp.path.c_str(), job.output.c_str()) != 0) {
@@ -481,7 +489,8 @@ std::string clock_text(double seconds) {
 }
 
 std::string progress_text(const progress_line& p, std::size_t done, clock_type::time_point now) {
-    std::string text = "stripping " + std::to_string(done) + "/" + std::to_string(p.total) + " files";
+    std::string text =
+        "stripping " + std::to_string(done) + "/" + std::to_string(p.total) + " files";
     const double elapsed = std::chrono::duration<double>(now - p.start).count();
     if (done > 0 && elapsed > 0) {
         const double rate = static_cast<double>(done) / elapsed;
@@ -523,6 +532,7 @@ struct totals {
     std::size_t stripped = 0;
     std::size_t failed = 0;
     std::size_t skipped = 0;
+    std::size_t not_started = 0;
     std::int64_t removed = 0;
 };
 
@@ -531,14 +541,56 @@ void count(totals& t, const strip_result& r) {
         case outcome::stripped: ++t.stripped, t.removed += r.removed; break;
         case outcome::failed: ++t.failed; break;
         case outcome::skipped: ++t.skipped; break;
+        case outcome::not_started: ++t.not_started; break;
     }
 }
 
 void print_summary(const totals& t) {
     std::cout << t.stripped << " stripped, " << t.failed << " failed, ";
     if (t.skipped > 0) std::cout << t.skipped << " skipped (not JPEG or PNG), ";
+    if (t.not_started > 0) std::cout << t.not_started << " not started (interrupted), ";
     std::cout << size_text(t.removed) << " removed\n";
 }
+
+// ---- interruption ----------------------------------------------------------
+
+// The signal that asked to stop: the files under way are finished, so no
+// temporary copy is left behind, and no new one is started.
+// Lock-free, so safe to set in a handler, and seen by every thread.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void request_stop(int signal_number) {
+    stop_signal = signal_number;
+}
+
+// A second signal takes its usual effect; a signal ignored on entry, as in a
+// background job, stays ignored.
+void catch_signal(int signal_number, struct sigaction& old) {
+    ::sigaction(signal_number, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) return;
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = static_cast<int>(SA_RESETHAND | SA_RESTART);
+    ::sigaction(signal_number, &action, nullptr);
+}
+
+struct stop_on_signals {
+    struct sigaction old_interrupt {};
+    struct sigaction old_terminate {};
+
+    stop_on_signals() {
+        catch_signal(SIGINT, old_interrupt);
+        catch_signal(SIGTERM, old_terminate);
+    }
+    stop_on_signals(const stop_on_signals&) = delete;
+    stop_on_signals& operator=(const stop_on_signals&) = delete;
+    ~stop_on_signals() {
+        ::sigaction(SIGINT, &old_interrupt, nullptr);
+        ::sigaction(SIGTERM, &old_terminate, nullptr);
+    }
+};
 
 // ---- running ---------------------------------------------------------------
 
@@ -556,9 +608,9 @@ totals run_jobs(const std::vector<strip_job>& jobs, const strip_options& o) {
 
     const auto work = [&] {
         for (std::size_t i = next++; i < n; i = next++) {
-            strip_result result;
+            strip_result result{outcome::not_started, {}, 0};
             try {
-                result = strip_one(jobs[i], o, directories);
+                if (stop_signal == 0) result = strip_one(jobs[i], o, directories);
             } catch (const std::exception& e) {
                 result = failed(e.what());
             }
@@ -617,8 +669,10 @@ int run_strip(arguments args) {
         print_usage_error("strip", error);
         return exit_usage;
     }
+    const stop_on_signals handlers;
     const totals t = run_jobs(jobs, *options);
     print_summary(t);
+    if (stop_signal != 0) return 128 + stop_signal;
     return t.failed > 0 ? exit_failed : exit_ok;
 }
 

@@ -65,7 +65,9 @@ void append_json_ascii(std::string& out, char c) {
     }
 }
 
-bool is_control(char32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
+bool is_control(char32_t code) {
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F);
+}
 
 }  // namespace
 

@@ -7,21 +7,24 @@ import pty
 import re
 import select
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
 
 from conftest import copy_to, tree_bytes
 
-SUMMARY = re.compile(r"(\d+) stripped, (\d+) failed, (?:(\d+) skipped \(not JPEG or PNG\), )?"
-                     r"(\d+) bytes?(?: \(\d+\.\d [KMGT]iB\))? removed\n")
+SUMMARY = re.compile(r"(?P<stripped>\d+) stripped, (?P<failed>\d+) failed, "
+                     r"(?:(?P<skipped>\d+) skipped \(not JPEG or PNG\), )?"
+                     r"(?:\d+ not started \(interrupted\), )?"
+                     r"(?P<removed>\d+) bytes?(?: \(\d+\.\d [KMGT]iB\))? removed\n")
 
 
 def summary(out):
     """(stripped, failed, skipped, bytes removed) from the last line."""
     m = SUMMARY.fullmatch(out.splitlines(keepends=True)[-1])
     assert m, out
-    return tuple(int(g or 0) for g in m.groups())
+    return tuple(int(m[name] or 0) for name in ("stripped", "failed", "skipped", "removed"))
 
 
 def read_doc(cli, path):
@@ -356,3 +359,33 @@ def test_progress_line_on_a_terminal_only(cli, samples, tmp_path):
 def test_no_progress_line_for_one_file(cli, samples, tmp_path):
     _, shown = run_on_terminal(cli, "strip", "-o", "out.jpg", samples / "gps.jpg", cwd=tmp_path)
     assert shown == ""
+
+
+# ---- interruption --------------------------------------------------------------
+
+def test_a_signal_stops_cleanly_between_files(cli, samples, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    photo = (samples / "gps.jpg").read_bytes()
+    for i in range(3000):
+        (src / f"p{i:04}.jpg").write_bytes(photo)
+    reference = tmp_path / "reference.jpg"
+    assert cli("strip", "-o", reference, samples / "gps.jpg").returncode == 0
+    out = tmp_path / "out"
+    proc = subprocess.Popen([cli.binary, "strip", "-r", "-j", "2", "-o", out, src],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    while proc.poll() is None and not (out.exists() and any(out.iterdir())):
+        time.sleep(0.001)
+    proc.terminate()
+    stdout, stderr = proc.communicate(timeout=60)
+    if proc.returncode in (0, 1):
+        pytest.skip("every file was done before the signal came")
+    assert proc.returncode == 128 + 15, stderr
+    stripped, failed, skipped, _ = summary(stdout.decode())
+    assert failed == skipped == 0
+    written = sorted(os.listdir(out))
+    assert len(written) == stripped
+    assert f"{3000 - stripped} not started (interrupted)" in stdout.decode()
+    # No temporary copy left behind, and every copy whole.
+    assert all(re.fullmatch(r"p\d{4}\.jpg", name) for name in written)
+    assert all((out / name).read_bytes() == reference.read_bytes() for name in written)
