@@ -1,10 +1,12 @@
 # The front door: thin wrappers over the CMake presets.
 #   make demo   run the library on the bundled sample photo
-#   make test   build everything and pass every test, in the default and asan builds
+#   make test   build everything and pass every test, in the default and asan builds,
+#               then the concurrency tests under tsan and each fuzz target briefly
 #   make bench  photometa against libexif, exiv2 and a plain copy, as one table
+#   make fuzz   every fuzz target for FUZZ_SECONDS each, side by side
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build demo test bench clean
+.PHONY: all bootstrap build demo test bench fuzz fuzz-build clean
 
 all: build
 
@@ -31,6 +33,12 @@ test: bootstrap
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz
 
 # Its own optimised build dir; the inputs are made once and cached.
 # BENCH_ARGS passes flags on, e.g. BENCH_ARGS=--benchmark_repetitions=30
@@ -39,6 +47,16 @@ bench: bootstrap
 	cmake --build build/bench --target photometa_bench -j $(JOBS)
 	bench/make-inputs build/bench-inputs
 	build/bench/bench/photometa_bench --inputs build/bench-inputs $(BENCH_ARGS)
+
+# The fuzz build (clang, libFuzzer, ASan + UBSan); its corpus grows in
+# build/fuzz/fuzz/corpus across runs, and findings land in build/fuzz/fuzz/artifacts.
+FUZZ_SECONDS ?= 180
+fuzz-build: bootstrap
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	fuzz/run.sh build/fuzz/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -1,0 +1,56 @@
+#!/bin/sh
+# Makes the real-photo seeds: small images from ImageMagick with the metadata
+# a camera or phone writes, added by exiftool. The output is committed; rerun
+# this only to change it. Usage: fuzz/make_photos.sh [seeds dir]
+set -eu
+seeds=${1:-$(dirname "$0")/seeds}
+convert=/usr/bin/convert
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+camera="-Make=Canon -Model=Canon_EOS_5D_Mark_IV -Software=Firmware_1.1.0 -Orientation#=6
+  -DateTimeOriginal=2024:05:01_12:34:56 -ModifyDate=2024:05:01_12:34:56 -Artist=Someone
+  -ExposureTime=1/200 -FNumber=5.6 -ISO=400 -ExifImageWidth=32 -ExifImageHeight=24
+  -GPSLatitude=35.6895 -GPSLatitudeRef=N -GPSLongitude=139.6917 -GPSLongitudeRef=E
+  -GPSAltitude=40.5 -GPSAltitudeRef=0 -GPSTimeStamp=03:34:56 -GPSDateStamp=2024:05:01"
+# Values are written with underscores for spaces, so that the lists above
+# split into arguments; each argument gets its spaces back here.
+tags() {
+    file=$1; shift
+    set -- $(printf '%s\n' "$@")
+    args=""
+    for a in "$@"; do args="$args
+$(printf '%s' "$a" | tr '_' ' ')"; done
+    printf '%s\n' "$args" | sed '/^$/d' > "$work/args"
+    exiftool -q -q -overwrite_original -@ "$work/args" "$file"
+}
+
+mkdir -p "$seeds/jpeg" "$seeds/png"
+
+$convert -size 32x24 gradient:red-blue -quality 60 "$work/a.jpg"
+tags "$work/a.jpg" -ExifByteOrder=II $camera
+cp "$work/a.jpg" "$seeds/jpeg/photo-camera-ii.jpg"
+
+$convert -size 32x24 plasma:fractal -seed 1 -quality 60 "$work/b.jpg" 2>/dev/null ||
+    $convert -size 32x24 gradient:green-yellow -quality 60 "$work/b.jpg"
+tags "$work/b.jpg" -ExifByteOrder=MM $camera -GPSLatitudeRef=S -GPSLongitudeRef=W -GPSAltitudeRef=1
+cp "$work/b.jpg" "$seeds/jpeg/photo-camera-mm.jpg"
+
+# A thumbnail in IFD1, XMP, IPTC and a comment beside the EXIF segment.
+$convert -size 8x6 gradient:white-black -quality 50 "$work/thumb.jpg"
+$convert -size 32x24 gradient:yellow-purple -interlace Plane -quality 60 "$work/c.jpg"
+tags "$work/c.jpg" $camera -XMP:Creator=Someone -IPTC:City=Tokyo -Comment=made_for_fuzzing
+exiftool -q -q -overwrite_original "-ThumbnailImage<=$work/thumb.jpg" "$work/c.jpg"
+cp "$work/c.jpg" "$seeds/jpeg/photo-progressive-thumbnail.jpg"
+
+# A phone-like file: no device names, position only.
+$convert -size 24x32 gradient:blue-white -quality 60 "$work/d.jpg"
+tags "$work/d.jpg" -GPSLatitude=48.8584 -GPSLatitudeRef=N -GPSLongitude=2.2945 -GPSLongitudeRef=E
+cp "$work/d.jpg" "$seeds/jpeg/photo-gps-only.jpg"
+
+# PNGs with text chunks (ImageMagick writes tEXt), XMP (iTXt) and EXIF (eXIf).
+$convert -size 16x12 gradient:red-green "$work/e.png"
+tags "$work/e.png" -PNG:Comment=hello -XMP:Creator=Someone $camera
+cp "$work/e.png" "$seeds/png/photo-text-xmp-exif.png"
+$convert -size 16x12 gradient:black-white -define png:exclude-chunks=date,time "$work/f.png"
+cp "$work/f.png" "$seeds/png/photo-plain.png"

@@ -1,0 +1,152 @@
+// Writes the generated seeds: small JPEG and PNG files built with the test
+// builder, each aimed at one branch of the walks (the real photos beside
+// them come from make_photos.sh). Usage: make_seeds <seeds dir>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "support.h"
+
+namespace {
+
+using namespace std::literals;
+using test::bytes;
+using test::concat;
+using test::entry;
+using test::from_text;
+
+constexpr std::uint16_t gps_lat_ref = 1, gps_lat = 2, gps_lon_ref = 3, gps_lon = 4,
+                        gps_alt_ref = 5, gps_alt = 6;
+
+// A camera-like TIFF: device names, date, orientation, an Exif directory
+// with the pixel size and a GPS directory with position and altitude.
+test::tiff camera(bool big_endian, std::string_view lat_ref = "N", std::string_view lon_ref = "E",
+                  std::uint8_t alt_ref = 0) {
+    test::tiff t;
+    t.big_endian = big_endian;
+    t.ascii(0x010F, "Canon").ascii(0x0110, "Canon EOS 5D").short_value(0x0112, 6);
+    t.ascii(0x0131, "Firmware 1.1.0").ascii(0x0132, "2024:05:01 12:34:56");
+    const int exif = t.pointer(0x8769);
+    t.short_value(0xA002, 640, exif).long_value(0xA003, 480, exif);
+    const int gps = t.pointer(0x8825);
+    t.ascii(gps_lat_ref, lat_ref, gps).rationals(gps_lat, {{35, 1}, {40, 1}, {3000, 100}}, gps);
+    t.ascii(gps_lon_ref, lon_ref, gps).rationals(gps_lon, {{139, 1}, {45, 1}, {0, 1}}, gps);
+    t.dirs[static_cast<std::size_t>(gps)].push_back({gps_alt_ref, 1, 1, {alt_ref}, -1, {}});
+    t.rationals(gps_alt, {{1234, 10}}, gps);
+    return t;
+}
+
+bytes exif_of(const test::tiff& t) { return test::exif_segment(test::build(t)); }
+
+bytes app0_jfif() {
+    return test::segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0});
+}
+
+void put(const std::filesystem::path& dir, const std::string& name, const bytes& data) {
+    test::write_bytes(dir / ("gen-" + name), data);
+}
+
+void jpeg_seeds(const std::filesystem::path& dir) {
+    const bytes ii = exif_of(camera(false));
+    const bytes mm = exif_of(camera(true, "S", "W", 1));
+    put(dir, "camera-ii.jpg", test::jpeg({app0_jfif(), ii}));
+    put(dir, "camera-mm.jpg", test::jpeg({mm, test::segment(0xFE, from_text("comment"))}));
+    put(dir, "two-exif.jpg", test::jpeg({ii, mm}));
+    put(dir, "exif-after-scan.jpg", concat({test::soi, test::scan_and_image(), ii, test::eoi}));
+    put(dir, "xmp-then-exif.jpg",
+        test::jpeg({test::segment(0xE1, from_text("http://ns.adobe.com/xap/1.0/\0<x/>"sv)), ii}));
+    put(dir, "short-app1-exif.jpg", test::jpeg({test::segment(0xE1, from_text("Exif")), ii}));
+    put(dir, "standalone-markers.jpg",
+        concat({test::soi, {0xFF, 0xD0, 0xFF, 0x01, 0xFF, 0x00}, ii, test::scan_and_image()}));
+    put(dir, "stray-byte.jpg", concat({test::soi, {0x00}, ii, test::eoi}));
+    put(dir, "fill-byte.jpg", concat({test::soi, {0xFF}, ii, test::eoi}));
+    put(dir, "cut-segment.jpg", concat({test::soi, bytes(ii.begin(), ii.begin() + 40)}));
+    put(dir, "trailing-after-eoi.jpg", concat({test::jpeg({ii}), from_text("trailing")}));
+    put(dir, "soi-only.jpg", test::soi);
+    put(dir, "soi-eoi.jpg", concat({test::soi, test::eoi}));
+    put(dir, "soi-one-byte.jpg", concat({test::soi, {0xFF}}));
+
+    // EXIF segments from L = 8 up: empty and cut-off TIFF headers.
+    for (std::size_t n = 0; n <= 8; n += 4) {
+        const bytes tiff = test::build(camera(false));
+        put(dir, "tiff-" + std::to_string(n) + ".jpg",
+            test::jpeg({test::exif_segment(bytes(tiff.begin(), tiff.begin() + static_cast<std::ptrdiff_t>(n)))}));
+    }
+    {
+        bytes tiff = test::build(camera(false));
+        tiff[0] = 0;
+        tiff[1] = 0;
+        put(dir, "zero-mark.jpg", test::jpeg({test::exif_segment(tiff)}));
+    }
+    {
+        // IFD0 whose link to the next directory lies partly outside the data.
+        test::tiff t;
+        t.ascii(0x010F, "Nikon").pointer(0x8825);
+        bytes tiff = test::build(t);
+        tiff.resize(8 + 2 + 2 * 12 + 2);
+        put(dir, "cut-link.jpg", test::jpeg({test::exif_segment(tiff)}));
+    }
+    {
+        // GPS pointer naming the Exif directory, twice; and a GPS directory
+        // whose values lie outside the data.
+        test::tiff t;
+        const int exif = t.pointer(0x8769);
+        t.short_value(0xA002, 100, exif).pointer_to(0x8825, exif).pointer_to(0x8825, exif);
+        put(dir, "gps-names-exif.jpg", test::jpeg({exif_of(t)}));
+
+        test::tiff u;
+        u.ascii(0x010F, "Apple");
+        const int gps = u.pointer(0x8825);
+        u.raw(gps_lat, 5, 3, 0xFFFFFFF0, gps).raw(gps_lon, 5, 3, 60000, gps).raw(gps_alt, 5, 1, 9, gps);
+        u.pointer_to(0x8825, gps);
+        put(dir, "gps-out-of-range.jpg", test::jpeg({exif_of(u)}));
+
+        test::tiff v;
+        const int g = v.pointer(0x8825);
+        v.rationals(gps_lat, {{1, 1}, {2, 1}, {3, 1}}, g, 10).rationals(gps_lon, {{4, 1}, {5, 0}, {6, 1}}, g);
+        v.ascii(gps_lat_ref, "S", g).ascii(gps_alt_ref, "1", g);
+        put(dir, "gps-srational.jpg", test::jpeg({exif_of(v)}));
+    }
+    {
+        // Texts that need escaping or replacing.
+        test::tiff t;
+        t.text_bytes(0x010F, std::string(127, '"'));
+        t.text_bytes(0x0110, "tab\there \"quoted\" back\\slash \x01\x1F ctl");
+        t.text_bytes(0x0131, "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\xB7 latin1 \xE9 cut \xE6\x97");
+        t.text_bytes(0x0132, "\xED\xA0\x80 \xF4\x90\x80\x80 \xC0\xAF 2024:01:01   ");
+        put(dir, "texts.jpg", test::jpeg({exif_of(t)}));
+    }
+}
+
+void png_seeds(const std::filesystem::path& dir) {
+    const bytes ihdr = test::chunk("IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0});
+    const bytes idat = test::chunk("IDAT", {0x78, 0x9C, 0x63, 0x60, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01});
+    const bytes iend = test::chunk("IEND", {});
+    const bytes text = test::chunk("tEXt", from_text("Comment\0hello"sv));
+    put(dir, "text.png", concat({test::png_signature, ihdr, text, idat, iend}));
+    put(dir, "all-four.png",
+        concat({test::png_signature, ihdr, test::chunk("iTXt", from_text("XML:com.adobe.xmp\0\0\0\0\0<x/>"sv)),
+                test::chunk("zTXt", from_text("Raw\0\0x"sv)), test::chunk("eXIf", test::build(camera(true))),
+                test::chunk("TEXt", from_text("kept")), idat, iend}));
+    put(dir, "huge-length.png",
+        concat({test::png_signature, ihdr, {0xFF, 0xFF, 0xFF, 0xFF, 't', 'E', 'X', 't'}, idat, iend}));
+    put(dir, "after-iend.png",
+        concat({test::png_signature, ihdr, idat, iend, text, test::chunk("tIME", {7, 232, 1, 1, 0, 0, 0}),
+                {1, 2, 3}}));
+    put(dir, "signature-only.png", test::png_signature);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <seeds dir>\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path root = argv[1];
+    std::filesystem::create_directories(root / "jpeg");
+    std::filesystem::create_directories(root / "png");
+    jpeg_seeds(root / "jpeg");
+    png_seeds(root / "png");
+    return 0;
+}
