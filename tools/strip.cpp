@@ -43,10 +43,12 @@ Write a copy of each JPEG or PNG file with its metadata removed.
                       (a PNG loses its text and EXIF chunks at every level)
   -o, --output OUT    write to OUT: a file for one input, a directory for
                       several (created when missing); files found in a
-                      walked directory keep their place below it
+                      walked directory keep their place below it, and a
+                      walk leaves OUT itself out
   --in-place          replace each file by its stripped copy
   --suffix SUF        write beside each file, SUF before the extension
-                      (--suffix -clean turns photo.jpg into photo-clean.jpg)
+                      (--suffix -clean turns photo.jpg into photo-clean.jpg;
+                      a walk leaves out files whose names carry SUF)
   -r, --recursive     walk directories; files in them that are not JPEG or
                       PNG are skipped
   -j, --jobs N        strip N files at a time (default: the number of cores)
@@ -228,7 +230,26 @@ strip_job failing_job(std::string input, std::string problem) {
     return job;
 }
 
-void walk_directory(const fs::path& dir, const fs::path& relative, std::vector<strip_job>& jobs) {
+// What a walk leaves out: the copies of earlier runs.
+struct walk_filter {
+    std::string output_directory;  // identity of -o's directory
+    std::string suffix;            // --suffix's text
+};
+
+// The same text for every name of one file, existing or not.
+std::string identity(const std::string& file) {
+    std::error_code error;
+    fs::path canonical = fs::weakly_canonical(file, error);
+    if (error) canonical = fs::absolute(file, error).lexically_normal();
+    return canonical.string();
+}
+
+bool is_earlier_copy(const fs::path& file, const walk_filter& filter) {
+    return !filter.suffix.empty() && file.stem().string().ends_with(filter.suffix);
+}
+
+void walk_directory(const fs::path& dir, const fs::path& relative, const walk_filter& filter,
+                    std::vector<strip_job>& jobs) {
     std::error_code error;
     std::vector<fs::directory_entry> entries;
     for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
@@ -244,8 +265,10 @@ void walk_directory(const fs::path& dir, const fs::path& relative, std::vector<s
         std::error_code ignored;
         // Symbolic links to directories are not followed: no loops, no escapes.
         if (entry.symlink_status(ignored).type() == fs::file_type::directory) {
-            walk_directory(entry.path(), relative / name, jobs);
-        } else if (entry.status(ignored).type() == fs::file_type::regular) {
+            if (identity(entry.path().string()) == filter.output_directory) continue;
+            walk_directory(entry.path(), relative / name, filter, jobs);
+        } else if (entry.status(ignored).type() == fs::file_type::regular &&
+                   !is_earlier_copy(name, filter)) {
             jobs.push_back(file_job(entry.path().string(), relative / name, true));
         }
     }
@@ -257,6 +280,9 @@ struct sources {
 };
 
 sources collect_sources(const strip_options& o) {
+    walk_filter filter;
+    if (o.mode == output_mode::to_path) filter.output_directory = identity(o.target);
+    if (o.mode == output_mode::suffix) filter.suffix = o.target;
     sources found;
     for (const std::string& file : o.files) {
         std::error_code error;
@@ -266,7 +292,7 @@ sources collect_sources(const strip_options& o) {
             found.jobs.push_back(failing_job(file, "is a directory (-r walks it)"));
         } else {
             found.any_directory = true;
-            walk_directory(file, {}, found.jobs);
+            walk_directory(file, {}, filter, found.jobs);
         }
     }
     return found;
@@ -277,14 +303,6 @@ std::string with_suffix(const std::string& file, std::string_view suffix) {
     const fs::path extension = path.extension();
     path.replace_filename(path.stem().string() + std::string(suffix) + extension.string());
     return path.string();
-}
-
-// The same text for every name of one file, existing or not.
-std::string identity(const std::string& file) {
-    std::error_code error;
-    fs::path canonical = fs::weakly_canonical(file, error);
-    if (error) canonical = fs::absolute(file, error).lexically_normal();
-    return canonical.string();
 }
 
 // Sets each job's output; the text of a usage error when -o cannot be used.
@@ -433,7 +451,8 @@ strip_result strip_to_new_file(const strip_job& job, int level, std::int64_t bef
     }
     const std::int64_t after = size_of(temp.path.c_str()).value_or(before);
     if (::rename(temp.path.c_str(), job.output.c_str()) != 0) {
-        return failed("cannot write " + display_name(job.output) + ": " + plain_reason(errno));
+        const int error = errno;
+        return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
     }
     temp.committed = true;
     return {outcome::stripped, {}, before - after};
@@ -444,10 +463,10 @@ strip_result strip_in_place(const strip_job& job, int level, std::int64_t before
     if (exif_strip(input, input, level) != 0) {
         std::error_code ignored;
         const std::string dir = directory_of(fs::weakly_canonical(job.input, ignored));
+        const int error = ::access(dir.c_str(), W_OK) == 0 ? 0 : errno;
         const std::string write_failure =
-            ::access(dir.c_str(), W_OK) != 0
-                ? "cannot write in " + display_name(dir) + ": " + plain_reason(errno)
-                : "replacing the file failed";
+            error != 0 ? "cannot write in " + display_name(dir) + ": " + plain_reason(error)
+                       : "replacing the file failed";
         return failed(strip_failure(input, level, write_failure));
     }
     return {outcome::stripped, {}, before - size_of(input).value_or(before)};

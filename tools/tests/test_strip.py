@@ -276,6 +276,20 @@ def test_a_non_image_named_on_the_command_line_fails_but_one_walked_is_skipped(c
     assert r.err == "photometa: d/notes.txt: not a JPEG or PNG file\n"
 
 
+@pytest.mark.parametrize("where, copies", [
+    (["-o", "photos/clean"], ["photos/clean/a.jpg", "photos/clean/sub/b.png"]),
+    (["--suffix", "-clean"], ["photos/a-clean.jpg", "photos/sub/b-clean.png"]),
+])
+def test_a_walk_leaves_out_the_copies_of_an_earlier_run(cli, samples, tmp_path, where, copies):
+    make_tree(samples, tmp_path / "photos", {"a.jpg": "gps.jpg", "sub/b.png": "image.png"})
+    for _ in range(2):
+        r = cli("strip", "-r", *where, "photos", cwd=tmp_path)
+        assert (r.returncode, r.err) == (0, "")
+        assert summary(r.out)[:3] == (2, 0, 0)
+    expected = sorted(copies + ["photos/a.jpg", "photos/sub/b.png"])
+    assert sorted(f"photos/{name}" for name in tree_bytes(tmp_path / "photos")) == expected
+
+
 # ---- threads -------------------------------------------------------------------
 
 def many_files(samples, root):
