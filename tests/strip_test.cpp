@@ -756,6 +756,45 @@ void add_unchanged_cases(std::vector<blank_case>& cases) {
     }
 }
 
+// IFD0 placed after other data: a clearing over the whole view leaves both
+// the header and the table, and clears what lies between and after them.
+void add_split_protection_case(std::vector<blank_case>& cases) {
+    bytes d{'I', 'I', 42, 0, 20, 0, 0, 0};
+    d.resize(20, 0xEE);
+    const std::size_t gps_dir = 20 + 2 + 24 + 4;
+    d.resize(gps_dir + 2 + 12 + 4 + 10, 0xDD);
+    const auto size = static_cast<std::uint32_t>(d.size());
+    put16_at(d, 20, 2, false);  // IFD0: the GPS pointer and Orientation
+    put16_at(d, 22, pm::tag_gps_ifd, false);
+    put16_at(d, 24, pm::type_long, false);
+    put32_at(d, 26, 1, false);
+    put32_at(d, 30, static_cast<std::uint32_t>(gps_dir), false);
+    put16_at(d, 34, pm::tag_orientation, false);
+    put16_at(d, 36, pm::type_short, false);
+    put32_at(d, 38, 1, false);
+    put32_at(d, 42, 8, false);
+    put16_at(d, gps_dir, 1, false);  // GPS: a version of `size` bytes at 0
+    put16_at(d, gps_dir + 2, gps_version, false);
+    put16_at(d, gps_dir + 4, pm::type_byte, false);
+    put32_at(d, gps_dir + 6, size, false);
+    put32_at(d, gps_dir + 10, 0, false);
+    cases.push_back({"clearing_around_ifd0_elsewhere", 1, d,
+                     stripped_tiff(d, {{8, 12}, {46, size - 46}}, {1})});
+}
+
+// The GPS pointer is followed at the 32-bit offset in its value field,
+// whatever its type.
+void add_pointer_type_case(std::vector<blank_case>& cases) {
+    test::tiff t;
+    t.big_endian = true;
+    const int gps = t.pointer(pm::tag_gps_ifd);
+    t.rationals(gps_lat, {{1, 1}, {2, 1}, {3, 1}}, gps);
+    test::tiff_layout l = test::layout(t);
+    put16_at(l.data, 8 + 2 + 2, pm::type_short, true);
+    cases.push_back({"gps_pointer_of_type_short", 1, l.data,
+                     stripped_tiff(l.data, gps_cleared(l, 1, 1, 0), {})});
+}
+
 void add_header_cases(std::vector<blank_case>& cases) {
     // Any mark other than "MM" reads as "II".
     bytes in = camera(false).layout.data;
@@ -803,6 +842,8 @@ std::vector<blank_case> blank_cases() {
     add_unchanged_cases(cases);
     add_header_cases(cases);
     add_link_cases(cases);
+    add_split_protection_case(cases);
+    add_pointer_type_case(cases);
     return cases;
 }
 
@@ -1110,6 +1151,18 @@ INSTANTIATE_TEST_SUITE_P(Strip, StripInPlace,
                                          in_place_case{"jpeg_level2", camera_jpeg, 2},
                                          in_place_case{"png", camera_png, 1}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Through a symbolic link the file it names is stripped; the link stays.
+TEST(StripFile, InPlaceThroughSymlink) {
+    test::temp_dir dir;
+    const std::string path = dir.file("photo.jpg", camera_jpeg);
+    const std::string link = (dir.path / "link.jpg").string();
+    std::filesystem::create_symlink(path, link);
+    ASSERT_EQ(exif_strip(link.c_str(), link.c_str(), 1), 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(test::read_bytes(path), strip_jpeg(camera_jpeg, 1).out);
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"link.jpg", "photo.jpg"}));
+}
 
 // However the destination names the source, a failed strip leaves it whole.
 TEST(StripFile, FailedInPlaceStripKeepsTheOriginal) {
