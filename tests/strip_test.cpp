@@ -1248,6 +1248,10 @@ std::vector<large_case> large_cases() {
         {"exif_past_end_beyond_first_block",
          test::concat({test::soi, big_comment(65'000), without_last(exif)})},
         {"header_cut_at_first_block", test::concat({test::soi, to_block, {0xFF, 0xE1, 0x00}})},
+        {"exif_after_five_blocks",
+         test::concat({test::soi, big_comment(65'000, 1), big_comment(65'000, 2),
+                       big_comment(65'000, 3), big_comment(65'000, 4), big_comment(65'000, 5),
+                       camera_segment(true), scan_with_image(1000), test::eoi})},
     };
 }
 
