@@ -219,3 +219,39 @@ def test_unreadable_file(cli, tmp_path, examples):
         r = cli(command, path)
         assert r.returncode == 1
         assert r.err == f"photometa: {path}: permission denied\n"
+
+
+# ---- files the library refuses by size or kind -------------------------------
+
+@pytest.fixture
+def oversized(tmp_path, examples):
+    """A JPEG one byte past the 64 MiB the library loads (sparse, so cheap)."""
+    path = tmp_path / "huge.jpg"
+    with open(path, "wb") as f:
+        f.write((examples / "sample.jpg").read_bytes())
+        f.truncate(64 * 1024 * 1024 + 1)
+    return path
+
+
+def test_oversized_file(cli, oversized, tmp_path):
+    reason = f"photometa: {oversized}: larger than 64 MiB\n"
+    r = cli("read", oversized)
+    assert (r.returncode, r.out, r.err) == (1, '{"error":"cannot open file"}\n', reason)
+    r = cli("gps", oversized)
+    assert (r.returncode, r.out, r.err) == (1, "", reason)
+    # The signature test reads eight bytes only, so it still answers.
+    r = cli("supported", oversized)
+    assert (r.returncode, r.out, r.err) == (0, "yes\n", "")
+    r = cli("strip", "-o", tmp_path / "out.jpg", oversized)
+    assert (r.returncode, r.err) == (1, reason)
+    assert not (tmp_path / "out.jpg").exists()
+
+
+@pytest.mark.parametrize("command", [["read"], ["gps"], ["supported"], ["strip", "-o", "out"]])
+def test_a_fifo_is_refused_without_blocking(cli, tmp_path, command):
+    fifo = tmp_path / "pipe.jpg"
+    os.mkfifo(fifo)
+    r = cli(*command, fifo, cwd=tmp_path)
+    assert r.returncode == 1
+    assert f"photometa: {fifo}: not a regular file\n" in r.err
+    assert sorted(os.listdir(tmp_path)) == ["pipe.jpg"]
