@@ -66,10 +66,11 @@ def test_png_is_stripped_alike_at_every_level(cli, samples, tmp_path):
     assert cli("supported", tmp_path / "all.png").out == "yes\n"
 
 
-def test_output_into_an_existing_directory_keeps_the_name(cli, samples, tmp_path):
-    r = cli("strip", "-o", tmp_path, samples / "gps.jpg")
+@pytest.mark.parametrize("target", [".", "new/", "new/deeper/"])
+def test_output_into_a_directory_keeps_the_name(cli, samples, tmp_path, target):
+    r = cli("strip", "-o", target, samples / "gps.jpg", cwd=tmp_path)
     assert r.returncode == 0, r.err
-    assert sorted(os.listdir(tmp_path)) == ["gps.jpg"]
+    assert sorted(tree_bytes(tmp_path)) == [target.lstrip(".") + "gps.jpg"]
 
 
 def test_new_output_gets_the_usual_permissions(cli, samples, tmp_path):
