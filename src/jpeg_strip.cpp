@@ -122,8 +122,21 @@ void blank_exif_segment(std::span<std::uint8_t> segment, int level) noexcept {
     const auto count = ifd_entry_count(view, big_endian, ifd0);
     if (!count) return;
 
-    const protected_bytes keep{ifd0, std::uint64_t{ifd0} + 2 + entry_size * *count};
     const tiff_view t{view, big_endian};
+    bool removes_any = false;
+    for (std::uint16_t i = 0; i < *count; ++i)
+        removes_any |= is_removed(ifd_entry_at(t, ifd0, i).tag, level);
+    if (!removes_any) return;
+    // An IFD0 that overlaps the TIFF header cannot be rewritten without
+    // rewriting the header, which would make the data name other directories
+    // (and perhaps another GPS pointer). No camera writes one: the TIFF data
+    // is cleared whole, the segment keeps its length.
+    if (ifd0 < 8) {
+        std::memset(tiff.data(), 0, tiff.size());
+        return;
+    }
+
+    const protected_bytes keep{ifd0, std::uint64_t{ifd0} + 2 + entry_size * *count};
     for (std::uint16_t i = 0; i < *count; ++i) {
         const ifd_entry e = ifd_entry_at(t, ifd0, i);
         if (!is_removed(e.tag, level)) continue;

@@ -903,6 +903,33 @@ TEST(StripRoundTrip, ReadersFindNoGpsAfterwards) {
     }
 }
 
+// IFD0 inside the TIFF header: rewriting its table would rewrite the header
+// and make the data point elsewhere, so the TIFF data is cleared whole.
+TEST(StripRoundTrip, Ifd0OverlappingTheHeaderIsClearedWhole) {
+    // "II", 42, IFD0 at 4: its count is the offset's own low bytes (4), and
+    // entry 1 (at 18) is a GPS pointer to a directory at 60.
+    bytes tiff_data(80, 0);
+    const bytes head{'I', 'I', 42, 0, 4, 0, 0, 0};
+    std::copy(head.begin(), head.end(), tiff_data.begin());
+    const bytes gps_pointer{0x25, 0x88, 4, 0, 1, 0, 0, 0, 60, 0, 0, 0};
+    std::copy(gps_pointer.begin(), gps_pointer.end(), tiff_data.begin() + 18);
+    const bytes in = test::jpeg({test::exif_segment(tiff_data)});
+    ASSERT_EQ(pm::jpeg_has_gps(pm::view_of(in)), 1);
+
+    for (const int level : {1, 2}) {
+        const strip_result out = strip_jpeg(in, level);
+        ASSERT_EQ(out.rc, 0);
+        EXPECT_EQ(out.out, test::jpeg({test::exif_segment(bytes(80, 0))})) << level;
+        EXPECT_EQ(pm::jpeg_has_gps(pm::view_of(out.out)), 0);
+    }
+    // Nothing to remove: the segment stays as it is.
+    bytes no_gps = tiff_data;
+    no_gps[18] = 0x12;
+    no_gps[19] = 0x01;
+    const bytes kept = test::jpeg({test::exif_segment(no_gps)});
+    EXPECT_EQ(strip_jpeg(kept, 1).out, kept);
+}
+
 TEST(StripRoundTrip, GpsPointerToExifDirectoryKeepsThePixelSize) {
     test::tiff t;
     t.ascii(pm::tag_model, "Phone");
