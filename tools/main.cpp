@@ -206,5 +206,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const int status = cli::run(args);
     std::cout.flush();
-    return std::cout ? status : cli::exit_failed;
+    if (std::cout) return status;
+    std::cerr << "photometa: cannot write to standard output\n";
+    return cli::exit_failed;
 }

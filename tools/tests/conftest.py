@@ -21,12 +21,12 @@ class Cli:
     def __init__(self, binary):
         self.binary = binary
 
-    def __call__(self, *args, cwd=None, stderr=subprocess.PIPE):
+    def __call__(self, *args, cwd=None, stdout=subprocess.PIPE):
         argv = [self.binary] + [os.fsencode(a) if isinstance(a, Path) else a for a in args]
-        result = subprocess.run(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=stderr,
+        result = subprocess.run(argv, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
                                 timeout=120)
-        result.out = result.stdout.decode("utf-8", "surrogateescape")
-        result.err = (result.stderr or b"").decode("utf-8", "surrogateescape")
+        result.out = (result.stdout or b"").decode("utf-8", "surrogateescape")
+        result.err = result.stderr.decode("utf-8", "surrogateescape")
         return result
 
 

@@ -69,6 +69,13 @@ def test_usage_errors_exit_2_and_write_nothing(cli, tmp_path, args, message):
     assert sorted(os.listdir(tmp_path)) == ["a.jpg"]
 
 
+def test_a_failed_write_to_stdout_is_an_error(cli, examples):
+    with open("/dev/full", "wb") as full:
+        r = cli("read", examples / "sample.jpg", stdout=full)
+    assert r.returncode == 1
+    assert r.err == "photometa: cannot write to standard output\n"
+
+
 def test_double_dash_ends_options(cli, tmp_path, examples):
     (tmp_path / "-odd.jpg").write_bytes((examples / "sample.jpg").read_bytes())
     r = cli("gps", "--", "-odd.jpg", cwd=tmp_path)
