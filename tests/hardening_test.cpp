@@ -132,7 +132,7 @@ TEST(Descriptors, NoCallLeavesADescriptorOrAFileBehind) {
 // the other functions must not disturb.
 TEST(Concurrency, StripGpsTestAndSignatureTestRunSideBySide) {
     constexpr int threads = 8;
-    constexpr int rounds = 12;
+    constexpr int rounds = 20;
     test::temp_dir dir;
 
     struct work {
