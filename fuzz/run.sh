@@ -16,7 +16,7 @@ for t in "$@"; do
     mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
     "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -dict="$here/photometa.dict" -artifact_prefix="$build/artifacts/$t/" \
-        "$build/corpus/$t" "$seeds" >"$build/logs/$t.log" 2>&1 &
+        "$build/corpus/$t" "$seeds" "$here/../tests/crashers" >"$build/logs/$t.log" 2>&1 &
 done
 wait
 
