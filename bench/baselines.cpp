@@ -131,8 +131,8 @@ std::vector<png_chunk> png_chunks(const std::vector<std::uint8_t>& d) {
     std::vector<png_chunk> chunks;
     std::size_t p = 8;
     while (p + 12 <= d.size()) {
-        const std::size_t n = static_cast<std::size_t>(d[p]) << 24 | d[p + 1] << 16 |
-                              d[p + 2] << 8 | d[p + 3];
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < 4; ++i) n = n << 8 | d[p + i];
         if (p + 12 + n > d.size()) break;
         chunks.push_back({std::string(d.begin() + static_cast<std::ptrdiff_t>(p + 4),
                                       d.begin() + static_cast<std::ptrdiff_t>(p + 8)),

@@ -367,7 +367,7 @@ void plan_strips(plan& p, const input& in, const std::string& tmp) {
             check = checked(theirs, level);
         }
         if (!check.empty()) p.notes.push_back(workload + ", exiv2: " + check);
-        const char* what = in.png ? "exiv2 clearMetadata" : level == 0 ? "exiv2 clear EXIF" : level == 1 ? "exiv2 erase GPS keys" : "exiv2 erase GPS+device keys";
+        const char* what = in.png ? "exiv2 clearMetadata" : level == 0 ? "exiv2 clear EXIF" : level == 1 ? "exiv2 erase GPS keys" : "exiv2 erase GPS+device";
         for (const bool with_copy : {false, true}) {
             const std::string name =
                 "strip/" + in.name + "/exiv2/" + lv + (with_copy ? "/with-copy" : "");
@@ -491,7 +491,7 @@ bool print_table(const plan& p, const std::map<std::string, result>& results, in
     } else {
         std::printf("\none call per row: the times are no measurement\n\n");
     }
-    std::printf("%-28s %-42s %10s %6s %6s  %s\n", "workload", "contender", "median", "ratio", "cv",
+    std::printf("%-28s %-40s %10s %6s %6s  %s\n", "workload", "contender", "median", "ratio", "cv",
                 "check");
     bool ok = true;
     std::string last;
@@ -515,7 +515,7 @@ bool print_table(const plan& p, const std::map<std::string, result>& results, in
         std::string check = r.check.empty() ? "ok" : "MISMATCH: " + r.check;
         if (!error.empty()) check = "ERROR: " + error;
         if (r.ours && (!r.check.empty() || !error.empty())) ok = false;
-        std::printf("%-28s %-42s %10s %6s %6s  %s\n", r.workload.c_str(), r.contender.c_str(),
+        std::printf("%-28s %-40s %10s %6s %6s  %s\n", r.workload.c_str(), r.contender.c_str(),
                     format_time(t).c_str(), ratio, spread, check.c_str());
     }
     if (!p.notes.empty()) {
@@ -531,9 +531,9 @@ int run(int argc, char** argv) {
     std::vector<char*> args{argv[0]};
     // Defaults the command line can override: Google Benchmark takes the last
     // value of a flag.
-    static char reps_flag[] = "--benchmark_repetitions=15";
+    static char reps_flag[] = "--benchmark_repetitions=30";
     static char interleave_flag[] = "--benchmark_enable_random_interleaving=true";
-    static char min_time_flag[] = "--benchmark_min_time=0.05";
+    static char min_time_flag[] = "--benchmark_min_time=0.02";
     args.push_back(reps_flag);
     args.push_back(interleave_flag);
     args.push_back(min_time_flag);
@@ -546,6 +546,11 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s --inputs DIR [--smoke] [benchmark flags]\n", argv[0]);
         return 2;
     }
+    int repetitions = 1;
+    for (const char* a : args) {
+        if (std::strncmp(a, "--benchmark_repetitions=", 24) == 0) repetitions = std::atoi(a + 24);
+    }
+    if (smoke) repetitions = 1;
     int bargc = static_cast<int>(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&bargc, args.data());
@@ -571,19 +576,12 @@ int run(int argc, char** argv) {
     }
     for (const auto& in : inputs) plan_strips(p, in, tmp.path.string());
 
-    int repetitions = 1;
     for (const auto& [name, fn] : p.measurements) {
         auto* b = benchmark::RegisterBenchmark(name.c_str(), fn);
         b->Unit(benchmark::kMicrosecond);
         if (p.manual_time[name]) b->UseManualTime();
         else b->UseRealTime();
         if (smoke) b->Iterations(1)->Repetitions(1);
-    }
-    if (!smoke) {
-        for (const char* a : args) {
-            if (a != nullptr && std::strncmp(a, "--benchmark_repetitions=", 24) == 0)
-                repetitions = std::atoi(a + 24);
-        }
     }
 
     std::map<std::string, result> results;
