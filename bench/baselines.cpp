@@ -183,17 +183,28 @@ std::optional<photo_fields> fields_from_json(std::string_view json) {
         const std::string key = c.string();
         if (!c.eat(':')) return std::nullopt;
         if (key == "error") return std::nullopt;
-        if (key == "make") f.make = c.string();
-        else if (key == "model") f.model = c.string();
-        else if (key == "datetime") f.datetime = c.string();
-        else if (key == "software") f.software = c.string();
-        else if (key == "orientation") f.orientation = static_cast<std::uint32_t>(c.number());
-        else if (key == "width") f.width = static_cast<std::uint32_t>(c.number());
-        else if (key == "height") f.height = static_cast<std::uint32_t>(c.number());
-        else if (key == "gps_lat") f.gps_lat = c.number();
-        else if (key == "gps_lon") f.gps_lon = c.number();
-        else if (key == "gps_alt") f.gps_alt = c.number();
-        else return std::nullopt;
+        if (key == "make")
+            f.make = c.string();
+        else if (key == "model")
+            f.model = c.string();
+        else if (key == "datetime")
+            f.datetime = c.string();
+        else if (key == "software")
+            f.software = c.string();
+        else if (key == "orientation")
+            f.orientation = static_cast<std::uint32_t>(c.number());
+        else if (key == "width")
+            f.width = static_cast<std::uint32_t>(c.number());
+        else if (key == "height")
+            f.height = static_cast<std::uint32_t>(c.number());
+        else if (key == "gps_lat")
+            f.gps_lat = c.number();
+        else if (key == "gps_lon")
+            f.gps_lon = c.number();
+        else if (key == "gps_alt")
+            f.gps_alt = c.number();
+        else
+            return std::nullopt;
     }
     return c.ok && c.i == json.size() ? std::optional(f) : std::nullopt;
 }

@@ -27,8 +27,9 @@ std::optional<std::uint32_t> number(const Exiv2::ExifData& exif, const char* key
 
 double rational(const Exiv2::Exifdatum& datum, long i) {
     const Exiv2::Rational r = datum.toRational(i);
-    return r.second == 0 ? 0.0 : static_cast<double>(static_cast<std::uint32_t>(r.first)) /
-                                     static_cast<std::uint32_t>(r.second);
+    return r.second == 0 ? 0.0
+                         : static_cast<double>(static_cast<std::uint32_t>(r.first)) /
+                               static_cast<std::uint32_t>(r.second);
 }
 
 char ref_byte(const Exiv2::ExifData& exif, const char* key) {
@@ -67,7 +68,9 @@ bool is_gps_key(const Exiv2::Exifdatum& datum, int level) {
 
 }  // namespace
 
-void exiv2_quiet() { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); }
+void exiv2_quiet() {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+}
 
 photo_fields exiv2_read(const char* path) {
     photo_fields f;
@@ -83,7 +86,8 @@ photo_fields exiv2_read(const char* path) {
         f.orientation = number(exif, "Exif.Image.Orientation");
         f.width = number(exif, "Exif.Photo.PixelXDimension");
         f.height = number(exif, "Exif.Photo.PixelYDimension");
-        f.gps_lat = coordinate(exif, "Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLatitudeRef", 'S');
+        f.gps_lat =
+            coordinate(exif, "Exif.GPSInfo.GPSLatitude", "Exif.GPSInfo.GPSLatitudeRef", 'S');
         f.gps_lon =
             coordinate(exif, "Exif.GPSInfo.GPSLongitude", "Exif.GPSInfo.GPSLongitudeRef", 'W');
         f.gps_alt = altitude(exif);

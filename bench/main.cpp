@@ -59,7 +59,8 @@ struct temp_dir {
     fs::path path;
     temp_dir() {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/photometa-bench.XXXXXX";
+        std::string pattern =
+            std::string(base && *base ? base : "/tmp") + "/photometa-bench.XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path = pattern;
     }
@@ -89,7 +90,7 @@ double ns_per_unit(benchmark::TimeUnit unit) {
 
 // Collects the medians instead of printing every repetition; shows progress.
 class table_reporter : public benchmark::BenchmarkReporter {
-public:
+   public:
     explicit table_reporter(std::map<std::string, result>& results) : results_(results) {}
     bool ReportContext(const Context&) override { return true; }
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -111,7 +112,7 @@ public:
         if (progress_) std::fprintf(stderr, "\n");
     }
 
-private:
+   private:
     std::map<std::string, result>& results_;
     std::size_t count_ = 0;
     bool progress_ = ::isatty(2) != 0;
@@ -120,16 +121,21 @@ private:
 std::string format_time(double ns) {
     char buf[32];
     if (ns < 0) return "-";
-    if (ns < 1e4) std::snprintf(buf, sizeof buf, "%.0f ns", ns);
-    else if (ns < 1e7) std::snprintf(buf, sizeof buf, "%.1f us", ns / 1e3);
-    else std::snprintf(buf, sizeof buf, "%.2f ms", ns / 1e6);
+    if (ns < 1e4)
+        std::snprintf(buf, sizeof buf, "%.0f ns", ns);
+    else if (ns < 1e7)
+        std::snprintf(buf, sizeof buf, "%.1f us", ns / 1e3);
+    else
+        std::snprintf(buf, sizeof buf, "%.2f ms", ns / 1e6);
     return buf;
 }
 
 std::string format_size(std::uintmax_t bytes) {
     char buf[32];
-    if (bytes < 1000 * 1000) std::snprintf(buf, sizeof buf, "%.0f KB", static_cast<double>(bytes) / 1e3);
-    else std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    if (bytes < 1000 * 1000)
+        std::snprintf(buf, sizeof buf, "%.0f KB", static_cast<double>(bytes) / 1e3);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1e6);
     return buf;
 }
 
@@ -163,7 +169,8 @@ struct reader {
 
 std::vector<reader> readers() {
     return {
-        {"photometa", [](const char* p) { return fields_from_json(exif_read(p)).value_or(photo_fields{}); },
+        {"photometa",
+         [](const char* p) { return fields_from_json(exif_read(p)).value_or(photo_fields{}); },
          [](const char* p) { return exif_has_gps(p); }},
         {"libexif exif_data_new_from_file", [](const char* p) { return libexif_read(p, true); },
          [](const char* p) { return libexif_has_gps(p, true); }},
@@ -229,7 +236,7 @@ std::function<void(benchmark::State&)> timed_write(std::string out, F call) {
 // exiv2 edits in place, so it gets a fresh copy first; `with_copy` says
 // whether the copy's time counts.
 std::function<void(benchmark::State&)> timed_exiv2(std::string src, std::string out, int level,
-                                                    bool with_copy) {
+                                                   bool with_copy) {
     return [=](benchmark::State& state) {
         for (auto _ : state) {
             ::unlink(out.c_str());
@@ -274,8 +281,8 @@ void plan_reads(plan& p, const input& in, const std::string& tmp) {
         if (!check.empty())
             p.notes.push_back(workload + ", " + all[i].name + ": " + describe(got[i]));
         const std::string name = "read/" + in.name + "/" + all[i].name;
-        p.rows.push_back({workload, i == 0 ? "photometa exif_read" : all[i].name, name, base, check,
-                          i == 0});
+        p.rows.push_back(
+            {workload, i == 0 ? "photometa exif_read" : all[i].name, name, base, check, i == 0});
         const read_fn fn = all[i].read;
         const std::string file = in.path;
         if (i == 0) {
@@ -337,12 +344,14 @@ void plan_strips(plan& p, const input& in, const std::string& tmp) {
     const std::string cfr_check = copy_kernel(src.c_str(), cfr_out.c_str())
                                       ? check_copy(src.c_str(), cfr_out.c_str())
                                       : "copy failed";
-    p.measure("copy-rw/" + in.name,
-              timed_write(rw_out, [src, rw_out] { return copy_read_write(src.c_str(), rw_out.c_str()); }),
-              true);
-    p.measure("copy-cfr/" + in.name,
-              timed_write(cfr_out, [src, cfr_out] { return copy_kernel(src.c_str(), cfr_out.c_str()); }),
-              true);
+    p.measure(
+        "copy-rw/" + in.name,
+        timed_write(rw_out, [src, rw_out] { return copy_read_write(src.c_str(), rw_out.c_str()); }),
+        true);
+    p.measure(
+        "copy-cfr/" + in.name,
+        timed_write(cfr_out, [src, cfr_out] { return copy_kernel(src.c_str(), cfr_out.c_str()); }),
+        true);
 
     for (int level = 0; level < levels; ++level) {
         const std::string workload =
@@ -351,13 +360,14 @@ void plan_strips(plan& p, const input& in, const std::string& tmp) {
         const std::string base = "strip/" + in.name + "/photometa/" + lv;
 
         const std::string ours = out_for("photometa-" + lv);
-        std::string check = exif_strip(src.c_str(), ours.c_str(), level) == 0
-                                ? checked(ours, level)
-                                : "exif_strip failed";
+        std::string check = exif_strip(src.c_str(), ours.c_str(), level) == 0 ? checked(ours, level)
+                                                                              : "exif_strip failed";
         p.rows.push_back({workload, "photometa exif_strip " + lv, base, base, check, true});
-        p.measure(base, timed_write(ours, [src, ours, level] {
-                      return exif_strip(src.c_str(), ours.c_str(), level) == 0;
-                  }),
+        p.measure(base,
+                  timed_write(ours,
+                              [src, ours, level] {
+                                  return exif_strip(src.c_str(), ours.c_str(), level) == 0;
+                              }),
                   true);
 
         const std::string theirs = out_for("exiv2-" + lv);
@@ -367,20 +377,23 @@ void plan_strips(plan& p, const input& in, const std::string& tmp) {
             check = checked(theirs, level);
         }
         if (!check.empty()) p.notes.push_back(workload + ", exiv2: " + check);
-        const char* what = in.png ? "exiv2 clearMetadata" : level == 0 ? "exiv2 clear EXIF" : level == 1 ? "exiv2 erase GPS keys" : "exiv2 erase GPS+device";
+        const char* what = in.png       ? "exiv2 clearMetadata"
+                           : level == 0 ? "exiv2 clear EXIF"
+                           : level == 1 ? "exiv2 erase GPS keys"
+                                        : "exiv2 erase GPS+device";
         for (const bool with_copy : {false, true}) {
             const std::string name =
                 "strip/" + in.name + "/exiv2/" + lv + (with_copy ? "/with-copy" : "");
-            p.rows.push_back({workload,
-                              std::string(what) + (with_copy ? ", copy + edit" : ", edit of a copy"),
-                              name, base, check, false});
+            p.rows.push_back(
+                {workload, std::string(what) + (with_copy ? ", copy + edit" : ", edit of a copy"),
+                 name, base, check, false});
             p.measure(name, timed_exiv2(src, theirs, level, with_copy), true);
         }
 
         p.rows.push_back({workload, "copy: read+write, 1 MiB buffer", "copy-rw/" + in.name, base,
                           rw_check, true});
-        p.rows.push_back({workload, "copy: copy_file_range", "copy-cfr/" + in.name, base,
-                          cfr_check, true});
+        p.rows.push_back(
+            {workload, "copy: copy_file_range", "copy-cfr/" + in.name, base, cfr_check, true});
     }
 }
 
@@ -414,14 +427,22 @@ int peak_rss_child(const std::string& op, const char* path, const char* out) {
         const bool reset = std::fputs("5", f) >= 0;
         if (std::fclose(f) == 0 && reset) before = status_kib("VmRSS");
     }
-    if (op == "read") benchmark::DoNotOptimize(exif_read(path));
-    else if (op == "has_gps") benchmark::DoNotOptimize(exif_has_gps(path));
-    else if (op == "strip") benchmark::DoNotOptimize(exif_strip(path, out, EXIF_STRIP_ALL));
-    else if (op == "libexif") benchmark::DoNotOptimize(libexif_read(path, true));
-    else if (op == "libexif-nofix") benchmark::DoNotOptimize(libexif_read(path, false));
-    else if (op == "exiv2") benchmark::DoNotOptimize(exiv2_read(path));
-    else if (op == "floor") benchmark::DoNotOptimize(read_head(path));
-    else return 2;
+    if (op == "read")
+        benchmark::DoNotOptimize(exif_read(path));
+    else if (op == "has_gps")
+        benchmark::DoNotOptimize(exif_has_gps(path));
+    else if (op == "strip")
+        benchmark::DoNotOptimize(exif_strip(path, out, EXIF_STRIP_ALL));
+    else if (op == "libexif")
+        benchmark::DoNotOptimize(libexif_read(path, true));
+    else if (op == "libexif-nofix")
+        benchmark::DoNotOptimize(libexif_read(path, false));
+    else if (op == "exiv2")
+        benchmark::DoNotOptimize(exiv2_read(path));
+    else if (op == "floor")
+        benchmark::DoNotOptimize(read_head(path));
+    else
+        return 2;
     std::printf("%ld\n", max_rss_kib() - before);
     return 0;
 }
@@ -456,15 +477,17 @@ void print_peak_table(const std::vector<input>& inputs, const std::string& tmp) 
         {"exiv2", "exiv2 open+readMetadata"},
         {"floor", "floor: open, 64 KiB read, close"},
     };
-    std::printf("\npeak memory of one call, each in a fresh process: growth of the peak resident set"
-                " (VmHWM)\nover the resident set before the call, KiB\n\n");
+    std::printf(
+        "\npeak memory of one call, each in a fresh process: growth of the peak resident set"
+        " (VmHWM)\nover the resident set before the call, KiB\n\n");
     std::printf("%-34s", "contender");
     for (const auto& in : inputs) std::printf("%12s", in.name.c_str());
     std::printf("\n");
     for (const auto& [op, label] : ops) {
         std::printf("%-34s", label);
         for (const auto& in : inputs) {
-            const bool applies = std::strcmp(op, "strip") == 0 || std::strcmp(op, "floor") == 0 || !in.png;
+            const bool applies =
+                std::strcmp(op, "strip") == 0 || std::strcmp(op, "floor") == 0 || !in.png;
             if (!applies) {
                 std::printf("%12s", "-");
                 continue;
@@ -482,12 +505,14 @@ bool print_table(const plan& p, const std::map<std::string, result>& results, in
     std::printf("\nphotometa %s benchmark: %u cores (%s), Linux, warm page cache\n", exif_version(),
                 std::thread::hardware_concurrency(), cpu_model().c_str());
     std::printf("inputs:");
-    for (const auto& in : inputs) std::printf(" %s %s;", in.name.c_str(), format_size(in.size).c_str());
+    for (const auto& in : inputs)
+        std::printf(" %s %s;", in.name.c_str(), format_size(in.size).c_str());
     if (repetitions > 1) {
-        std::printf("\nmedian of %d repetitions, interleaved at random; ratio = row / photometa's row"
-                    " of the workload\n(above 1: photometa is faster); cv = spread of the"
-                    " repetitions\n\n",
-                    repetitions);
+        std::printf(
+            "\nmedian of %d repetitions, interleaved at random; ratio = row / photometa's row"
+            " of the workload\n(above 1: photometa is faster); cv = spread of the"
+            " repetitions\n\n",
+            repetitions);
     } else {
         std::printf("\none call per row: the times are no measurement\n\n");
     }
@@ -500,7 +525,9 @@ bool print_table(const plan& p, const std::map<std::string, result>& results, in
         last = r.workload;
         const auto it = results.find(r.measurement);
         const auto base = results.find(r.baseline);
-        const auto time_of = [](const result& x) { return x.median_ns >= 0 ? x.median_ns : x.single_ns; };
+        const auto time_of = [](const result& x) {
+            return x.median_ns >= 0 ? x.median_ns : x.single_ns;
+        };
         double t = -1, b = -1, cv = -1;
         std::string error;
         if (it != results.end()) {
@@ -525,6 +552,59 @@ bool print_table(const plan& p, const std::map<std::string, result>& results, in
     return ok;
 }
 
+// photometa's rows against their limits, each figure one row's median over
+// another's: the large photo over the small one, photometa over the floor and
+// over the fastest plain copy, and the fastest peer over photometa.
+void print_limits(const plan& p, const std::map<std::string, result>& results,
+                  const std::vector<input>& inputs) {
+    const auto time_of = [&](const std::string& name) {
+        const auto it = results.find(name);
+        if (it == results.end() || !it->second.error.empty()) return -1.0;
+        return it->second.median_ns >= 0 ? it->second.median_ns : it->second.single_ns;
+    };
+    const auto line = [](const std::string& what, double a, double b) {
+        if (a > 0 && b > 0) std::printf("  %-62s %6.2f\n", what.c_str(), a / b);
+    };
+    std::printf("\nphotometa against its limits (one median over another)\n");
+    for (const char* op : {"read", "has_gps"}) {
+        const std::string small = std::string(op) + "/small.jpg/photometa";
+        for (const auto& in : inputs) {
+            if (in.png || in.name == "small.jpg") continue;
+            line(std::string(op) + " " + in.name + " / " + op + " small.jpg",
+                 time_of(std::string(op) + "/" + in.name + "/photometa"), time_of(small));
+        }
+    }
+    for (const auto& in : inputs) {
+        if (in.png) continue;
+        for (const char* op : {"read", "has_gps"}) {
+            const std::string ours = std::string(op) + "/" + in.name + "/photometa";
+            line(std::string(op) + " " + in.name + ": photometa / floor", time_of(ours),
+                 time_of("floor/" + in.name));
+            double fastest = -1;
+            std::string who;
+            for (const auto& r : p.rows) {
+                if (r.baseline != ours || r.measurement == ours ||
+                    r.measurement.rfind("floor/", 0) == 0)
+                    continue;
+                const double t = time_of(r.measurement);
+                if (t > 0 && (fastest < 0 || t < fastest)) {
+                    fastest = t;
+                    who = r.contender;
+                }
+            }
+            line(std::string(op) + " " + in.name + ": " + who + " / photometa", fastest,
+                 time_of(ours));
+        }
+    }
+    for (const auto& in : inputs) {
+        for (int level = 0; level < (in.png ? 1 : 3); ++level) {
+            line("strip " + std::to_string(level) + " " + in.name + ": photometa / copy_file_range",
+                 time_of("strip/" + in.name + "/photometa/" + std::to_string(level)),
+                 time_of("copy-cfr/" + in.name));
+        }
+    }
+}
+
 int run(int argc, char** argv) {
     std::string dir;
     bool smoke = false;
@@ -538,9 +618,12 @@ int run(int argc, char** argv) {
     args.push_back(interleave_flag);
     args.push_back(min_time_flag);
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--inputs") == 0 && i + 1 < argc) dir = argv[++i];
-        else if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
-        else args.push_back(argv[i]);
+        if (std::strcmp(argv[i], "--inputs") == 0 && i + 1 < argc)
+            dir = argv[++i];
+        else if (std::strcmp(argv[i], "--smoke") == 0)
+            smoke = true;
+        else
+            args.push_back(argv[i]);
     }
     if (dir.empty()) {
         std::fprintf(stderr, "usage: %s --inputs DIR [--smoke] [benchmark flags]\n", argv[0]);
@@ -563,7 +646,8 @@ int run(int argc, char** argv) {
         const fs::path path = fs::path(dir) / name;
         std::error_code ec;
         const auto size = fs::file_size(path, ec);
-        if (!ec) inputs.push_back({name, path.string(), fs::path(name).extension() == ".png", size});
+        if (!ec)
+            inputs.push_back({name, path.string(), fs::path(name).extension() == ".png", size});
     }
     if (inputs.empty()) {
         std::fprintf(stderr, "bench: no inputs in %s (run bench/make-inputs)\n", dir.c_str());
@@ -579,8 +663,10 @@ int run(int argc, char** argv) {
     for (const auto& [name, fn] : p.measurements) {
         auto* b = benchmark::RegisterBenchmark(name.c_str(), fn);
         b->Unit(benchmark::kMicrosecond);
-        if (p.manual_time[name]) b->UseManualTime();
-        else b->UseRealTime();
+        if (p.manual_time[name])
+            b->UseManualTime();
+        else
+            b->UseRealTime();
         if (smoke) b->Iterations(1)->Repetitions(1);
     }
 
@@ -590,6 +676,7 @@ int run(int argc, char** argv) {
     benchmark::Shutdown();
 
     const bool ok = print_table(p, results, repetitions, inputs);
+    print_limits(p, results, inputs);
     print_peak_table(inputs, tmp.path.string());
     return ok ? 0 : 1;
 }
