@@ -258,14 +258,14 @@ inline std::string check_document(std::string_view text) {
         return {};
     }
     static constexpr std::array<std::string_view, 10> order{
-        "make", "model", "datetime", "gps_lat", "gps_lon", "gps_alt",
-        "width", "height", "orientation", "software"};
+        "make",    "model", "datetime", "gps_lat",     "gps_lon",
+        "gps_alt", "width", "height",   "orientation", "software"};
     std::size_t next = 0;
     for (const member& m : doc.members) {
-        const auto* found = std::find(order.begin() + static_cast<std::ptrdiff_t>(next),
-                                      order.end(), m.key);
-        if (found == order.end()) return "member \"" + m.key + "\" unknown or out of order: " +
-                                         std::string(text);
+        const auto* found =
+            std::find(order.begin() + static_cast<std::ptrdiff_t>(next), order.end(), m.key);
+        if (found == order.end())
+            return "member \"" + m.key + "\" unknown or out of order: " + std::string(text);
         next = static_cast<std::size_t>(found - order.begin()) + 1;
         const std::string_view key = m.key;
         bool ok = false;
@@ -330,12 +330,12 @@ inline std::vector<png_chunk> png_chunks(input data, std::size_t* rest = nullptr
     std::vector<png_chunk> found;
     std::size_t pos = 8;
     while (pos + 12 <= data.size()) {
-        const std::uint64_t n = std::uint64_t{data[pos]} << 24 | std::uint64_t{data[pos + 1]} << 16 |
+        const std::uint64_t n = std::uint64_t{data[pos]} << 24 |
+                                std::uint64_t{data[pos + 1]} << 16 |
                                 std::uint64_t{data[pos + 2]} << 8 | data[pos + 3];
         if (n + 12 > data.size() - pos) break;
         const auto size = static_cast<std::size_t>(n + 12);
-        found.push_back({{pos, pos + size},
-                         {reinterpret_cast<const char*>(&data[pos + 4]), 4}});
+        found.push_back({{pos, pos + size}, {reinterpret_cast<const char*>(&data[pos + 4]), 4}});
         pos += size;
     }
     if (rest != nullptr) *rest = pos;
@@ -345,11 +345,15 @@ inline std::vector<png_chunk> png_chunks(input data, std::size_t* rest = nullptr
 // ---------------------------------------------------------------------------
 // The checks, one per behaviour
 // ---------------------------------------------------------------------------
-inline photometa::byte_view view(input data) { return {data.data(), data.size()}; }
+inline photometa::byte_view view(input data) {
+    return {data.data(), data.size()};
+}
 
 // A copy in a heap block of exactly its size, so that AddressSanitizer sees
 // any read past its end.
-inline bytes exact(input data) { return bytes(data.begin(), data.end()); }
+inline bytes exact(input data) {
+    return bytes(data.begin(), data.end());
+}
 
 // The sizes of the head the file readers would hold while a walk asks for
 // more, started from `first` bytes: each step loads what the walk asked for,
@@ -379,9 +383,8 @@ std::string check_partial(input data, const char* what, Answer&& answer) {
     const auto whole = answer(view(data), nullptr);
     for (const std::size_t first : first_blocks(data)) {
         const std::size_t len = load_like_the_reader(
-            data, first, [&](photometa::byte_view head, std::uint64_t& needed) {
-                answer(head, &needed);
-            });
+            data, first,
+            [&](photometa::byte_view head, std::uint64_t& needed) { answer(head, &needed); });
         const bytes head = exact(data.first(len));
         if (answer(view(head), nullptr) != whole) {
             return std::string(what) + ": a head of " + std::to_string(len) + " of " +
@@ -419,14 +422,16 @@ inline std::string check_read(input data) {
 inline std::string check_escape(input data) {
     std::string src(reinterpret_cast<const char*>(data.data()), data.size());
     src.resize(std::strlen(src.c_str()));
-    for (const std::size_t cap : {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{256}}) {
+    for (const std::size_t cap :
+         {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{256}}) {
         std::vector<char> dst(cap + 16, '\x7F');
         const std::size_t n = photometa::json_escape(src.c_str(), dst.data(), cap);
         if (n >= cap || dst[n] != '\0' || std::strlen(dst.data()) != n) {
             return "escape: output length " + std::to_string(n) + " for capacity " +
                    std::to_string(cap);
         }
-        if (cap >= 7 && n > cap - 3) return "escape: output too long for capacity " + std::to_string(cap);
+        if (cap >= 7 && n > cap - 3)
+            return "escape: output too long for capacity " + std::to_string(cap);
         if (dst[cap] != '\x7F') return "escape: wrote past its capacity";
         const std::string quoted = "{\"k\":\"" + std::string(dst.data(), n) + "\"}";
         if (const document doc = parse_json(quoted); !doc.error.empty()) {
@@ -440,7 +445,8 @@ inline std::string check_escape(input data) {
 inline std::string check_gps(input data) {
     const int gps = photometa::jpeg_has_gps(view(data));
     if (gps < -1 || gps > 1) return "gps: result " + std::to_string(gps);
-    if ((gps == -1) != !photometa::is_jpeg(view(data))) return "gps: -1 does not match the signature";
+    if ((gps == -1) != !photometa::is_jpeg(view(data)))
+        return "gps: -1 does not match the signature";
     if (gps == 1 && !photometa::jpeg_find_exif(view(data))) return "gps: 1 without an EXIF segment";
     const std::string text = read_document(data);
     const document doc = parse_json(text);
@@ -509,7 +515,8 @@ inline bytes contents(int fd) {
     bytes out(size > 0 ? static_cast<std::size_t>(size) : 0);
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t r = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+        const ssize_t r =
+            ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
         if (r <= 0) break;
         done += static_cast<std::size_t>(r);
     }
@@ -521,8 +528,8 @@ inline bytes contents(int fd) {
 // loaded head until the walk needs no more, then the copy is written to a
 // file, with what is not loaded copied from the source file.
 inline strip_result run_jpeg_strip_loaded(input data, std::size_t first, int level) {
-    const std::size_t len = load_like_the_reader(
-        data, first, [&](photometa::byte_view head, std::uint64_t& needed) {
+    const std::size_t len =
+        load_like_the_reader(data, first, [&](photometa::byte_view head, std::uint64_t& needed) {
             photometa::output_sink measure = photometa::discard_sink();
             if (photometa::jpeg_strip(head, data.size(), measure, level, needed) !=
                 photometa::strip_needs_more) {
@@ -611,7 +618,8 @@ inline std::string check_jpeg_strip(input raw) {
         }
         if (r.result == 0) {
             const strip_result again = run_jpeg_strip(out, level);
-            if (again.result != 0 || again.out != r.out) return at + "stripping the output again changes it";
+            if (again.result != 0 || again.out != r.out)
+                return at + "stripping the output again changes it";
         }
         for (const std::size_t first : first_blocks(in)) {
             const strip_result loaded = run_jpeg_strip_loaded(in, first, level);
@@ -633,7 +641,8 @@ inline std::string check_png_strip(input raw) {
     const bytes in = with_signature(raw, signature);
     bytes expected(in.begin(), in.begin() + 8);
     for (const png_chunk& c : png_chunks(in)) {
-        if (std::find(removed_chunks.begin(), removed_chunks.end(), c.type) != removed_chunks.end()) {
+        if (std::find(removed_chunks.begin(), removed_chunks.end(), c.type) !=
+            removed_chunks.end()) {
             continue;
         }
         expected.insert(expected.end(), in.begin() + static_cast<std::ptrdiff_t>(c.extent.begin),
@@ -653,7 +662,8 @@ inline std::string check_png_strip(input raw) {
             }
         }
         if (rest != r.out.size()) return at + "output ends in a partial chunk";
-        if (r.out != expected) return at + "output is not the input's chunks without the four types";
+        if (r.out != expected)
+            return at + "output is not the input's chunks without the four types";
         if (level == 0) first = r.out;
         if (r.out != first) return at + "output differs from level 0";
     }

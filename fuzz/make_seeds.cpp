@@ -15,8 +15,8 @@ using test::concat;
 using test::entry;
 using test::from_text;
 
-constexpr std::uint16_t gps_lat_ref = 1, gps_lat = 2, gps_lon_ref = 3, gps_lon = 4,
-                        gps_alt_ref = 5, gps_alt = 6;
+constexpr std::uint16_t gps_lat_ref = 1, gps_lat = 2, gps_lon_ref = 3, gps_lon = 4, gps_alt_ref = 5,
+                        gps_alt = 6;
 
 // A camera-like TIFF: device names, date, orientation, an Exif directory
 // with the pixel size and a GPS directory with position and altitude.
@@ -36,7 +36,9 @@ test::tiff camera(bool big_endian, std::string_view lat_ref = "N", std::string_v
     return t;
 }
 
-bytes exif_of(const test::tiff& t) { return test::exif_segment(test::build(t)); }
+bytes exif_of(const test::tiff& t) {
+    return test::exif_segment(test::build(t));
+}
 
 bytes app0_jfif() {
     return test::segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0});
@@ -70,7 +72,8 @@ void jpeg_seeds(const std::filesystem::path& dir) {
     for (std::size_t n = 0; n <= 8; n += 4) {
         const bytes tiff = test::build(camera(false));
         put(dir, "tiff-" + std::to_string(n) + ".jpg",
-            test::jpeg({test::exif_segment(bytes(tiff.begin(), tiff.begin() + static_cast<std::ptrdiff_t>(n)))}));
+            test::jpeg({test::exif_segment(
+                bytes(tiff.begin(), tiff.begin() + static_cast<std::ptrdiff_t>(n)))}));
     }
     {
         bytes tiff = test::build(camera(false));
@@ -97,13 +100,16 @@ void jpeg_seeds(const std::filesystem::path& dir) {
         test::tiff u;
         u.ascii(0x010F, "Apple");
         const int gps = u.pointer(0x8825);
-        u.raw(gps_lat, 5, 3, 0xFFFFFFF0, gps).raw(gps_lon, 5, 3, 60000, gps).raw(gps_alt, 5, 1, 9, gps);
+        u.raw(gps_lat, 5, 3, 0xFFFFFFF0, gps)
+            .raw(gps_lon, 5, 3, 60000, gps)
+            .raw(gps_alt, 5, 1, 9, gps);
         u.pointer_to(0x8825, gps);
         put(dir, "gps-out-of-range.jpg", test::jpeg({exif_of(u)}));
 
         test::tiff v;
         const int g = v.pointer(0x8825);
-        v.rationals(gps_lat, {{1, 1}, {2, 1}, {3, 1}}, g, 10).rationals(gps_lon, {{4, 1}, {5, 0}, {6, 1}}, g);
+        v.rationals(gps_lat, {{1, 1}, {2, 1}, {3, 1}}, g, 10)
+            .rationals(gps_lon, {{4, 1}, {5, 0}, {6, 1}}, g);
         v.ascii(gps_lat_ref, "S", g).ascii(gps_alt_ref, "1", g);
         put(dir, "gps-srational.jpg", test::jpeg({exif_of(v)}));
     }
@@ -112,7 +118,9 @@ void jpeg_seeds(const std::filesystem::path& dir) {
         test::tiff t;
         t.text_bytes(0x010F, std::string(127, '"'));
         t.text_bytes(0x0110, "tab\there \"quoted\" back\\slash \x01\x1F ctl");
-        t.text_bytes(0x0131, "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\xB7 latin1 \xE9 cut \xE6\x97");
+        t.text_bytes(
+            0x0131,
+            "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\xB7 latin1 \xE9 cut \xE6\x97");
         t.text_bytes(0x0132, "\xED\xA0\x80 \xF4\x90\x80\x80 \xC0\xAF 2024:01:01   ");
         put(dir, "texts.jpg", test::jpeg({exif_of(t)}));
     }
@@ -120,18 +128,27 @@ void jpeg_seeds(const std::filesystem::path& dir) {
 
 void png_seeds(const std::filesystem::path& dir) {
     const bytes ihdr = test::chunk("IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0});
-    const bytes idat = test::chunk("IDAT", {0x78, 0x9C, 0x63, 0x60, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01});
+    const bytes idat =
+        test::chunk("IDAT", {0x78, 0x9C, 0x63, 0x60, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01});
     const bytes iend = test::chunk("IEND", {});
     const bytes text = test::chunk("tEXt", from_text("Comment\0hello"sv));
     put(dir, "text.png", concat({test::png_signature, ihdr, text, idat, iend}));
     put(dir, "all-four.png",
-        concat({test::png_signature, ihdr, test::chunk("iTXt", from_text("XML:com.adobe.xmp\0\0\0\0\0<x/>"sv)),
-                test::chunk("zTXt", from_text("Raw\0\0x"sv)), test::chunk("eXIf", test::build(camera(true))),
+        concat({test::png_signature, ihdr,
+                test::chunk("iTXt", from_text("XML:com.adobe.xmp\0\0\0\0\0<x/>"sv)),
+                test::chunk("zTXt", from_text("Raw\0\0x"sv)),
+                test::chunk("eXIf", test::build(camera(true))),
                 test::chunk("TEXt", from_text("kept")), idat, iend}));
     put(dir, "huge-length.png",
-        concat({test::png_signature, ihdr, {0xFF, 0xFF, 0xFF, 0xFF, 't', 'E', 'X', 't'}, idat, iend}));
+        concat(
+            {test::png_signature, ihdr, {0xFF, 0xFF, 0xFF, 0xFF, 't', 'E', 'X', 't'}, idat, iend}));
     put(dir, "after-iend.png",
-        concat({test::png_signature, ihdr, idat, iend, text, test::chunk("tIME", {7, 232, 1, 1, 0, 0, 0}),
+        concat({test::png_signature,
+                ihdr,
+                idat,
+                iend,
+                text,
+                test::chunk("tIME", {7, 232, 1, 1, 0, 0, 0}),
                 {1, 2, 3}}));
     put(dir, "signature-only.png", test::png_signature);
 }

@@ -22,21 +22,28 @@ struct saved_input {
     fs::path path;
 };
 
-void PrintTo(const saved_input& input, std::ostream* os) { *os << input.path; }
+void PrintTo(const saved_input& input, std::ostream* os) {
+    *os << input.path;
+}
 
 std::vector<saved_input> saved_inputs() {
     const fs::path root = PHOTOMETA_SOURCE_DIR;
     std::vector<saved_input> found;
-    for (const fs::path& dir : {root / "tests/crashers", root / "fuzz/seeds/jpeg", root / "fuzz/seeds/png"}) {
+    for (const fs::path& dir :
+         {root / "tests/crashers", root / "fuzz/seeds/jpeg", root / "fuzz/seeds/png"}) {
         for (const auto& e : fs::directory_iterator(dir)) {
             const std::string file = e.path().filename().string();
             if (!e.is_regular_file() || file.starts_with(".") || file.ends_with(".md")) continue;
-            std::string name = dir.parent_path().filename().string() + "_" + dir.filename().string() + "_" + file;
-            std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+            std::string name =
+                dir.parent_path().filename().string() + "_" + dir.filename().string() + "_" + file;
+            std::replace_if(
+                name.begin(), name.end(),
+                [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
             found.push_back({name, e.path()});
         }
     }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
     return found;
 }
 
@@ -61,7 +68,8 @@ TEST_P(Crashers, FileFunctionsAgreeWithTheCore) {
 
     EXPECT_EQ(std::string(exif_read(path.c_str())), checks::read_document(data));
     EXPECT_EQ(exif_has_gps(path.c_str()), photometa::jpeg_has_gps(bytes));
-    EXPECT_EQ(exif_supported(path.c_str()), photometa::is_jpeg(bytes) || photometa::is_png(bytes) ? 1 : 0);
+    EXPECT_EQ(exif_supported(path.c_str()),
+              photometa::is_jpeg(bytes) || photometa::is_png(bytes) ? 1 : 0);
 
     test::temp_dir dir;
     for (int level = 0; level <= 2; ++level) {
@@ -103,11 +111,11 @@ using namespace std::literals;
 INSTANTIATE_TEST_SUITE_P(
     Checks, JsonChecker,
     testing::Values(json_case{"empty_object", "{}", true},
-                    json_case{"members", R"({"make":"a\"b\\c\n","gps_lat":-0.000000,"width":0})", true},
+                    json_case{"members", R"({"make":"a\"b\\c\n","gps_lat":-0.000000,"width":0})",
+                              true},
                     json_case{"utf8", "{\"k\":\"caf\xC3\xA9 \xF0\x9F\x93\xB7\"}", true},
                     json_case{"escaped_pair", R"({"k":"\ud83d\udcf7"})", true},
-                    json_case{"nothing", "", false},
-                    json_case{"trailing_bytes", "{}x", false},
+                    json_case{"nothing", "", false}, json_case{"trailing_bytes", "{}x", false},
                     json_case{"whitespace", "{ }", false},
                     json_case{"unterminated", R"({"k":"abc)", false},
                     json_case{"raw_tab", "{\"k\":\"a\tb\"}", false},
@@ -144,10 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
     Checks, DocumentChecker,
     testing::Values(
         document_case{"error", R"({"error":"invalid EXIF data"})", true},
-        document_case{"full",
-                      R"({"make":"C","model":"M","datetime":"D","gps_lat":35.675000,"gps_lon":-139.750000,)"
-                      R"("gps_alt":-12.5,"width":640,"height":480,"orientation":6,"software":"S"})",
-                      true},
+        document_case{
+            "full",
+            R"({"make":"C","model":"M","datetime":"D","gps_lat":35.675000,"gps_lon":-139.750000,)"
+            R"("gps_alt":-12.5,"width":640,"height":480,"orientation":6,"software":"S"})",
+            true},
         document_case{"altitude_alone", R"({"gps_alt":0.0})", true},
         document_case{"order", R"({"model":"M","make":"C"})", false},
         document_case{"duplicate", R"({"make":"C","make":"C"})", false},

@@ -41,11 +41,13 @@ bytes photo(std::uint32_t seed, bool big_endian = false) {
 bytes large_photo(std::uint32_t seed) {
     bytes padding;
     for (std::uint32_t i = 0; i < 3; ++i) {
-        padding = test::concat({padding, test::segment(0xE2, bytes(60000, static_cast<std::uint8_t>(seed + i)))});
+        padding = test::concat(
+            {padding, test::segment(0xE2, bytes(60000, static_cast<std::uint8_t>(seed + i)))});
     }
     const bytes small = photo(seed, true);
     const bytes image(200000, 0x5A);
-    return test::concat({test::soi, padding, bytes(small.begin() + 2, small.end() - 2), image, test::eoi});
+    return test::concat(
+        {test::soi, padding, bytes(small.begin() + 2, small.end() - 2), image, test::eoi});
 }
 
 bytes png() {
@@ -105,10 +107,12 @@ TEST(Descriptors, NoCallLeavesADescriptorOrAFileBehind) {
             (void)exif_supported(src.c_str());
             (void)exif_has_gps(src.c_str());
             (void)exif_read(src.c_str());
-            for (int level = -1; level <= 3; ++level) (void)exif_strip(src.c_str(), out.c_str(), level);
+            for (int level = -1; level <= 3; ++level)
+                (void)exif_strip(src.c_str(), out.c_str(), level);
             (void)exif_strip(src.c_str(), "/dev/full", EXIF_STRIP_GPS);
             (void)exif_strip(src.c_str(), dir.path_of("no/such/dir/copy").c_str(), EXIF_STRIP_ALL);
-            (void)exif_strip(src.c_str(), dir.path_of("out").c_str(), EXIF_STRIP_ALL);  // a directory
+            (void)exif_strip(src.c_str(), dir.path_of("out").c_str(),
+                             EXIF_STRIP_ALL);  // a directory
         }
         // In place: a success, and failures that must leave the original and
         // no temporary file.
