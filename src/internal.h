@@ -252,14 +252,17 @@ const char* read_json(byte_view data) noexcept;
 // ---------------------------------------------------------------------------
 // Output sink: where a stripper's copy goes. A memory buffer, an open file
 // descriptor, or nothing (a measuring pass). Writes to a file are buffered,
-// ranges of the source file that are not loaded are copied by the kernel, and
-// the first failure sticks.
+// large ranges of the source and those not loaded are copied straight from
+// the source file, adjoining ranges as one, and the first failure sticks.
 // ---------------------------------------------------------------------------
 struct output_sink {
     std::vector<std::uint8_t>* memory = nullptr;  // memory sink when set
     int fd = -1;                                  // file sink when >= 0
     int source_fd = -1;                           // the source, for ranges not loaded
     std::vector<std::uint8_t> pending;            // file sink's write buffer
+    std::uint64_t range_off = 0;                  // a source range to copy after `pending`,
+    std::uint64_t range_len = 0;                  // grown while the ranges written adjoin
+    std::uint64_t written = 0;                    // bytes already in the file
     bool failed = false;
 };
 
@@ -268,7 +271,7 @@ output_sink file_sink(int fd, int source_fd = -1) noexcept;
 output_sink discard_sink() noexcept;
 void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept;
 // Writes bytes [off, off + n) of the source: from `loaded` where it holds
-// them, else copied from the sink's source file.
+// them and they are few, else copied from the sink's source file.
 void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
                        std::uint64_t n) noexcept;
 // Writes out what is buffered; false if any write has failed.
@@ -291,6 +294,9 @@ inline constexpr int strip_needs_more = 1;
 int jpeg_strip(byte_view loaded, std::uint64_t size, output_sink& out, int level,
                std::uint64_t& needed) noexcept;
 int png_strip(byte_view data, output_sink& out, int level) noexcept;
+// The PNG strip of a file of `size` bytes of which `loaded` holds the first;
+// chunk headers beyond it are read from `fd`. -1 also when such a read fails.
+int png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out, int level) noexcept;
 // Blanks one EXIF segment copy in place at level 1 or 2 (segment = the whole
 // L + 2 bytes from its 0xFF).
 void blank_exif_segment(std::span<std::uint8_t> segment, int level) noexcept;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@ namespace photometa {
 namespace {
 
 constexpr std::size_t sink_buffer_size = 1 << 16;
+constexpr std::uint64_t page_size = 4096;
 
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) noexcept {
     while (n > 0) {
@@ -30,13 +32,60 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) noexcept {
     return true;
 }
 
+// Copies n bytes of `from` at `off` to the end of `to` through a buffer. On
+// ext4 this is as fast as copy_file_range at its best and steadier: the
+// kernel's copy slows by up to half when the two offsets do not fall alike
+// on its page-cache folios, which a stripped copy's offsets rarely do. The
+// buffer's place within a page keeps it clear of both the source's and the
+// destination's (`to_off`): a copy whose destination lies just ahead of its
+// source modulo the page size runs at half speed (4K aliasing).
+bool copy_through_buffer(int from, std::uint64_t off, int to, std::uint64_t to_off,
+                         std::uint64_t n) noexcept {
+    constexpr std::uint64_t largest_buffer = 2 << 20;
+    const auto buffer_size = static_cast<std::size_t>(std::min(n, largest_buffer));
+    const std::unique_ptr<std::uint8_t[]> raw(new (std::nothrow)
+                                                  std::uint8_t[buffer_size + page_size]);
+    if (!raw) return false;
+    const auto base = reinterpret_cast<std::uintptr_t>(raw.get());
+    std::uint64_t want = (off + page_size / 2) % page_size;
+    if ((to_off + page_size - want) % page_size < page_size / 8) {
+        want = (want + page_size - page_size / 4) % page_size;
+    }
+    std::uint8_t* buffer = raw.get() + (want + page_size - base % page_size) % page_size;
+    while (n > 0) {
+        const std::size_t chunk = n < buffer_size ? static_cast<std::size_t>(n) : buffer_size;
+        const ssize_t r = ::pread(from, buffer, chunk, static_cast<off_t>(off));
+        if (r <= 0 || !write_all(to, buffer, static_cast<std::size_t>(r))) return false;
+        off += static_cast<std::uint64_t>(r);
+        n -= static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+// Writes out the buffered bytes, then the pending source range.
 bool flush_pending(output_sink& sink) noexcept {
-    if (!sink.failed && !sink.pending.empty() &&
-        !write_all(sink.fd, sink.pending.data(), sink.pending.size())) {
-        sink.failed = true;
+    if (!sink.failed && !sink.pending.empty()) {
+        if (write_all(sink.fd, sink.pending.data(), sink.pending.size())) {
+            sink.written += sink.pending.size();
+        } else {
+            sink.failed = true;
+        }
     }
     sink.pending.clear();
+    if (!sink.failed && sink.range_len > 0) {
+        if (copy_through_buffer(sink.source_fd, sink.range_off, sink.fd, sink.written,
+                                sink.range_len)) {
+            sink.written += sink.range_len;
+        } else {
+            sink.failed = true;
+        }
+    }
+    sink.range_len = 0;
     return !sink.failed;
+}
+
+bool is_discard(const output_sink& sink) noexcept {
+    return sink.memory == nullptr && sink.fd < 0;
 }
 
 }  // namespace
@@ -58,40 +107,8 @@ output_sink discard_sink() noexcept {
     return {};
 }
 
-namespace {
-
-bool is_discard(const output_sink& sink) noexcept {
-    return sink.memory == nullptr && sink.fd < 0;
-}
-
-// Copies n bytes of `from` at `off` to the end of `to`: in the kernel where it
-// can, else through a buffer.
-bool copy_file_bytes(int from, std::uint64_t off, int to, std::uint64_t n) noexcept {
-    auto in_off = static_cast<off64_t>(off);
-    while (n > 0) {
-        const ssize_t r =
-            ::copy_file_range(from, &in_off, to, nullptr, static_cast<std::size_t>(n), 0);
-        if (r <= 0) break;  // refused here (or the source shrank): fall back
-        n -= static_cast<std::uint64_t>(r);
-    }
-    if (n == 0) return true;
-    constexpr std::size_t buffer_size = 1 << 20;
-    const std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[buffer_size]);
-    if (!buffer) return false;
-    while (n > 0) {
-        const std::size_t chunk = n < buffer_size ? static_cast<std::size_t>(n) : buffer_size;
-        const ssize_t r = ::pread(from, buffer.get(), chunk, in_off);
-        if (r <= 0 || !write_all(to, buffer.get(), static_cast<std::size_t>(r))) return false;
-        in_off += r;
-        n -= static_cast<std::uint64_t>(r);
-    }
-    return true;
-}
-
-}  // namespace
-
 // Small pieces gather in the buffer; a piece that does not fit goes out
-// directly after it, so a large copy costs one write.
+// directly after it, so a large write costs one system call.
 void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept {
     if (sink.failed || bytes.empty() || is_discard(sink)) return;
     try {
@@ -100,7 +117,7 @@ void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept
             return;
         }
         if (sink.pending.capacity() == 0) sink.pending.reserve(sink_buffer_size);
-        if (bytes.size() <= sink.pending.capacity() - sink.pending.size()) {
+        if (sink.range_len == 0 && bytes.size() <= sink.pending.capacity() - sink.pending.size()) {
             sink.pending.insert(sink.pending.end(), bytes.begin(), bytes.end());
             return;
         }
@@ -111,19 +128,26 @@ void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept
     if (!flush_pending(sink)) return;
     if (bytes.size() < sink_buffer_size) {
         sink.pending.insert(sink.pending.end(), bytes.begin(), bytes.end());  // within capacity
-    } else if (!write_all(sink.fd, bytes.data(), bytes.size())) {
+    } else if (write_all(sink.fd, bytes.data(), bytes.size())) {
+        sink.written += bytes.size();
+    } else {
         sink.failed = true;
     }
 }
 
-// Large ranges of the source go file to file, and so do ranges that were
-// never loaded; the rest is written from memory.
+// Small loaded ranges are buffered like any bytes; the others are kept as one
+// range of the source, grown while the next range adjoins it (a PNG's run of
+// image chunks), and copied file to file.
 void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
                        std::uint64_t n) noexcept {
-    constexpr std::uint64_t kernel_copy_from = 1 << 16;
+    constexpr std::uint64_t copy_as_range_from = 1 << 16;
     if (sink.failed || n == 0 || is_discard(sink)) return;
     const bool in_memory = loaded.contains(off, n);
-    if (in_memory && (sink.memory != nullptr || sink.source_fd < 0 || n < kernel_copy_from)) {
+    if (sink.range_len > 0 && off == sink.range_off + sink.range_len) {
+        sink.range_len += n;
+        return;
+    }
+    if (in_memory && (sink.memory != nullptr || sink.source_fd < 0 || n < copy_as_range_from)) {
         sink_write(sink, {loaded.at(off), static_cast<std::size_t>(n)});
         return;
     }
@@ -131,8 +155,9 @@ void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
         sink.failed = true;
         return;
     }
-    if (flush_pending(sink) && !copy_file_bytes(sink.source_fd, off, sink.fd, n))
-        sink.failed = true;
+    if (sink.range_len > 0 && !flush_pending(sink)) return;
+    sink.range_off = off;
+    sink.range_len = n;
 }
 
 bool sink_flush(output_sink& sink) noexcept {
@@ -160,15 +185,16 @@ bool strip_into(int fd, const strip_source& src) noexcept {
         std::uint64_t needed = 0;
         result = jpeg_strip(src.file.view(), src.file.size, sink, src.level, needed);
     } else {
-        result = png_strip(src.file.view(), sink, src.level);
+        result = png_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
     }
     return sink_flush(sink) && result == 0;
 }
 
 // Loads what the stripper will read: for a JPEG the segments before the first
-// scan (found by a pass that writes nothing), for a PNG the whole file.
+// scan, found by a pass that writes nothing. The PNG stripper reads its chunk
+// headers itself.
 bool load_for_strip(strip_source& src) noexcept {
-    if (src.kind == image_kind::png) return load_more(src.file, src.file.size);
+    if (src.kind == image_kind::png) return true;
     return walk_loaded(src.file, [&](byte_view data, std::uint64_t& needed) {
         output_sink measure = discard_sink();
         if (jpeg_strip(data, src.file.size, measure, src.level, needed) != strip_needs_more)
