@@ -184,6 +184,12 @@ ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset,
 // ---------------------------------------------------------------------------
 inline constexpr std::string_view exif_identifier{"Exif\0\0", 6};
 
+// JPEG markers that stand alone, without a length: TEM, the reserved 0x01
+// and the restart markers.
+constexpr bool is_standalone_marker(std::uint8_t m) noexcept {
+    return m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7);
+}
+
 // The TIFF view of the first EXIF segment before the first scan, or nullopt.
 std::optional<byte_view> jpeg_find_exif(byte_view data, std::uint64_t& needed) noexcept;
 std::optional<byte_view> jpeg_find_exif(byte_view data) noexcept;

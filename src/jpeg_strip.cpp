@@ -104,10 +104,6 @@ void compact_ifd0(std::span<std::uint8_t> tiff, bool big_endian, std::uint32_t d
     std::memset(tiff.data() + new_end + link, 0, old_end - new_end);
 }
 
-bool is_standalone_marker(std::uint8_t m) noexcept {
-    return m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7);
-}
-
 }  // namespace
 
 // Expects one whole EXIF segment from its 0xFF byte; leaves it the same

@@ -104,12 +104,6 @@ ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset,
 // EXIF location and the GPS test
 // ---------------------------------------------------------------------------
 
-// Markers that stand alone, without a length: TEM, the reserved 0x01 and
-// the restart markers.
-static bool is_standalone_marker(std::uint8_t m) noexcept {
-    return m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7);
-}
-
 // Expects a loaded file; leaves the TIFF view of the first EXIF segment met
 // before a start-of-scan or end-of-image marker, clipped to the data when the
 // segment's declared length runs past it. No fill bytes are skipped.
