@@ -34,8 +34,8 @@ struct byte_view {
     [[nodiscard]] std::uint8_t u8(std::uint64_t off) const noexcept {
         return contains(off, 1) ? data[off] : std::uint8_t{0};
     }
-    [[nodiscard]] std::uint16_t u16(std::uint64_t off, bool big_endian) const noexcept;
-    [[nodiscard]] std::uint32_t u32(std::uint64_t off, bool big_endian) const noexcept;
+    [[nodiscard]] inline std::uint16_t u16(std::uint64_t off, bool big_endian) const noexcept;
+    [[nodiscard]] inline std::uint32_t u32(std::uint64_t off, bool big_endian) const noexcept;
     // The bytes [off, off + n) clipped to the view.
     [[nodiscard]] byte_view sub(std::uint64_t off, std::uint64_t n) const noexcept;
     [[nodiscard]] bool equals(std::uint64_t off, std::string_view text) const noexcept;
@@ -124,8 +124,26 @@ bool file_has_supported_signature(const char* path) noexcept;
 // ---------------------------------------------------------------------------
 // TIFF primitives
 // ---------------------------------------------------------------------------
-std::uint16_t read16(const std::uint8_t* p, bool big_endian) noexcept;
-std::uint32_t read32(const std::uint8_t* p, bool big_endian) noexcept;
+// Numbers are read byte by byte, so `p` needs no alignment.
+constexpr std::uint16_t read16(const std::uint8_t* p, bool big_endian) noexcept {
+    const auto b0 = static_cast<unsigned>(p[0]);
+    const auto b1 = static_cast<unsigned>(p[1]);
+    return static_cast<std::uint16_t>(big_endian ? (b0 << 8) | b1 : (b1 << 8) | b0);
+}
+
+constexpr std::uint32_t read32(const std::uint8_t* p, bool big_endian) noexcept {
+    const std::uint32_t b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
+    return big_endian ? (b0 << 24) | (b1 << 16) | (b2 << 8) | b3
+                      : (b3 << 24) | (b2 << 16) | (b1 << 8) | b0;
+}
+
+inline std::uint16_t byte_view::u16(std::uint64_t off, bool big_endian) const noexcept {
+    return contains(off, 2) ? read16(data + off, big_endian) : std::uint16_t{0};
+}
+
+inline std::uint32_t byte_view::u32(std::uint64_t off, bool big_endian) const noexcept {
+    return contains(off, 4) ? read32(data + off, big_endian) : std::uint32_t{0};
+}
 
 inline constexpr std::uint16_t type_byte = 1;
 inline constexpr std::uint16_t type_ascii = 2;

@@ -11,14 +11,6 @@ namespace photometa {
 // ---------------------------------------------------------------------------
 // byte_view
 // ---------------------------------------------------------------------------
-std::uint16_t byte_view::u16(std::uint64_t off, bool big_endian) const noexcept {
-    return contains(off, 2) ? read16(data + off, big_endian) : std::uint16_t{0};
-}
-
-std::uint32_t byte_view::u32(std::uint64_t off, bool big_endian) const noexcept {
-    return contains(off, 4) ? read32(data + off, big_endian) : std::uint32_t{0};
-}
-
 byte_view byte_view::sub(std::uint64_t off, std::uint64_t n) const noexcept {
     if (off >= size) return {data + size, 0};
     return {data + off, std::min(n, size - off)};
@@ -31,18 +23,6 @@ bool byte_view::equals(std::uint64_t off, std::string_view text) const noexcept 
 // ---------------------------------------------------------------------------
 // Numbers and values
 // ---------------------------------------------------------------------------
-std::uint16_t read16(const std::uint8_t* p, bool big_endian) noexcept {
-    const auto b0 = static_cast<unsigned>(p[0]);
-    const auto b1 = static_cast<unsigned>(p[1]);
-    return static_cast<std::uint16_t>(big_endian ? (b0 << 8) | b1 : (b1 << 8) | b0);
-}
-
-std::uint32_t read32(const std::uint8_t* p, bool big_endian) noexcept {
-    const std::uint32_t b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
-    return big_endian ? (b0 << 24) | (b1 << 16) | (b2 << 8) | b3
-                      : (b3 << 24) | (b2 << 16) | (b1 << 8) | b0;
-}
-
 // The value field decides by type alone; the count is never consulted.
 std::uint32_t ifd_entry_value(const std::uint8_t* entry, bool big_endian,
                               std::uint16_t type) noexcept {
