@@ -38,7 +38,7 @@ constexpr std::string_view strip_help =
 Write a copy of each JPEG or PNG file with its metadata removed.
 
   --level all         JPEG: leave out every EXIF segment (the default)
-  --level gps         JPEG: remove only the pointer to the GPS position
+  --level gps         JPEG: remove only the GPS position data
   --level gps-device  JPEG: as gps, and the camera make, model and software
                       (a PNG loses its text and EXIF chunks at every level)
   -o, --output OUT    write to OUT: a file for one input, a directory for
