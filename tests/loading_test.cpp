@@ -3,6 +3,8 @@
 // file to file. Every answer must be the one the whole file gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "internal.h"
@@ -116,6 +118,77 @@ TEST(PieceLoading, KernelCopyFailuresAreReported) {
     const std::string png = dir.file(
         "big.png", test::concat({test::png_signature, test::chunk("IDAT", big_image(200000))}));
     EXPECT_EQ(exif_strip(png.c_str(), "/dev/full", EXIF_STRIP_ALL), -1);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every JPEG the fuzzers start from and every saved crasher.
+std::vector<fs::path> corpus_files() {
+    std::vector<fs::path> files;
+    for (const char* dir : {"fuzz/seeds/jpeg", "tests/crashers"}) {
+        const fs::path path = fs::path(PHOTOMETA_SOURCE_DIR) / dir;
+        if (!fs::exists(path)) continue;
+        for (const auto& entry : fs::directory_iterator(path)) {
+            if (entry.is_regular_file() && entry.path().extension() != ".md")
+                files.push_back(entry.path());
+        }
+    }
+    return files;
+}
+
+// The contract the loader relies on: whenever a walk over the first bytes of
+// a file says it needed no more than those, its answer is the whole file's.
+TEST(PieceLoading, WalksOverAHeadAnswerAsTheWholeFile) {
+    const auto files = corpus_files();
+    ASSERT_FALSE(files.empty());
+    for (const fs::path& path : files) {
+        SCOPED_TRACE(path.filename().string());
+        const bytes file = test::read_bytes(path);
+        const photometa::byte_view whole = photometa::view_of(file);
+        const std::string json = photometa::read_json(whole);
+        const int gps = photometa::jpeg_has_gps(whole);
+        std::vector<bytes> stripped(3);
+        std::vector<int> strip_result(3);
+        for (int level = 0; level <= 2; ++level) {
+            photometa::output_sink sink =
+                photometa::memory_sink(stripped[static_cast<std::size_t>(level)]);
+            strip_result[static_cast<std::size_t>(level)] =
+                photometa::jpeg_strip(whole, sink, level);
+        }
+        for (std::size_t len = 0; len <= file.size(); ++len) {
+            const photometa::byte_view head{file.data(), len};
+            std::uint64_t needed = 0;
+            const std::string head_json = photometa::read_json(head, needed);
+            if (needed <= len) {
+                ASSERT_EQ(head_json, json) << len;
+            }
+            if (photometa::jpeg_has_gps(head, needed) != gps) {
+                ASSERT_GT(needed, len);
+            }
+            for (int level = 0; level <= 2; ++level) {
+                const auto l = static_cast<std::size_t>(level);
+                bytes out;
+                photometa::output_sink sink = photometa::memory_sink(out);
+                const int result = photometa::jpeg_strip(head, file.size(), sink, level, needed);
+                if (result == photometa::strip_needs_more) {
+                    ASSERT_GT(needed, len);
+                    continue;
+                }
+                ASSERT_EQ(result, strip_result[l]) << len << " level " << level;
+                // What the head reaches is written as the whole file's strip writes it; the
+                // rest (a tail beyond the head) is left to the file copy.
+                ASSERT_LE(out.size(), stripped[l].size());
+                ASSERT_TRUE(std::equal(out.begin(), out.end(), stripped[l].begin())) << len;
+                if (!sink.failed) {
+                    ASSERT_EQ(out, stripped[l]) << len;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
