@@ -105,7 +105,6 @@ std::optional<byte_view> jpeg_find_exif(byte_view data, std::uint64_t& needed) n
         if (m == 0xDA || m == 0xD9) return std::nullopt;
         const std::uint16_t length = data.u16(pos + 2, true);
         if (length < 2) return std::nullopt;
-        needed = pos + 10;
         if (m == 0xE1 && length >= 8 && data.equals(pos + 4, exif_identifier)) {
             needed = pos + 2 + length;
             return data.sub(pos + 10, length - 8u);
