@@ -46,6 +46,19 @@ std::size_t utf8_unit(const unsigned char* s, bool& valid) noexcept {
     return taken;
 }
 
+// The letter after the backslash for the bytes JSON escapes here; 0 for the
+// other control bytes, which are dropped.
+char escape_letter(unsigned char c) noexcept {
+    switch (c) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '\n': return 'n';
+        case '\r': return 'r';
+        case '\t': return 't';
+        default: return 0;
+    }
+}
+
 // Writes pieces into a fixed buffer. The renderer's worst case stays far below
 // the buffer's size, so the bound only guards against a broken invariant.
 struct json_writer {
@@ -69,12 +82,14 @@ struct json_writer {
         put(name);
         put("\":");
     }
+    // A text escaped straight into place, with the 256 bytes of room an
+    // escaped text is allowed.
     void text_member(std::string_view name, const char* value) noexcept {
-        char scratch[256];
-        json_escape(value, scratch, sizeof scratch);
+        constexpr std::size_t escaped_cap = 256;
         key(name);
         put("\"");
-        put(scratch);
+        const auto room = static_cast<std::size_t>(end - pos);
+        if (room > 0) pos += json_escape(value, pos, room < escaped_cap ? room : escaped_cap);
         put("\"");
     }
     // Digits exactly as "%.<precision>f" and "%u" print them in the C locale.
@@ -102,33 +117,18 @@ std::size_t json_escape(const char* src, char* dst, std::size_t cap) noexcept {
     std::size_t out = 0;
     while (*s != 0 && out + 6 < cap) {
         const unsigned char c = *s;
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {  // the common case
+            dst[out++] = static_cast<char>(c);
+            ++s;
+            continue;
+        }
         if (c < 0x80) {
             ++s;
-            switch (c) {
-                case '"':
-                    dst[out++] = '\\';
-                    dst[out++] = '"';
-                    break;
-                case '\\':
-                    dst[out++] = '\\';
-                    dst[out++] = '\\';
-                    break;
-                case '\n':
-                    dst[out++] = '\\';
-                    dst[out++] = 'n';
-                    break;
-                case '\r':
-                    dst[out++] = '\\';
-                    dst[out++] = 'r';
-                    break;
-                case '\t':
-                    dst[out++] = '\\';
-                    dst[out++] = 't';
-                    break;
-                default:
-                    if (c >= 0x20) dst[out++] = static_cast<char>(c);  // other controls dropped
-                    break;
-            }
+            const char escaped = escape_letter(c);
+            if (escaped != 0) {
+                dst[out++] = '\\';
+                dst[out++] = escaped;
+            }  // other control bytes are dropped
             continue;
         }
         bool valid = false;

@@ -76,8 +76,9 @@ ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset,
     const byte_view& b = tiff.bytes;
     static constexpr std::uint8_t zero_entry[entry_size] = {};
     if (!b.contains(off, entry_size)) return {0, 0, 0, 0, zero_entry};
-    return {b.u16(off, tiff.big_endian), b.u16(off + 2, tiff.big_endian),
-            b.u32(off + 4, tiff.big_endian), b.u32(off + 8, tiff.big_endian), b.at(off)};
+    const std::uint8_t* p = b.at(off);  // all 12 bytes tested above
+    const bool be = tiff.big_endian;
+    return {read16(p, be), read16(p + 2, be), read32(p + 4, be), read32(p + 8, be), p};
 }
 
 // ---------------------------------------------------------------------------
@@ -194,12 +195,11 @@ void parse_exif_ifd(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& 
     if (!n) return;
     for (std::uint32_t i = 0; i < *n; ++i) {
         const ifd_entry e = ifd_entry_at(tiff, dir_offset, i);
-        const std::uint32_t value = ifd_entry_value(e.raw, tiff.big_endian, e.type);
         if (e.tag == tag_pixel_x) {
-            rec.width = value;
+            rec.width = ifd_entry_value(e.raw, tiff.big_endian, e.type);
             rec.has_width = true;
         } else if (e.tag == tag_pixel_y) {
-            rec.height = value;
+            rec.height = ifd_entry_value(e.raw, tiff.big_endian, e.type);
             rec.has_height = true;
         }
     }
