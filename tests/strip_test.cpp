@@ -133,7 +133,7 @@ constexpr std::uint16_t gps_alt = 0x0006;
 // and altitude. The IFD0 and GPS links are made non-zero so that their
 // moves and clearing show.
 struct camera_tiff {
-    test::tiff spec;
+    test::tiff description;
     test::tiff_layout layout;
     static constexpr std::size_t exif_dir = 1;
     static constexpr std::size_t gps_dir = 2;
@@ -141,7 +141,7 @@ struct camera_tiff {
 
 camera_tiff camera(bool be) {
     camera_tiff c;
-    test::tiff& t = c.spec;
+    test::tiff& t = c.description;
     t.big_endian = be;
     t.ascii(pm::tag_make, "Canon")
         .ascii(pm::tag_model, "EOS 5D Mark IV")
@@ -376,14 +376,14 @@ struct blank_case {
 // A small TIFF with IFD0 = the given entries, the GPS pointer among them at
 // `gps_index` leading to a GPS directory holding a latitude.
 struct gps_tiff {
-    test::tiff spec;
+    test::tiff description;
     test::tiff_layout layout;
     std::size_t gps_dir;
 };
 
 gps_tiff with_gps_at(std::size_t gps_index, bool be) {
     gps_tiff g;
-    test::tiff& t = g.spec;
+    test::tiff& t = g.description;
     t.big_endian = be;
     const std::vector<test::entry> others{
         {pm::tag_orientation, pm::type_short, 1, {}, -1, be ? 0x00030000U : 3U},
