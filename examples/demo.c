@@ -3,7 +3,7 @@
 #include <photometa.h>
 #include <stdio.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 5) {
         fprintf(stderr, "usage: %s PHOTO.jpg IMAGE.png OTHER-FILE OUT.jpg\n", argv[0]);
         return 2;

@@ -26,14 +26,14 @@ extern "C" {
  * the library: the same address on every call; never free or change it.
  * Safe to call from any thread.
  */
-const char *exif_version(void) PHOTOMETA_NOEXCEPT;
+const char* exif_version(void) PHOTOMETA_NOEXCEPT;
 
 /*
  * 1 if the file starts with a JPEG or PNG signature, else 0 (also when it
  * cannot be opened). Reads at most eight bytes, so it answers for files of
  * any size. Safe to call from any thread.
  */
-int exif_supported(const char *path) PHOTOMETA_NOEXCEPT;
+int exif_supported(const char* path) PHOTOMETA_NOEXCEPT;
 
 /*
  * Whether the first EXIF segment of a JPEG points to a GPS directory:
@@ -41,7 +41,7 @@ int exif_supported(const char *path) PHOTOMETA_NOEXCEPT;
  * cannot be loaded (missing, empty, over 64 MiB) or is not a JPEG.
  * Safe to call from any thread.
  */
-int exif_has_gps(const char *path) PHOTOMETA_NOEXCEPT;
+int exif_has_gps(const char* path) PHOTOMETA_NOEXCEPT;
 
 /*
  * A compact JSON summary of a JPEG's EXIF data, e.g.
@@ -54,7 +54,7 @@ int exif_has_gps(const char *path) PHOTOMETA_NOEXCEPT;
  * copy it before calling again and never free it. NOT reentrant: calls must
  * be serialised by the host; the other functions may run beside it.
  */
-const char *exif_read(const char *path) PHOTOMETA_NOEXCEPT;
+const char* exif_read(const char* path) PHOTOMETA_NOEXCEPT;
 
 /*
  * Write a copy of a JPEG or PNG to out_path with metadata removed at the
@@ -65,7 +65,7 @@ const char *exif_read(const char *path) PHOTOMETA_NOEXCEPT;
  * replaces it only on success; on failure the original stays intact.
  * Safe to call from several threads as long as no two write the same file.
  */
-int exif_strip(const char *in_path, const char *out_path, int level) PHOTOMETA_NOEXCEPT;
+int exif_strip(const char* in_path, const char* out_path, int level) PHOTOMETA_NOEXCEPT;
 
 #ifdef __cplusplus
 }
