@@ -2,9 +2,9 @@
  * photometa: read and remove photo metadata.
  *
  * A plain C interface of five functions. Paths are NUL-terminated byte
- * strings as the operating system takes them. No function prints, logs,
- * sets errno for the caller, or lets any failure escape other than
- * through its result.
+ * strings as the operating system takes them. No function prints or logs,
+ * none reports through errno (whose value afterwards means nothing), and
+ * no failure escapes other than through the function's result.
  */
 #ifndef PHOTOMETA_H
 #define PHOTOMETA_H
