@@ -27,17 +27,6 @@ static int open_for_reading(const char* path) noexcept {
     return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
-// Reads until `n` bytes have arrived or the file ends; the count read.
-static std::size_t read_fully(int fd, std::uint8_t* dst, std::size_t n) noexcept {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(fd, dst + got, n - got);
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return got;
-}
-
 // Reads bytes [off, off + n) of the file into `dst`; the count read.
 static std::size_t read_at(int fd, std::uint8_t* dst, std::uint64_t off, std::size_t n) noexcept {
     std::size_t got = 0;
@@ -97,7 +86,7 @@ bool file_has_supported_signature(const char* path) noexcept {
     unique_fd file{open_for_reading(path)};
     if (file.fd < 0) return false;
     std::uint8_t head[8];
-    const std::size_t got = read_fully(file.fd, head, sizeof head);
+    const std::size_t got = read_at(file.fd, head, 0, sizeof head);
     file.close();
     const byte_view view{head, got};
     return is_jpeg(view) || is_png(view);

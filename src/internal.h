@@ -311,11 +311,11 @@ inline constexpr int strip_gps_device = 2;
 // Structural result of a strip: 0 when the copy ran to its end, -1 when the
 // input is malformed. Write failures are the sink's.
 int jpeg_strip(byte_view data, output_sink& out, int level) noexcept;
-// The JPEG strip of a file of `size` bytes of which `loaded` holds the first:
+// The JPEG strip of a file of `size` bytes of which `data` holds the first:
 // like the above, or `strip_needs_more` with `needed` set when the walk needs
 // bytes that are not loaded (the output is then incomplete).
 inline constexpr int strip_needs_more = 1;
-int jpeg_strip(byte_view loaded, std::uint64_t size, output_sink& out, int level,
+int jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, int level,
                std::uint64_t& needed) noexcept;
 int png_strip(byte_view data, output_sink& out, int level) noexcept;
 // The PNG strip of a file of `size` bytes of which `loaded` holds the first;

@@ -145,15 +145,14 @@ void blank_exif_segment(std::span<std::uint8_t> segment, int level) noexcept {
     compact_ifd0(tiff, big_endian, ifd0, *count, level);
 }
 
-// Expects data starting with the JPEG signature; `loaded` holds the first
+// Expects data starting with the JPEG signature; `data` holds the first
 // bytes of a file of `size` bytes. Writes the copy to `out` as it walks, so
 // after a malformed segment (-1) the output holds everything up to it. The
 // structure is judged against the whole size; a walk that needs bytes beyond
-// `loaded` stops with strip_needs_more. Bytes after the end-of-image marker
+// `data` stops with strip_needs_more. Bytes after the end-of-image marker
 // and a single last byte are dropped.
-int jpeg_strip(byte_view loaded, std::uint64_t size, output_sink& out, int level,
+int jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, int level,
                std::uint64_t& needed) noexcept {
-    const byte_view& data = loaded;
     const auto available = [&](std::uint64_t off, std::uint64_t n) {
         needed = off + n;
         return data.contains(off, n);

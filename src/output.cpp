@@ -169,7 +169,7 @@ namespace {
 
 enum class image_kind { jpeg, png };
 
-// A source ready to strip: the JPEG's head or the whole PNG loaded.
+// A source ready to strip: its head loaded, the file still open for the rest.
 struct strip_source {
     loaded_file file;
     image_kind kind;
@@ -202,11 +202,14 @@ bool load_for_strip(strip_source& src) noexcept {
     });
 }
 
-bool same_file(const char* a, const char* b) noexcept {
-    struct stat sa {
-    }, sb{};
-    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+// The destination's permission bits when it is the very file that was
+// loaded (same device and inode, whatever the paths say), else nullopt.
+std::optional<mode_t> mode_if_source(int source_fd, const char* out_path) noexcept {
+    struct stat source {};
+    struct stat out {};
+    if (::fstat(source_fd, &source) != 0 || ::stat(out_path, &out) != 0) return std::nullopt;
+    if (source.st_dev != out.st_dev || source.st_ino != out.st_ino) return std::nullopt;
+    return out.st_mode & 07777;
 }
 
 // Removes the temporary copy unless it was renamed into place.
@@ -225,11 +228,9 @@ struct temporary_file {
 // The source is the destination: the stripped copy goes to a new file in the
 // same directory, reaches the disk, takes the original's permission bits and
 // then replaces it in one rename. On any failure the original is untouched.
-int strip_in_place(const char* path, const strip_source& src) {
+int strip_in_place(const char* path, mode_t mode, const strip_source& src) {
     char resolved[PATH_MAX];
     const std::string target = ::realpath(path, resolved) != nullptr ? resolved : path;
-    struct stat original {};
-    if (::stat(target.c_str(), &original) != 0) return -1;
 
     const std::size_t slash = target.rfind('/');
     temporary_file temp;
@@ -241,7 +242,7 @@ int strip_in_place(const char* path, const strip_source& src) {
         return -1;
     }
     if (!strip_into(out.fd, src)) return -1;
-    if (::fchmod(out.fd, original.st_mode & 07777) != 0 || ::fsync(out.fd) != 0) return -1;
+    if (::fchmod(out.fd, mode) != 0 || ::fsync(out.fd) != 0) return -1;
     if (!out.close()) return -1;
     if (::rename(temp.path.c_str(), target.c_str()) != 0) return -1;
     temp.committed = true;
@@ -259,7 +260,9 @@ int strip_file(const char* in_path, const char* out_path, int level) noexcept {
         strip_source src{std::move(*file), is_jpeg(head) ? image_kind::jpeg : image_kind::png,
                          level};
         if (!load_for_strip(src)) return -1;
-        if (same_file(in_path, out_path)) return strip_in_place(out_path, src);
+        if (const auto mode = mode_if_source(src.file.fd.fd, out_path)) {
+            return strip_in_place(out_path, *mode, src);
+        }
 
         unique_fd out{::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
         if (out.fd < 0) return -1;
