@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -301,7 +302,12 @@ inline std::vector<range> exif_segments(input data) {
     std::vector<range> found;
     std::size_t pos = 2;
     while (pos + 2 <= data.size()) {
-        if (data[pos] != 0xFF) break;
+        if (data[pos] != 0xFF) {  // junk: on to the next 0xFF
+            while (pos < data.size() && data[pos] != 0xFF) ++pos;
+            if (pos == data.size()) break;
+        }
+        while (pos + 1 < data.size() && data[pos + 1] == 0xFF) ++pos;  // fill
+        if (pos + 2 > data.size()) break;
         const std::uint8_t m = data[pos + 1];
         if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
             pos += 2;
@@ -310,8 +316,16 @@ inline std::vector<range> exif_segments(input data) {
         if (m == 0xD9 || m == 0xDA || pos + 4 > data.size()) break;
         const std::size_t length = std::size_t{data[pos + 2]} << 8 | data[pos + 3];
         if (length < 2 || pos + 2 + length > data.size()) break;
-        if (m == 0xE1 && length >= 8 && std::memcmp(&data[pos + 4], "Exif\0\0", 6) == 0) {
-            found.push_back({pos, pos + 2 + length});
+        if (m == 0xE1) {
+            // "Exif\0" in any case after at most four bytes, and one byte more.
+            for (std::size_t lead = 0; lead <= 4 && lead + 6 <= length - 2; ++lead) {
+                const std::uint8_t* id = &data[pos + 4 + lead];
+                if (std::tolower(id[0]) == 'e' && std::tolower(id[1]) == 'x' &&
+                    std::tolower(id[2]) == 'i' && std::tolower(id[3]) == 'f' && id[4] == 0) {
+                    found.push_back({pos, pos + 2 + length});
+                    break;
+                }
+            }
         }
         pos += 2 + length;
     }

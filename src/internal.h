@@ -200,7 +200,6 @@ ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset,
 // ---------------------------------------------------------------------------
 // EXIF location and GPS test
 // ---------------------------------------------------------------------------
-inline constexpr std::string_view exif_identifier{"Exif\0\0", 6};
 
 // JPEG markers that stand alone, without a length: TEM, the reserved 0x01
 // and the restart markers.
@@ -317,13 +316,18 @@ int jpeg_strip(byte_view data, output_sink& out, int level) noexcept;
 inline constexpr int strip_needs_more = 1;
 int jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, int level,
                std::uint64_t& needed) noexcept;
+// Loads at least the part of `file` that the JPEG stripper reads: every
+// segment before the first scan. False when loading fails.
+bool load_jpeg_head(loaded_file& file) noexcept;
 int png_strip(byte_view data, output_sink& out, int level) noexcept;
 // The PNG strip of a file of `size` bytes of which `loaded` holds the first;
 // chunk headers beyond it are read from `fd`. -1 also when such a read fails.
 int png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out, int level) noexcept;
 // Blanks one EXIF segment copy in place at level 1 or 2 (segment = the whole
-// L + 2 bytes from its 0xFF).
-void blank_exif_segment(std::span<std::uint8_t> segment, int level) noexcept;
+// L + 2 bytes from its 0xFF, its TIFF data from `tiff_start`); false on an
+// exhausted heap.
+bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_start,
+                        int level) noexcept;
 
 // The file strip: picks the stripper, writes `out_path` (safely replacing it
 // when it is the source itself). 0 or -1.

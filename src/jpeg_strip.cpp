@@ -6,30 +6,41 @@
 #include <cstring>
 #include <new>
 
-#include "internal.h"
+#include "jpeg_segments.h"
 
 namespace photometa {
 
 namespace {
 
-// Bytes a blanking pass must never touch: the TIFF header and IFD0's own
-// table (its count and entries), which the pass still reads and rewrites.
-struct protected_bytes {
-    std::uint64_t table_begin;
-    std::uint64_t table_end;
+// The bytes a blanking pass zeroes, gathered from the segment as it came and
+// zeroed once at the end, each byte once however many entries name it.
+struct zero_ranges {
+    std::uint64_t size;         // of the TIFF data
+    std::uint64_t table_begin;  // IFD0's count and entries, which are rewritten,
+    std::uint64_t table_end;    // not zeroed; the TIFF header is never touched
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+
+    // [off, off + len) clipped to the TIFF data, minus the protected bytes.
+    void add(std::uint64_t off, std::uint64_t len) {
+        const std::uint64_t begin = std::max<std::uint64_t>(off, 8);
+        const std::uint64_t end = std::min(off + len, size);  // off < 2^32, len < 2^36: no wrap
+        const auto put = [&](std::uint64_t b, std::uint64_t e) {
+            if (b < e) ranges.emplace_back(b, e);
+        };
+        put(begin, std::min(end, table_begin));
+        put(std::max(begin, table_end), end);
+    }
 };
 
-// Zeroes [off, off + len) clipped to the TIFF data, minus the protected bytes.
-void zero_region(std::span<std::uint8_t> tiff, std::uint64_t off, std::uint64_t len,
-                 const protected_bytes& keep) noexcept {
-    const std::uint64_t size = tiff.size();
-    const std::uint64_t begin = std::max<std::uint64_t>(off, 8);
-    const std::uint64_t end = std::min(off + len, size);  // off < 2^32, len < 2^36: no wrap
-    const auto zero = [&](std::uint64_t b, std::uint64_t e) {
-        if (b < e) std::memset(tiff.data() + b, 0, e - b);
-    };
-    zero(begin, std::min(end, keep.table_begin));
-    zero(std::max(begin, keep.table_end), end);
+void zero_merged(std::span<std::uint8_t> tiff, zero_ranges& zero) noexcept {
+    auto& r = zero.ranges;
+    std::sort(r.begin(), r.end());
+    std::uint64_t done = 0;  // everything below is zeroed already
+    for (const auto& [begin, end] : r) {
+        const std::uint64_t from = std::max(begin, done);
+        if (from < end) std::memset(tiff.data() + from, 0, end - from);
+        done = std::max(done, end);
+    }
 }
 
 // Bytes per value of a TIFF type; 0 for types the library does not size.
@@ -53,23 +64,21 @@ std::uint64_t type_size(std::uint16_t type) noexcept {
 
 constexpr std::uint16_t last_gps_tag = 0x001F;
 
-// Clears a GPS directory and the values it points to. A directory holding
-// any tag outside the GPS range is left alone: some files point their GPS
-// pointer at the Exif sub-directory, which must survive.
-void clear_gps_directory(std::span<std::uint8_t> tiff, bool big_endian, std::uint32_t dir_offset,
-                         const protected_bytes& keep) noexcept {
-    const tiff_view view{view_of(tiff), big_endian};
-    const auto n = ifd_entry_count(view.bytes, big_endian, dir_offset);
+// The GPS directory at `dir_offset` and the values it points to. A directory
+// holding any tag outside the GPS range is left alone: some files point
+// their GPS pointer at the Exif sub-directory, which must survive.
+void add_gps_directory(const tiff_view& view, std::uint32_t dir_offset, zero_ranges& zero) {
+    const auto n = ifd_entry_count(view.bytes, view.big_endian, dir_offset);
     if (!n) return;
     for (std::uint32_t i = 0; i < *n; ++i) {
         if (ifd_entry_at(view, dir_offset, i).tag > last_gps_tag) return;
     }
     for (std::uint32_t i = 0; i < *n; ++i) {
-        const ifd_entry e = ifd_entry_at(view, dir_offset, i);  // as the copy stands now
+        const ifd_entry e = ifd_entry_at(view, dir_offset, i);
         const std::uint64_t bytes = std::uint64_t{e.count} * type_size(e.type);
-        if (bytes > 4) zero_region(tiff, e.value, bytes, keep);
+        if (bytes > 4) zero.add(e.value, bytes);
     }
-    zero_region(tiff, dir_offset, 2 + entry_size * *n + 4, keep);
+    zero.add(dir_offset, 2 + entry_size * *n + 4);
 }
 
 bool is_removed(std::uint16_t tag, int level) noexcept {
@@ -106,112 +115,179 @@ void compact_ifd0(std::span<std::uint8_t> tiff, bool big_endian, std::uint32_t d
 
 }  // namespace
 
-// Expects one whole EXIF segment from its 0xFF byte; leaves it the same
-// length. A segment whose TIFF header or IFD0 cannot be read stays unchanged.
-void blank_exif_segment(std::span<std::uint8_t> segment, int level) noexcept {
-    if (segment.size() < 10 + 8) return;
-    const std::span<std::uint8_t> tiff = segment.subspan(10);
+// Expects one whole EXIF segment from its 0xFF byte, its TIFF data starting
+// at `tiff_start`; leaves it the same length. A segment whose TIFF header or
+// IFD0 cannot be read stays unchanged. False on an exhausted heap, with the
+// segment unchanged.
+bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_start,
+                        int level) noexcept {
+    if (segment.size() < tiff_start || segment.size() - tiff_start < 8) return true;
+    const std::span<std::uint8_t> tiff = segment.subspan(tiff_start);
     const byte_view view = view_of(tiff);
     const bool big_endian = view.u16(0, true) == 0x4D4D;  // any other mark reads as "II"
-    if (view.u16(2, big_endian) != 42) return;
+    if (view.u16(2, big_endian) != 42) return true;
     const std::uint32_t ifd0 = view.u32(4, big_endian);
     const auto count = ifd_entry_count(view, big_endian, ifd0);
-    if (!count) return;
+    if (!count) return true;
 
     const tiff_view t{view, big_endian};
     bool removes_any = false;
     for (std::uint16_t i = 0; i < *count; ++i)
         removes_any |= is_removed(ifd_entry_at(t, ifd0, i).tag, level);
-    if (!removes_any) return;
+    if (!removes_any) return true;
     // An IFD0 that overlaps the TIFF header cannot be rewritten without
     // rewriting the header, which would make the data name other directories
     // (and perhaps another GPS pointer). No camera writes one: the TIFF data
     // is cleared whole, the segment keeps its length.
     if (ifd0 < 8) {
         std::memset(tiff.data(), 0, tiff.size());
-        return;
+        return true;
     }
 
-    const protected_bytes keep{ifd0, std::uint64_t{ifd0} + 2 + entry_size * *count};
-    for (std::uint16_t i = 0; i < *count; ++i) {
-        const ifd_entry e = ifd_entry_at(t, ifd0, i);
-        if (!is_removed(e.tag, level)) continue;
-        if (e.tag == tag_gps_ifd) {
-            clear_gps_directory(tiff, big_endian, e.value, keep);
-        } else if (e.count > 4) {
-            zero_region(tiff, e.value, e.count, keep);
+    try {
+        zero_ranges zero{tiff.size(), ifd0, std::uint64_t{ifd0} + 2 + entry_size * *count, {}};
+        std::vector<std::uint32_t> gps_directories;
+        for (std::uint16_t i = 0; i < *count; ++i) {
+            const ifd_entry e = ifd_entry_at(t, ifd0, i);
+            if (!is_removed(e.tag, level)) continue;
+            if (e.tag == tag_gps_ifd) {
+                gps_directories.push_back(e.value);
+            } else if (e.count > 4) {
+                zero.add(e.value, e.count);
+            }
         }
+        // Each directory once: the ranges come from the segment as it came.
+        std::sort(gps_directories.begin(), gps_directories.end());
+        gps_directories.erase(std::unique(gps_directories.begin(), gps_directories.end()),
+                              gps_directories.end());
+        for (const std::uint32_t dir : gps_directories) add_gps_directory(t, dir, zero);
+        zero_merged(tiff, zero);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
     compact_ifd0(tiff, big_endian, ifd0, *count, level);
+    return true;
 }
+
+namespace {
+
+// Bytes from a segment's 0xFF that decide whether it is an EXIF segment: the
+// marker, the length and an identifier after at most four lead bytes.
+constexpr std::uint64_t identifier_extent = 4 + 4 + 6;
+
+// A strip in progress. The walk moves only past whole items, and kept bytes
+// are written as one range when something breaks their run, so a walk that
+// ran out of loaded bytes resumes where it stopped: the pass that measures
+// the head (into a discarding sink) costs one walk however often it grows.
+struct jpeg_strip_state {
+    jpeg_walk walk;
+    std::uint64_t kept_from = 0;  // the run of kept bytes not yet written
+    bool measuring = false;       // the sink discards: nothing is blanked
+};
+
+// Writes the run of kept bytes up to `end` and starts the next run at `next`.
+void write_kept(jpeg_strip_state& st, output_sink& out, std::uint64_t end,
+                std::uint64_t next) noexcept {
+    if (end > st.kept_from) sink_write_source(out, st.walk.data, st.kept_from, end - st.kept_from);
+    st.kept_from = next;
+}
+
+// Runs the strip from where `st` stands: 0 when the copy ran to its end, -1
+// on a malformed segment or an exhausted heap (the output then holds
+// everything before the failing marker), strip_needs_more when the walk
+// needs bytes beyond the loaded ones (`st.walk.needed` says how many).
+int run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
+    jpeg_walk& walk = st.walk;
+    const std::uint64_t size = walk.size;
+    std::vector<std::uint8_t> segment_copy;
+    jpeg_segment seg;
+    for (;;) {
+        switch (next_jpeg_item(walk, seg)) {
+            case jpeg_item::needs_more: return strip_needs_more;
+            case jpeg_item::standalone: continue;
+            case jpeg_item::end_of_image:
+                write_kept(st, out, seg.end, seg.end);  // bytes after it are dropped
+                return 0;
+            case jpeg_item::start_of_scan:  // everything from the first scan on, verbatim
+            case jpeg_item::no_marker: write_kept(st, out, size, size); return 0;
+            case jpeg_item::end_of_data:  // a single last byte is dropped
+                write_kept(st, out, seg.marker, seg.marker);
+                return 0;
+            case jpeg_item::bad_length: write_kept(st, out, seg.marker, seg.marker); return -1;
+            case jpeg_item::segment: break;
+        }
+        if (!seg.whole(size)) {
+            write_kept(st, out, seg.marker, seg.marker);
+            return -1;
+        }
+        if (seg.code != marker_app1) continue;
+        const std::uint64_t decisive = std::min(seg.end, seg.marker + identifier_extent);
+        if (!walk.data.contains(0, decisive)) {
+            walk.needed = std::max(walk.needed, decisive);
+            walk.pos = seg.marker;
+            return strip_needs_more;
+        }
+        const auto tiff = exif_tiff_start(walk.data, seg);
+        if (!tiff) continue;
+        if (level == strip_all) {
+            write_kept(st, out, seg.marker, seg.end);
+            continue;
+        }
+        if (!walk.data.contains(0, seg.end)) {  // the segment is rewritten from memory
+            walk.needed = std::max(walk.needed, seg.end);
+            walk.pos = seg.marker;
+            return strip_needs_more;
+        }
+        write_kept(st, out, seg.marker, seg.end);
+        if (st.measuring) continue;
+        try {
+            segment_copy.assign(walk.data.at(seg.marker), walk.data.at(seg.end));
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+        if (!blank_exif_segment(segment_copy, *tiff, level)) return -1;
+        sink_write(out, segment_copy);
+    }
+}
+
+}  // namespace
 
 // Expects data starting with the JPEG signature; `data` holds the first
 // bytes of a file of `size` bytes. Writes the copy to `out` as it walks, so
 // after a malformed segment (-1) the output holds everything up to it. The
 // structure is judged against the whole size; a walk that needs bytes beyond
 // `data` stops with strip_needs_more. Bytes after the end-of-image marker
-// and a single last byte are dropped.
+// and a single last byte are dropped; fill and junk bytes between segments
+// are copied as they are.
 int jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, int level,
                std::uint64_t& needed) noexcept {
-    const auto available = [&](std::uint64_t off, std::uint64_t n) {
-        needed = off + n;
-        return data.contains(off, n);
-    };
-    const auto write = [&](std::uint64_t off, std::uint64_t n) {
-        sink_write_source(out, data, off, n);
-    };
     needed = 2;
     if (size < 2) return -1;
-    if (!available(0, 2)) return strip_needs_more;
-    write(0, 2);
-    std::vector<std::uint8_t> segment_copy;
-    std::uint64_t pos = 2;
-    while (pos + 2 <= size) {
-        if (!available(pos, 2)) return strip_needs_more;
-        if (data.u8(pos) != 0xFF) {  // a stray byte: the rest goes out as it is
-            write(pos, size - pos);
-            return 0;
-        }
-        const std::uint8_t m = data.u8(pos + 1);
-        if (is_standalone_marker(m)) {
-            write(pos, 2);
-            pos += 2;
-            continue;
-        }
-        if (m == 0xD9) {
-            write(pos, 2);
-            return 0;
-        }
-        if (m == 0xDA) {  // everything from the first scan on is copied verbatim
-            write(pos, size - pos);
-            return 0;
-        }
-        if (pos + 4 > size) return -1;
-        if (!available(pos, 4)) return strip_needs_more;
-        const std::uint16_t length = data.u16(pos + 2, true);
-        const std::uint64_t segment_size = std::uint64_t{length} + 2;
-        if (length < 2 || pos + segment_size > size) return -1;
-        if (!available(pos, segment_size)) return strip_needs_more;
-        const bool exif = m == 0xE1 && length >= 8 && data.equals(pos + 4, exif_identifier);
-        if (!exif) {
-            write(pos, segment_size);
-        } else if (level != strip_all) {
-            try {
-                segment_copy.assign(data.at(pos), data.at(pos + segment_size));
-            } catch (const std::bad_alloc&) {
-                return -1;
-            }
-            blank_exif_segment(segment_copy, level);
-            sink_write(out, segment_copy);
-        }
-        pos += segment_size;
-    }
-    return 0;
+    if (data.size < 2) return strip_needs_more;
+    jpeg_strip_state st{{data, size}};
+    const int result = run_jpeg_strip(st, out, level);
+    needed = st.walk.needed;
+    return result;
 }
 
 int jpeg_strip(byte_view data, output_sink& out, int level) noexcept {
     std::uint64_t needed = 0;
     return jpeg_strip(data, data.size, out, level, needed);
+}
+
+// One measuring walk, resumed after each load: the loaded bytes only grow,
+// so the items already passed stay what they were.
+bool load_jpeg_head(loaded_file& file) noexcept {
+    if (file.size < 2) return true;
+    output_sink measure = discard_sink();
+    jpeg_strip_state st{{file.view(), file.size}};
+    st.measuring = true;
+    for (;;) {
+        st.walk.data = file.view();
+        if (run_jpeg_strip(st, measure, strip_gps) != strip_needs_more || file.complete())
+            return true;
+        if (!load_more(file, st.walk.needed)) return false;
+    }
 }
 
 }  // namespace photometa

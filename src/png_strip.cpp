@@ -1,60 +1,90 @@
-// The PNG stripper: copies the chunk stream without its text and EXIF chunks.
+// The PNG chunk walk and the PNG stripper, which copies the chunk stream
+// without its text and EXIF chunks.
 #include <unistd.h>
 
-#include "internal.h"
+#include <algorithm>
+#include <new>
+
+#include "png_chunks.h"
 
 namespace photometa {
 
 namespace {
 
-std::uint32_t png_chunk_type(const std::uint8_t* p) noexcept {
-    return read32(p, true);
+// Headers beyond the loaded bytes are read in blocks: small after a large
+// chunk, growing while the headers come close together, so a stream of tiny
+// chunks costs one read per 64 KiB and one of large chunks reads little more
+// than their headers.
+constexpr std::uint64_t smallest_block = 512;
+constexpr std::uint64_t largest_block = 64 * 1024;
+
+// The 8 bytes of length and type at `pos`, from the loaded bytes, the block
+// last read, or a new block read from the file; nullptr when that fails.
+const std::uint8_t* chunk_header(png_walk& walk, std::uint64_t pos) noexcept {
+    if (walk.loaded.contains(pos, 8)) return walk.loaded.at(pos);
+    if (walk.block && pos >= walk.block_off && walk.block_len >= 8 &&
+        pos - walk.block_off <= walk.block_len - 8) {
+        return walk.block.get() + (pos - walk.block_off);
+    }
+    if (walk.fd < 0) return nullptr;
+    if (!walk.block) {
+        walk.block.reset(new (std::nothrow) std::uint8_t[largest_block]);
+        if (!walk.block) return nullptr;
+    }
+    const bool near = walk.block_len > 0 && pos - walk.block_off < 2 * walk.block_len;
+    const std::uint64_t block = near ? std::min(2 * walk.block_len, largest_block) : smallest_block;
+    const auto want = static_cast<std::size_t>(std::min(block, walk.size - pos));
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t r =
+            ::pread(walk.fd, walk.block.get() + got, want - got, static_cast<off_t>(pos + got));
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    walk.block_off = pos;
+    walk.block_len = got;
+    return got >= 8 ? walk.block.get() : nullptr;
 }
 
 bool is_metadata_chunk(std::uint32_t type) noexcept {
-    switch (type) {
-        case 0x74455874:  // tEXt
-        case 0x69545874:  // iTXt
-        case 0x7A545874:  // zTXt
-        case 0x65584966:  // eXIf
-            return true;
-        default: return false;
-    }
-}
-
-// The 8 bytes of length and type of the chunk at `pos`: from the loaded
-// bytes where they hold them, else read from the file into `scratch`.
-std::optional<byte_view> chunk_header(byte_view loaded, int fd, std::uint64_t pos,
-                                      std::uint8_t (&scratch)[8]) noexcept {
-    if (loaded.contains(pos, 8)) return loaded.sub(pos, 8);
-    if (fd < 0 || ::pread(fd, scratch, 8, static_cast<off_t>(pos)) != 8) return std::nullopt;
-    return byte_view{scratch, 8};
+    return type == png_type_text || type == png_type_itxt || type == png_type_ztxt ||
+           type == png_type_exif;
 }
 
 }  // namespace
 
+png_item next_png_chunk(png_walk& walk, png_chunk& chunk) noexcept {
+    const std::uint64_t pos = walk.pos;
+    if (pos > walk.size || walk.size - pos < png_chunk_overhead) return png_item::end_of_data;
+    const std::uint8_t* header = chunk_header(walk, pos);
+    if (header == nullptr) return png_item::read_failed;
+    chunk.offset = pos;
+    chunk.length = read32(header, true);
+    chunk.type = read32(header + 4, true);
+    if (chunk.end() > walk.size) return png_item::end_of_data;  // no wrap: 64-bit sum
+    walk.pos = chunk.end();
+    return png_item::chunk;
+}
+
 // Expects data starting with the PNG signature; `loaded` holds the first
 // bytes of a file of `size` bytes. CRCs are neither checked nor recomputed
 // and nothing about the chunk order is validated; a chunk cut off by the end
-// of the data ends the copy. Only the chunk headers are read: the chunks
-// themselves go out as ranges of the source.
+// of the data ends the copy. Kept chunks go out as ranges of the source, a
+// run of adjoining ones as one range.
 int png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out,
               int /*level: the same at every level*/) noexcept {
-    if (size < 8) return -1;
-    sink_write_source(out, loaded, 0, 8);
-    std::uint8_t scratch[8];
-    std::uint64_t pos = 8;
-    while (pos + 12 <= size) {
-        const auto header = chunk_header(loaded, fd, pos, scratch);
-        if (!header) return -1;
-        const std::uint64_t chunk_size = std::uint64_t{header->u32(0, true)} + 12;
-        if (chunk_size > size - pos) break;
-        if (!is_metadata_chunk(png_chunk_type(header->at(4)))) {
-            sink_write_source(out, loaded, pos, chunk_size);
-        }
-        pos += chunk_size;
+    if (size < png_signature_size) return -1;
+    png_walk walk{loaded, size, fd, png_signature_size, nullptr, 0, 0};
+    std::uint64_t kept_from = 0;  // the run of kept bytes not yet written ends at walk.pos
+    png_chunk chunk;
+    png_item item;
+    while ((item = next_png_chunk(walk, chunk)) == png_item::chunk) {
+        if (!is_metadata_chunk(chunk.type)) continue;
+        sink_write_source(out, loaded, kept_from, chunk.offset - kept_from);
+        kept_from = chunk.end();
     }
-    return 0;
+    sink_write_source(out, loaded, kept_from, walk.pos - kept_from);
+    return item == png_item::read_failed ? -1 : 0;
 }
 
 int png_strip(byte_view data, output_sink& out, int level) noexcept {

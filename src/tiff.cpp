@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal.h"
+#include "jpeg_segments.h"
 
 namespace photometa {
 
@@ -85,35 +85,40 @@ ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset,
 // EXIF location and the GPS test
 // ---------------------------------------------------------------------------
 
-// Expects a loaded file; leaves the TIFF view of the first EXIF segment met
+// Expects a loaded file; gives the TIFF view of the first EXIF segment met
 // before a start-of-scan or end-of-image marker, clipped to the data when the
-// segment's declared length runs past it. No fill bytes are skipped.
-// `needed` ends up as the bytes the answer depends on: up to the marker that
-// ended the walk, the whole EXIF segment found, or everything when the walk
-// ran off the end of the data.
+// segment's declared length runs past it. `needed` ends up as the bytes the
+// answer depends on: up to the marker that ended the walk, the whole EXIF
+// segment found, or everything when the walk ran off the end of the data.
 std::optional<byte_view> jpeg_find_exif(byte_view data, std::uint64_t& needed) noexcept {
     needed = 2;
     if (!is_jpeg(data)) return std::nullopt;
-    std::uint64_t pos = 2;
-    while (data.contains(pos, 4)) {
-        needed = pos + 4;
-        if (data.u8(pos) != 0xFF) return std::nullopt;
-        const std::uint8_t m = data.u8(pos + 1);
-        if (is_standalone_marker(m)) {
-            pos += 2;
-            continue;
+    jpeg_walk walk{data, data.size};
+    jpeg_segment seg;
+    for (;;) {
+        const jpeg_item item = next_jpeg_item(walk, seg);
+        needed = walk.needed;
+        switch (item) {
+            case jpeg_item::standalone: continue;
+            case jpeg_item::start_of_scan:
+            case jpeg_item::end_of_image: return std::nullopt;
+            case jpeg_item::bad_length:
+                if (seg.marker + 4 > data.size) needed = needs_everything;
+                return std::nullopt;
+            case jpeg_item::segment: break;
+            default:  // the walk ran off the end of the data
+                needed = needs_everything;
+                return std::nullopt;
         }
-        if (m == 0xDA || m == 0xD9) return std::nullopt;
-        const std::uint16_t length = data.u16(pos + 2, true);
-        if (length < 2) return std::nullopt;
-        if (m == 0xE1 && length >= 8 && data.equals(pos + 4, exif_identifier)) {
-            needed = pos + 2 + length;
-            return data.sub(pos + 10, length - 8u);
+        if (const auto tiff = exif_tiff_start(data, seg)) {
+            needed = seg.end;
+            return data.sub(seg.marker + *tiff, seg.end - seg.marker - *tiff);
         }
-        pos += std::uint64_t{length} + 2;
+        if (!seg.whole(data.size)) {
+            needed = needs_everything;
+            return std::nullopt;
+        }
     }
-    needed = needs_everything;
-    return std::nullopt;
 }
 
 std::optional<byte_view> jpeg_find_exif(byte_view data) noexcept {

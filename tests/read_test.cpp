@@ -68,6 +68,12 @@ bytes cut_off_exif() {
 
 const std::string canon = R"({"make":"Canon"})";
 
+// An APP1 segment holding `identifier` and then the TIFF data of exif_gps_le.
+bytes app1_with(std::string_view identifier) {
+    const bytes tiff(exif_gps_le.begin() + 10, exif_gps_le.end());
+    return test::segment(0xE1, concat({test::from_text(identifier), tiff}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Read, Locator,
     testing::Values(
@@ -87,7 +93,28 @@ INSTANTIATE_TEST_SUITE_P(
         locator_case{"standalone_markers",
                      test::jpeg({{0xFF, 0xD0, 0xFF, 0xD7, 0xFF, 0x00, 0xFF, 0x01}, exif_gps_le}), 1,
                      canon},
-        locator_case{"stray_byte", test::jpeg({{0x00}, exif_gps_le}), 0, "{}"},
+        // Fill and junk before a marker are passed over, as decoders do.
+        locator_case{"stray_byte", test::jpeg({{0x00}, exif_gps_le}), 1, canon},
+        locator_case{"junk_bytes", test::jpeg({app0_jfif, {0x12, 0x34, 0x00}, exif_gps_le}), 1,
+                     canon},
+        locator_case{"fill_byte", test::jpeg({{0xFF}, exif_gps_le}), 1, canon},
+        locator_case{"fill_run", test::jpeg({{0xFF, 0xFF, 0xFF}, app0_jfif, {0xFF}, exif_gps_le}),
+                     1, canon},
+        locator_case{"junk_to_the_end", test::jpeg({app0_jfif, {0x12, 0x34, 0x56, 0x78}}), 0, "{}"},
+        locator_case{"junk_then_scan", test::jpeg({{0x12}, test::scan_and_image(), exif_gps_le}), 0,
+                     "{}"},
+        // The identifier as readers take it: any letter case, up to four lead
+        // bytes, any byte after the NUL.
+        locator_case{"identifier_lower_case", test::jpeg({app1_with({"exif\0\0", 6})}), 1, canon},
+        locator_case{"identifier_upper_case", test::jpeg({app1_with({"EXIF\0\0", 6})}), 1, canon},
+        locator_case{"identifier_second_byte_ff", test::jpeg({app1_with({"Exif\0\xff", 6})}), 1,
+                     canon},
+        locator_case{"identifier_after_four_bytes",
+                     test::jpeg({app1_with({"\0\0\0\0Exif\0\0", 10})}), 1, canon},
+        locator_case{"identifier_after_five_bytes", test::jpeg({app1_with({"abcdeExif\0\0", 11})}),
+                     0, "{}"},
+        locator_case{"identifier_without_its_nul", test::jpeg({app1_with({"Exif\1\0", 6})}), 0,
+                     "{}"},
         locator_case{"length_below_two", test::jpeg({{0xFF, 0xE0, 0x00, 0x01}, exif_gps_le}), 0,
                      "{}"},
         locator_case{"segment_runs_past_the_data", cut_off_exif(), 1, canon},

@@ -255,14 +255,17 @@ std::vector<jpeg_case> jpeg_cases() {
             add("app1_length_7_kept", in, 0, in);
         }
         {
-            // Even where the byte after it would complete the identifier.
+            // Even where the byte after it would complete the identifier: that
+            // byte is junk, passed over, and the walk goes on behind it.
+            const bytes short_app1 = test::segment(0xE1, test::from_text(std::string("Exif\0", 5)));
             const bytes in =
+                test::concat({test::soi, short_app1, {0x00}, camera_segment(false), test::eoi});
+            add("app1_length_7_then_nul_kept", in, 0,
                 test::concat({test::soi,
-                              test::segment(0xE1, test::from_text(std::string("Exif\0", 5))),
+                              short_app1,
                               {0x00},
-                              camera_segment(false),
-                              test::eoi});
-            add("app1_length_7_then_nul_kept", in, 0, in);
+                              camera_segment_after(false, level),
+                              test::eoi}));
         }
         {
             const bytes in = test::jpeg(
@@ -272,9 +275,11 @@ std::vector<jpeg_case> jpeg_cases() {
         }
         {
             const bytes in = test::jpeg(
-                {test::segment(0xE1, test::concat({test::from_text(std::string("Exif\0\1", 6)),
+                {test::segment(0xE1, test::concat({test::from_text(std::string("Exif\0", 5)),
                                                    camera(false).layout.data}))});
-            add("other_identifier_kept", in, 0, in);
+            // "Exif\0" and one more byte: an EXIF segment, whose TIFF data (one
+            // byte on) cannot be read, so only level 0 changes it.
+            add("identifier_with_one_nul", in, 0, level == 0 ? test::jpeg({}) : in);
         }
         add("bytes_after_eoi_dropped",
             test::concat(
@@ -297,11 +302,17 @@ std::vector<jpeg_case> jpeg_cases() {
                           {0xFF, 0x00, 0xFF, 0x01, 0xFF, 0xD0, 0xFF, 0xD7},
                           camera_segment_after(false, level),
                           test::eoi}));
-        // A stray byte where a marker belongs: the rest goes out untouched.
-        add("stray_byte_copies_the_rest",
+        // Stray bytes where a marker belongs are passed over and copied; the
+        // walk goes on at the next 0xFF.
+        add("stray_byte_passed_over",
             test::concat({test::soi, camera_segment(false), {0x12}, camera_segment(true)}), 0,
-            test::concat(
-                {test::soi, camera_segment_after(false, level), {0x12}, camera_segment(true)}));
+            test::concat({test::soi,
+                          camera_segment_after(false, level),
+                          {0x12},
+                          camera_segment_after(true, level)}));
+        add("junk_without_a_marker_copied",
+            test::concat({test::soi, camera_segment(false), {0x12, 0x00, 0x34}}), 0,
+            test::concat({test::soi, camera_segment_after(false, level), {0x12, 0x00, 0x34}}));
         add("single_last_byte_dropped", test::concat({test::soi, app0, {0xFF}}), 0,
             test::concat({test::soi, app0}));
         add("single_last_stray_byte_dropped", test::concat({test::soi, app0, {0x12}}), 0,
@@ -322,15 +333,16 @@ std::vector<jpeg_case> jpeg_cases() {
             test::concat({test::soi, app0}));
         add("segment_length_2", test::concat({test::soi, {0xFF, 0xE0, 0x00, 0x02}, test::eoi}), 0,
             test::concat({test::soi, {0xFF, 0xE0, 0x00, 0x02}, test::eoi}));
-        // A fill byte is read as a marker with a length, not skipped.
-        add("fill_byte_length_past_end", test::concat({test::soi, {0xFF}, app0, test::eoi}), -1,
-            test::soi);
-        add("fill_byte_before_eoi", {0xFF, 0xD8, 0xFF, 0xFF, 0xD9}, -1, test::soi);
-        {
-            const bytes in =
-                test::concat({test::soi, {0xFF, 0xFF, 0x00, 0x04, 0xAA, 0xBB}, test::eoi});
-            add("fill_byte_length_inside", in, 0, in);
-        }
+        // Fill bytes before a marker are copied; the marker is the last 0xFF.
+        add("fill_bytes_before_a_segment",
+            test::concat({test::soi, {0xFF, 0xFF}, camera_segment(false), test::eoi}), 0,
+            test::concat({test::soi, {0xFF, 0xFF}, camera_segment_after(false, level), test::eoi}));
+        add("fill_byte_before_eoi", {0xFF, 0xD8, 0xFF, 0xFF, 0xD9, 0x01}, 0,
+            {0xFF, 0xD8, 0xFF, 0xFF, 0xD9});
+        add("fill_to_the_end", {0xFF, 0xD8, 0xFF, 0xFF, 0xFF}, 0, {0xFF, 0xD8, 0xFF, 0xFF});
+        add("junk_then_fill_then_segment_cut",
+            test::concat({test::soi, {0x00, 0xFF, 0xFF}, without_last(app0)}), -1,
+            test::concat({test::soi, {0x00, 0xFF, 0xFF}}));
     }
     return cases;
 }
@@ -544,8 +556,8 @@ void add_gps_directory_cases(std::vector<blank_case>& cases) {
         cases.push_back({"gps_directory_link_partly_outside", 1, l.data,
                          stripped_tiff(l.data, {{l.dir_offset[1], 2 + 12 + 4}}, {0})});
     }
-    // Each entry is read as the copy stands when the walk reaches it: the first
-    // value clears the second entry, whose value then stays.
+    // Every entry is read as the segment came: the first value covers the
+    // second entry, whose own value is cleared too.
     {
         test::tiff t;
         const int gps = t.pointer(pm::tag_gps_ifd);
@@ -553,11 +565,13 @@ void add_gps_directory_cases(std::vector<blank_case>& cases) {
         t.rationals(gps_lon, {{7, 1}, {8, 1}, {9, 1}}, gps);
         test::tiff_layout l = test::layout(t);
         const std::size_t second = l.dir_offset[1] + 2 + 12;
+        const std::size_t second_value = get32_at(l.data, second + 8, false);
         put16_at(l.data, l.dir_offset[1] + 2 + 2, pm::type_undefined, false);
         put32_at(l.data, l.dir_offset[1] + 2 + 4, 12, false);
         put32_at(l.data, l.dir_offset[1] + 2 + 8, static_cast<std::uint32_t>(second), false);
-        cases.push_back({"gps_entries_read_as_they_stand", 1, l.data,
-                         stripped_tiff(l.data, {{l.dir_offset[1], 2 + 24 + 4}}, {})});
+        cases.push_back(
+            {"gps_entries_read_as_they_came", 1, l.data,
+             stripped_tiff(l.data, {{l.dir_offset[1], 2 + 24 + 4}, {second_value, 24}}, {})});
     }
     // The count is read once: a value that clears it does not end the walk,
     // and the directory is cleared to its original extent.

@@ -1,0 +1,181 @@
+// The one walk over a JPEG's marker segments. Every reader of the marker
+// stream (the EXIF locator, the stripper, the audit) takes its items from
+// `next_jpeg_item`, so what one finds is what the others see.
+#ifndef PHOTOMETA_JPEG_SEGMENTS_H
+#define PHOTOMETA_JPEG_SEGMENTS_H
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "internal.h"
+
+namespace photometa {
+
+inline constexpr std::uint8_t marker_prefix = 0xFF;
+inline constexpr std::uint8_t marker_soi = 0xD8;
+inline constexpr std::uint8_t marker_eoi = 0xD9;
+inline constexpr std::uint8_t marker_sos = 0xDA;
+inline constexpr std::uint8_t marker_app0 = 0xE0;
+inline constexpr std::uint8_t marker_app1 = 0xE1;
+inline constexpr std::uint8_t marker_app2 = 0xE2;
+inline constexpr std::uint8_t marker_app13 = 0xED;
+inline constexpr std::uint8_t marker_app15 = 0xEF;
+inline constexpr std::uint8_t marker_com = 0xFE;
+
+// What the walk met where a marker should begin.
+enum class jpeg_item : std::uint8_t {
+    standalone,     // a marker without a length (TEM, 0x01, RST0-7): two bytes
+    segment,        // a marker with a length of at least 2; it may run past the data
+    start_of_scan,  // FF DA: the image data begins
+    end_of_image,   // FF D9
+    no_marker,      // junk runs to the end of the data: no 0xFF is left
+    end_of_data,    // fewer than two bytes left where a marker should begin
+    bad_length,     // a length below 2, or the length cut off by the end of the data
+    needs_more,     // the item lies partly beyond the loaded bytes: see `needed`
+};
+
+// One item. [start, marker) are the fill or junk bytes passed over before
+// the marker (empty on a clean stream); a segment occupies [marker, end),
+// where `end` follows from its declared length and may exceed the data.
+struct jpeg_segment {
+    std::uint64_t start = 0;
+    std::uint64_t marker = 0;
+    std::uint64_t end = 0;
+    std::uint8_t code = 0;
+    std::uint16_t length = 0;
+
+    [[nodiscard]] bool whole(std::uint64_t size) const noexcept { return end <= size; }
+};
+
+// The walk's cursor: `data` holds the first bytes of a stream of `size`
+// bytes (all of them when the two agree). `pos` is where the next marker
+// should begin; it moves only past whole items, so after `needs_more` the
+// walk resumes at the same place once more bytes are loaded. `needed`
+// grows to the leading bytes the items so far depend on.
+struct jpeg_walk {
+    byte_view data;
+    std::uint64_t size = 0;
+    std::uint64_t pos = 2;
+    std::uint64_t needed = 2;
+};
+
+namespace detail {
+
+// The first offset in [from, to) whose byte is not 0xFF, or `to`.
+inline std::uint64_t skip_fill(const std::uint8_t* p, std::uint64_t from,
+                               std::uint64_t to) noexcept {
+    while (from + 8 <= to) {
+        std::uint64_t word;
+        std::memcpy(&word, p + from, 8);
+        if (word != ~std::uint64_t{0}) break;
+        from += 8;
+    }
+    while (from < to && p[from] == marker_prefix) ++from;
+    return from;
+}
+
+}  // namespace detail
+
+// Takes the next item at `walk.pos`. Junk (a byte other than 0xFF where a
+// marker should begin) is passed over up to the next 0xFF; a run of 0xFF is
+// fill, and the marker is its last 0xFF with the byte after it. The end
+// conditions then apply at that position: fewer than two bytes end the
+// walk, a length marker needs its two length bytes. On every item but
+// `needs_more` the walk moves past it (to `end` for a segment; a segment
+// running past the data moves the walk to the end of the data).
+inline jpeg_item next_jpeg_item(jpeg_walk& walk, jpeg_segment& seg) noexcept {
+    const std::uint64_t size = walk.size;
+    const std::uint64_t loaded = walk.data.size < size ? walk.data.size : size;
+    const std::uint8_t* p = walk.data.data;
+    std::uint64_t at = walk.pos;
+    seg.start = at;
+    const auto need = [&](std::uint64_t n) {
+        if (n > walk.needed) walk.needed = n;
+        return jpeg_item::needs_more;
+    };
+    if (at + 2 > size) {
+        seg.marker = seg.end = at;
+        walk.pos = size;
+        return jpeg_item::end_of_data;
+    }
+    if (at >= loaded) return need(at + 2);
+    if (p[at] != marker_prefix) {
+        const void* ff = std::memchr(p + at, marker_prefix, loaded - at);
+        if (ff == nullptr) {
+            if (loaded < size) return need(loaded + 1);
+            seg.marker = seg.end = size;
+            walk.pos = size;
+            return jpeg_item::no_marker;
+        }
+        at = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(ff) - p);
+    }
+    // `at` holds 0xFF: the marker is the last 0xFF of the run.
+    const std::uint64_t after = detail::skip_fill(p, at + 1, loaded);
+    if (after == loaded && loaded < size) return need(loaded + 1);
+    at = after - 1;
+    seg.marker = at;
+    if (at + 2 > size) {
+        seg.end = at;
+        walk.pos = size;
+        return jpeg_item::end_of_data;
+    }
+    const std::uint8_t code = p[at + 1];
+    seg.code = code;
+    seg.end = at + 2;
+    if (walk.needed < at + 2) walk.needed = at + 2;
+    if (is_standalone_marker(code)) {
+        walk.pos = at + 2;
+        return jpeg_item::standalone;
+    }
+    if (code == marker_eoi || code == marker_sos) {
+        walk.pos = at + 2;
+        return code == marker_eoi ? jpeg_item::end_of_image : jpeg_item::start_of_scan;
+    }
+    if (at + 4 > size) {
+        walk.pos = size;
+        return jpeg_item::bad_length;
+    }
+    if (at + 4 > loaded) return need(at + 4);
+    walk.needed = walk.needed < at + 4 ? at + 4 : walk.needed;
+    const std::uint16_t length = read16(p + at + 2, true);
+    seg.length = length;
+    if (length < 2) {
+        walk.pos = size;
+        return jpeg_item::bad_length;
+    }
+    seg.end = at + 2 + length;
+    walk.pos = seg.end < size ? seg.end : size;
+    return jpeg_item::segment;
+}
+
+// Where an EXIF segment's TIFF data begins, counted from the segment's 0xFF:
+// an APP1 segment whose data holds "Exif\0" in any letter case at one of its
+// first five bytes (the first such place), followed by at least one more
+// byte; the TIFF header starts two bytes after that NUL. `bytes` is the
+// loaded data, so an identifier cut off by it is not found. nullopt for any
+// other segment.
+inline std::optional<std::uint64_t> exif_tiff_start(byte_view bytes,
+                                                    const jpeg_segment& seg) noexcept {
+    constexpr std::uint64_t data_start = 4;  // marker and length
+    constexpr std::uint64_t id_size = 5;     // "Exif\0"
+    constexpr std::uint64_t max_lead = 4;
+    if (seg.code != marker_app1) return std::nullopt;
+    const std::uint64_t data_size = std::uint64_t{seg.length} - 2;
+    for (std::uint64_t lead = 0; lead <= max_lead; ++lead) {
+        const std::uint64_t id = seg.marker + data_start + lead;
+        if (lead + id_size + 1 > data_size) return std::nullopt;
+        if (!bytes.contains(id, id_size + 1)) return std::nullopt;
+        const std::uint8_t* q = bytes.at(id);
+        const auto lower = [](std::uint8_t c) { return static_cast<std::uint8_t>(c | 0x20); };
+        if (lower(q[0]) == 'e' && lower(q[1]) == 'x' && lower(q[2]) == 'i' && lower(q[3]) == 'f' &&
+            q[4] == 0) {
+            return data_start + lead + id_size + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace photometa
+
+#endif  // PHOTOMETA_JPEG_SEGMENTS_H
