@@ -168,11 +168,168 @@ int parse_tiff(byte_view tiff, exif_data& rec) noexcept {
     return 0;
 }
 
-// Walks IFD0 and follows each Exif and GPS pointer once, when met. Later
-// entries overwrite earlier ones; the link to IFD1 is never followed.
+namespace {
+
+// What walking one Exif sub-directory stores: a function of the directory
+// alone, so a pointer met again is answered without walking it again.
+struct exif_ifd_effect {
+    bool has_width = false;
+    bool has_height = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+exif_ifd_effect walk_exif_ifd(const tiff_view& tiff, std::uint32_t dir_offset) noexcept {
+    exif_ifd_effect effect;
+    const auto n = ifd_entry_count(tiff.bytes, tiff.big_endian, dir_offset);
+    if (!n) return effect;
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        const ifd_entry e = ifd_entry_at(tiff, dir_offset, i);
+        if (e.tag == tag_pixel_x) {
+            effect.width = ifd_entry_value(e.raw, tiff.big_endian, e.type);
+            effect.has_width = true;
+        } else if (e.tag == tag_pixel_y) {
+            effect.height = ifd_entry_value(e.raw, tiff.big_endian, e.type);
+            effect.has_height = true;
+        }
+    }
+    return effect;
+}
+
+void apply(const exif_ifd_effect& effect, exif_data& rec) noexcept {
+    if (effect.has_width) {
+        rec.width = effect.width;
+        rec.has_width = true;
+    }
+    if (effect.has_height) {
+        rec.height = effect.height;
+        rec.has_height = true;
+    }
+}
+
+// What walking one GPS directory stores: the last reference byte and the
+// last value in its accepted form of each kind. The references are applied
+// to the record as it stands afterwards, which `apply` does each time.
+struct gps_ifd_effect {
+    bool walked = false;  // the directory passed the bounds rule
+    bool has_lat_ref = false, has_lon_ref = false, has_alt_ref = false;
+    bool has_lat = false, has_lon = false, has_alt = false;
+    std::uint8_t lat_ref = 0, lon_ref = 0, alt_ref = 0;
+    double lat = 0, lon = 0, alt = 0;
+};
+
+inline constexpr std::uint16_t gps_tag_lat_ref = 1;
+inline constexpr std::uint16_t gps_tag_lat = 2;
+inline constexpr std::uint16_t gps_tag_lon_ref = 3;
+inline constexpr std::uint16_t gps_tag_lon = 4;
+inline constexpr std::uint16_t gps_tag_alt_ref = 5;
+inline constexpr std::uint16_t gps_tag_alt = 6;
+
+gps_ifd_effect walk_gps_ifd(const tiff_view& tiff, std::uint32_t dir_offset) noexcept {
+    gps_ifd_effect effect;
+    const auto n = ifd_entry_count(tiff.bytes, tiff.big_endian, dir_offset);
+    if (!n) return effect;
+    effect.walked = true;
+    // Accepted form of a coordinate or altitude: unsigned rationals, exactly
+    // `values` of them, wholly inside the TIFF data.
+    const auto rationals = [&](const ifd_entry& e, std::uint32_t values) {
+        return e.type == type_rational && e.count == values &&
+               tiff.bytes.contains(e.value, std::uint64_t{8} * values);
+    };
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        const ifd_entry e = ifd_entry_at(tiff, dir_offset, i);
+        switch (e.tag) {
+            case gps_tag_lat_ref:
+                effect.lat_ref = e.value_field()[0];
+                effect.has_lat_ref = true;
+                break;
+            case gps_tag_lon_ref:
+                effect.lon_ref = e.value_field()[0];
+                effect.has_lon_ref = true;
+                break;
+            case gps_tag_alt_ref:
+                effect.alt_ref = e.value_field()[0];
+                effect.has_alt_ref = true;
+                break;
+            case gps_tag_lat:
+                if (rationals(e, 3)) {
+                    effect.lat = gps_to_decimal(tiff.bytes.at(e.value), tiff.big_endian);
+                    effect.has_lat = true;
+                }
+                break;
+            case gps_tag_lon:
+                if (rationals(e, 3)) {
+                    effect.lon = gps_to_decimal(tiff.bytes.at(e.value), tiff.big_endian);
+                    effect.has_lon = true;
+                }
+                break;
+            case gps_tag_alt:
+                if (rationals(e, 1)) {
+                    effect.alt = rational_to_double(tiff.bytes.at(e.value), tiff.big_endian);
+                    effect.has_alt = true;
+                }
+                break;
+            default: break;
+        }
+    }
+    return effect;
+}
+
+void apply(const gps_ifd_effect& effect, exif_data& rec) noexcept {
+    if (!effect.walked) return;
+    rec.has_gps = true;
+    if (effect.has_lat_ref) rec.gps_lat_ref = effect.lat_ref;
+    if (effect.has_lon_ref) rec.gps_lon_ref = effect.lon_ref;
+    if (effect.has_alt_ref) rec.gps_alt_ref = effect.alt_ref;
+    if (effect.has_lat) {
+        rec.gps_lat = effect.lat;
+        rec.has_gps_lat = true;
+    }
+    if (effect.has_lon) {
+        rec.gps_lon = effect.lon;
+        rec.has_gps_lon = true;
+    }
+    if (effect.has_alt) {
+        rec.gps_alt = effect.alt;
+        rec.has_gps_alt = true;
+    }
+    if (rec.gps_lat_ref == 'S') rec.gps_lat = -rec.gps_lat;
+    if (rec.gps_lon_ref == 'W') rec.gps_lon = -rec.gps_lon;
+    if (rec.gps_alt_ref == 1) rec.gps_alt = -rec.gps_alt;
+}
+
+// The effects of the last few directories walked in one role, by offset: a
+// directory named again, by however many pointers, is walked once.
+template <class Effect, Effect (*Walk)(const tiff_view&, std::uint32_t) noexcept>
+struct walked_directories {
+    static constexpr std::size_t slots = 8;
+    std::uint32_t offset[slots] = {};
+    Effect effect[slots] = {};
+    std::size_t used = 0;
+    std::size_t next = 0;
+
+    const Effect& of(const tiff_view& tiff, std::uint32_t dir_offset) noexcept {
+        for (std::size_t i = 0; i < used; ++i) {
+            if (offset[i] == dir_offset) return effect[i];
+        }
+        const std::size_t slot = next;
+        next = (next + 1) % slots;
+        if (used < slots) ++used;
+        offset[slot] = dir_offset;
+        effect[slot] = Walk(tiff, dir_offset);
+        return effect[slot];
+    }
+};
+
+}  // namespace
+
+// Walks IFD0 and follows each Exif and GPS pointer when met. Later entries
+// overwrite earlier ones; the link to IFD1 is never followed.
 void parse_ifd0(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec) noexcept {
     const auto n = ifd_entry_count(tiff.bytes, tiff.big_endian, dir_offset);
     if (!n) return;
+    walked_directories<exif_ifd_effect, walk_exif_ifd> exif_dirs;
+    walked_directories<gps_ifd_effect, walk_gps_ifd> gps_dirs;
     for (std::uint32_t i = 0; i < *n; ++i) {
         const ifd_entry e = ifd_entry_at(tiff, dir_offset, i);
         const auto text = [&](char* dst, std::size_t cap, bool& flag) {
@@ -188,26 +345,15 @@ void parse_ifd0(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec)
                 rec.orientation = ifd_entry_value(e.raw, tiff.big_endian, e.type);
                 rec.has_orientation = true;
                 break;
-            case tag_exif_ifd: parse_exif_ifd(tiff, e.value, rec); break;
-            case tag_gps_ifd: parse_gps_ifd(tiff, e.value, rec); break;
+            case tag_exif_ifd: apply(exif_dirs.of(tiff, e.value), rec); break;
+            case tag_gps_ifd: apply(gps_dirs.of(tiff, e.value), rec); break;
             default: break;
         }
     }
 }
 
 void parse_exif_ifd(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec) noexcept {
-    const auto n = ifd_entry_count(tiff.bytes, tiff.big_endian, dir_offset);
-    if (!n) return;
-    for (std::uint32_t i = 0; i < *n; ++i) {
-        const ifd_entry e = ifd_entry_at(tiff, dir_offset, i);
-        if (e.tag == tag_pixel_x) {
-            rec.width = ifd_entry_value(e.raw, tiff.big_endian, e.type);
-            rec.has_width = true;
-        } else if (e.tag == tag_pixel_y) {
-            rec.height = ifd_entry_value(e.raw, tiff.big_endian, e.type);
-            rec.has_height = true;
-        }
-    }
+    apply(walk_exif_ifd(tiff, dir_offset), rec);
 }
 
 double gps_to_decimal(const std::uint8_t* p, bool big_endian) noexcept {
@@ -221,45 +367,7 @@ double gps_to_decimal(const std::uint8_t* p, bool big_endian) noexcept {
 // record as it stands, so a reference's place in the directory is irrelevant
 // and a second walk of the same directory sees the first one's results.
 void parse_gps_ifd(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec) noexcept {
-    const auto n = ifd_entry_count(tiff.bytes, tiff.big_endian, dir_offset);
-    if (!n) return;
-    rec.has_gps = true;
-    // Accepted form of a coordinate or altitude: unsigned rationals, exactly
-    // `values` of them, wholly inside the TIFF data.
-    const auto rationals = [&](const ifd_entry& e, std::uint32_t values) {
-        return e.type == type_rational && e.count == values &&
-               tiff.bytes.contains(e.value, std::uint64_t{8} * values);
-    };
-    for (std::uint32_t i = 0; i < *n; ++i) {
-        const ifd_entry e = ifd_entry_at(tiff, dir_offset, i);
-        switch (e.tag) {
-            case 1: rec.gps_lat_ref = e.value_field()[0]; break;
-            case 3: rec.gps_lon_ref = e.value_field()[0]; break;
-            case 5: rec.gps_alt_ref = e.value_field()[0]; break;
-            case 2:
-                if (rationals(e, 3)) {
-                    rec.gps_lat = gps_to_decimal(tiff.bytes.at(e.value), tiff.big_endian);
-                    rec.has_gps_lat = true;
-                }
-                break;
-            case 4:
-                if (rationals(e, 3)) {
-                    rec.gps_lon = gps_to_decimal(tiff.bytes.at(e.value), tiff.big_endian);
-                    rec.has_gps_lon = true;
-                }
-                break;
-            case 6:
-                if (rationals(e, 1)) {
-                    rec.gps_alt = rational_to_double(tiff.bytes.at(e.value), tiff.big_endian);
-                    rec.has_gps_alt = true;
-                }
-                break;
-            default: break;
-        }
-    }
-    if (rec.gps_lat_ref == 'S') rec.gps_lat = -rec.gps_lat;
-    if (rec.gps_lon_ref == 'W') rec.gps_lon = -rec.gps_lon;
-    if (rec.gps_alt_ref == 1) rec.gps_alt = -rec.gps_alt;
+    apply(walk_gps_ifd(tiff, dir_offset), rec);
 }
 
 }  // namespace photometa
