@@ -1,10 +1,16 @@
 // The pieces the photometa command's units share.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cli {
 
@@ -44,6 +50,87 @@ std::string read_error_reason(const char* path, std::string_view document);
 
 // An errno value in the same plain words.
 std::string plain_reason(int error_number);
+
+// ---- files.cpp: the files handed to the library ---------------------------
+
+// Closes its descriptor when it goes.
+struct fd_handle {
+    int fd = -1;
+
+    fd_handle() noexcept = default;
+    explicit fd_handle(int f) noexcept : fd(f) {}
+    fd_handle(const fd_handle&) = delete;
+    fd_handle& operator=(const fd_handle&) = delete;
+    fd_handle(fd_handle&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    fd_handle& operator=(fd_handle&& other) noexcept {
+        if (this != &other) reset(other.fd), other.fd = -1;
+        return *this;
+    }
+    ~fd_handle();
+    void reset(int f = -1) noexcept;
+};
+
+// The name through which the library opens the very file behind `fd`.
+std::string descriptor_path(int fd);
+
+// A file with no name in the temporary directory, gone when closed, whatever
+// ends the command; errno in `error` on failure.
+fd_handle open_unnamed_temporary(int& error);
+
+// A stream (standard input, a pipe, a device) copied into an unnamed file,
+// since the library takes paths; at most one byte past what it loads.
+struct stream_copy {
+    fd_handle file;
+    std::string path;     // for the library
+    std::string problem;  // why there is no copy
+};
+stream_copy copy_stream(int from);
+stream_copy copy_named_stream(const char* path);
+
+// Copies all of `from` (from its start) to `to`; errno in `error` on failure.
+bool copy_file_to(int from, int to, int& error);
+
+// A file of a walk opened again below its root, no step through a symbolic
+// link: the walk never reads or writes outside the tree it was given.
+struct opened_in_tree {
+    fd_handle parent;  // the file's directory
+    fd_handle file;
+    std::string name;  // within parent
+    int error = 0;     // EINVAL: no longer a regular file
+};
+opened_in_tree open_in_tree(const std::string& root, const std::filesystem::path& relative,
+                            int file_flags);
+
+// How many workers fit in the descriptor limit, each using `per_job`.
+unsigned descriptor_bounded_jobs(unsigned wanted, unsigned per_job, unsigned reserved);
+
+// ---- walk.cpp: directory walks -----------------------------------------------
+
+struct file_identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+std::optional<file_identity> identity_of(const std::string& path);
+
+struct walked_file {
+    std::string path;                // as shown: root/relative
+    std::string root;                // the directory named on the command line
+    std::filesystem::path relative;  // below root
+    std::string problem;             // a directory or entry that could not be read
+};
+
+struct walk_listing {
+    std::vector<walked_file> files;
+    std::size_t symbolic_links = 0;  // met and passed over, never followed
+};
+
+struct walk_rules {
+    std::optional<file_identity> leave_out;                // a directory not walked
+    std::function<bool(std::string_view)> leave_out_file;  // by name
+};
+
+// Regular files below `root` in name order; symbolic links are counted only.
+void walk_tree(const std::string& root, const walk_rules& rules, walk_listing& listing);
 
 // ---- commands --------------------------------------------------------------
 

@@ -1,6 +1,13 @@
 // photometa: read and remove photo metadata from the shell.
+#include <fcntl.h>
 #include <photometa.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -19,6 +26,7 @@ EXIF chunks of PNG files.
 commands:
   read FILE...       print the EXIF summary of each JPEG as JSON
   gps FILE...        tell whether each JPEG's EXIF data points to a GPS position
+                     (exit status 0 yes, 1 no, as grep)
   strip FILE...      write copies with the metadata removed
   supported FILE...  tell whether each file is a JPEG or PNG
 
@@ -26,27 +34,39 @@ options:
   --help             show this help; 'photometa COMMAND --help' for one command
   --version          print the library's version
 
-Exit status: 0 when every file succeeded, 1 when any failed, 2 on a usage error.
+Exit status: 0 when every file succeeded, 1 when any failed, 2 on a usage error;
+gps answers as grep does (0 found, 1 none, 2 errors).
 )";
 
-constexpr std::string_view read_help = R"(usage: photometa read FILE...
+constexpr std::string_view read_help = R"(usage: photometa read [-r] [--lines] FILE...
 
 Print the EXIF summary of each JPEG file as compact JSON, for example
   {"make":"Canon","model":"EOS 5D","gps_lat":35.658581,"gps_lon":139.745433}
-"{}" when the file has no EXIF data. With one file the document is printed as
-the library gives it, {"error":"..."} included; with several, one object per
-line: {"file":NAME,"exif":{...}} or {"file":NAME,"error":REASON}.
-Bytes of a file name that are not UTF-8 appear as the escapes \udc80..\udcff.
+"{}" when the file has no EXIF data. One file, named alone, prints the
+document as the library gives it, {"error":"..."} included; several files,
+-r or --lines print one object per line: {"file":NAME,"exif":{...}} or
+{"file":NAME,"error":REASON}. Bytes of a file name that are not UTF-8 appear
+as the escapes \udc80..\udcff. "-" reads standard input.
+
+  -r, --recursive  walk directories; files in them that are not JPEG are
+                   skipped, and so are symbolic links (never followed)
+  --lines          one {"file":...} object per line whatever the count
 
 Exit status: 0 when every file gave a summary, 1 when any gave an error.
 )";
 
-constexpr std::string_view gps_help = R"(usage: photometa gps FILE...
+constexpr std::string_view gps_help = R"(usage: photometa gps [-r] [-q] FILE...
 
 Print "yes" when a JPEG's EXIF data points to a GPS position, "no" when it
-does not or has no EXIF data, preceded by the file name when there are several.
+does not or has no EXIF data, preceded by the file name when there are several
+or a directory is walked. "-" reads standard input.
 
-Exit status: 0 when every file answered, 1 when any failed.
+  -r, --recursive  walk directories; files in them that are not JPEG are
+                   skipped, and so are symbolic links (never followed)
+  -q, --quiet      print nothing: the exit status answers
+
+Exit status, as grep's: 0 when any file has GPS data, 1 when none has, 2 on
+an error (with -q, 0 when a file with GPS data was found despite errors).
 )";
 
 constexpr std::string_view supported_help = R"(usage: photometa supported FILE...
@@ -60,17 +80,32 @@ Exit status: 0 when every file answered, 1 when any could not be opened.
 struct file_list {
     std::vector<std::string> files;
     bool help = false;
+    bool recursive = false;
+    bool lines = false;
+    bool quiet = false;
 };
 
-// The arguments of a command that takes only files: "--" ends the options.
-std::optional<file_list> parse_file_list(std::string_view command, arguments args) {
+struct flag {
+    std::string_view long_name;
+    std::string_view short_name;
+    bool file_list::*field;
+};
+
+// The arguments of a command that takes files and flags: "--" ends the options.
+std::optional<file_list> parse_file_list(std::string_view command, arguments args,
+                                         std::span<const flag> flags) {
     file_list list;
     bool options_done = false;
     for (const std::string_view arg : args) {
+        const auto known = std::find_if(flags.begin(), flags.end(), [&](const flag& f) {
+            return arg == f.long_name || (!f.short_name.empty() && arg == f.short_name);
+        });
         if (!options_done && arg == "--") {
             options_done = true;
         } else if (!options_done && (arg == "--help" || arg == "-h")) {
             list.help = true;
+        } else if (!options_done && known != flags.end()) {
+            list.*(known->field) = true;
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
             print_usage_error(command, "unknown option '" + display_name(arg) + "'");
             return std::nullopt;
@@ -78,8 +113,13 @@ std::optional<file_list> parse_file_list(std::string_view command, arguments arg
             list.files.emplace_back(arg);
         }
     }
-    if (!list.help && list.files.empty()) {
+    if (list.help) return list;
+    if (list.files.empty()) {
         print_usage_error(command, "no files given");
+        return std::nullopt;
+    }
+    if (std::count(list.files.begin(), list.files.end(), "-") > 1) {
+        print_usage_error(command, "standard input ('-') can be named only once");
         return std::nullopt;
     }
     return list;
@@ -95,59 +135,173 @@ void print_answer(std::string_view file, bool named, std::string_view answer) {
     std::cout << answer << '\n';
 }
 
+// One file to answer for, open for the library under `path`.
+struct input {
+    std::string shown;
+    std::string path;
+    fd_handle held;  // keeps `path` valid when it names a descriptor
+    std::string problem;
+    bool walked = false;
+};
+
+struct input_counts {
+    std::size_t symbolic_links = 0;
+    std::size_t not_jpeg = 0;
+};
+
+bool is_stream(const std::string& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
+input from_copy(std::string shown, stream_copy copy) {
+    input in;
+    in.shown = std::move(shown);
+    in.path = std::move(copy.path);
+    in.held = std::move(copy.file);
+    in.problem = std::move(copy.problem);
+    return in;
+}
+
+// Calls `answer` for each named file, and for each regular file in the walked
+// directories; returns false when the calls were stopped.
+void for_each_input(const file_list& list, input_counts& counts,
+                    const std::function<void(input&)>& answer) {
+    for (const std::string& file : list.files) {
+        std::error_code error;
+        if (file == "-") {
+            input in = from_copy(file, copy_stream(STDIN_FILENO));
+            answer(in);
+        } else if (!std::filesystem::is_directory(file, error)) {
+            input in = is_stream(file) ? from_copy(file, copy_named_stream(file.c_str()))
+                                       : input{file, file, {}, {}, false};
+            answer(in);
+        } else if (!list.recursive) {
+            input in{file, file, {}, "is a directory (-r walks it)", false};
+            answer(in);
+        } else {
+            walk_listing listing;
+            walk_tree(file, {}, listing);
+            counts.symbolic_links += listing.symbolic_links;
+            for (const walked_file& found : listing.files) {
+                input in{found.path, {}, {}, found.problem, true};
+                if (in.problem.empty()) {
+                    opened_in_tree opened =
+                        open_in_tree(found.root, found.relative, O_RDONLY | O_NONBLOCK);
+                    if (opened.error == ELOOP) {
+                        ++counts.symbolic_links;  // swapped for a link since the walk
+                        continue;
+                    }
+                    if (opened.error == EINVAL) continue;  // no longer a regular file
+                    if (opened.error != 0) in.problem = plain_reason(opened.error);
+                    in.path = descriptor_path(opened.file.fd);
+                    in.held = std::move(opened.file);
+                }
+                answer(in);
+            }
+        }
+    }
+}
+
+// What a walk passed over, on standard error.
+void report_skipped(const input_counts& counts) {
+    std::string text;
+    if (counts.not_jpeg > 0) {
+        text += std::to_string(counts.not_jpeg) +
+                (counts.not_jpeg == 1 ? " file that is not a JPEG" : " files that are not JPEGs");
+    }
+    if (counts.symbolic_links > 0) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(counts.symbolic_links) +
+                (counts.symbolic_links == 1 ? " symbolic link" : " symbolic links");
+    }
+    if (!text.empty()) std::cerr << "photometa: skipped " << text << '\n';
+}
+
+constexpr flag read_flags[] = {{"--recursive", "-r", &file_list::recursive},
+                               {"--lines", "", &file_list::lines}};
+constexpr flag gps_flags[] = {{"--recursive", "-r", &file_list::recursive},
+                              {"--quiet", "-q", &file_list::quiet}};
+
 }  // namespace
 
 int run_read(arguments args) {
-    const auto list = parse_file_list("read", args);
+    const auto list = parse_file_list("read", args, read_flags);
     if (!list) return exit_usage;
     if (list->help) return std::cout << read_help, exit_ok;
 
-    const bool several = list->files.size() > 1;
+    const bool bare = list->files.size() == 1 && !list->recursive && !list->lines;
     int status = exit_ok;
-    for (const std::string& file : list->files) {
-        // The text lives in the library's buffer only until the next call.
-        const std::string document = exif_read(file.c_str());
-        const bool failed = is_error_document(document);
-        const std::string reason = failed ? read_error_reason(file.c_str(), document) : "";
-        if (!several) {
-            std::cout << document << '\n';
-        } else if (failed) {
-            std::cout << "{\"file\":" << json_string(file) << ",\"error\":" << json_string(reason)
-                      << "}\n";
+    input_counts counts;
+    for_each_input(*list, counts, [&](input& in) {
+        std::string document;
+        std::string reason = in.problem;
+        if (reason.empty()) {
+            // The text lives in the library's buffer only until the next call.
+            document = exif_read(in.path.c_str());
+            if (is_error_document(document)) reason = read_error_reason(in.path.c_str(), document);
         } else {
-            std::cout << "{\"file\":" << json_string(file) << ",\"exif\":" << document << "}\n";
+            document = R"({"error":"cannot open file"})";
         }
-        if (failed) {
+        if (in.walked && reason == "not a JPEG file") {
+            ++counts.not_jpeg;
+            return;
+        }
+        if (bare) {
+            std::cout << document << '\n';
+        } else if (!reason.empty()) {
+            std::cout << "{\"file\":" << json_string(in.shown)
+                      << ",\"error\":" << json_string(reason) << "}\n";
+        } else {
+            std::cout << "{\"file\":" << json_string(in.shown) << ",\"exif\":" << document << "}\n";
+        }
+        if (!reason.empty()) {
             std::cout.flush();
-            print_file_error(file, reason);
+            print_file_error(in.shown, reason);
             status = exit_failed;
         }
-    }
+    });
+    std::cout.flush();
+    report_skipped(counts);
     return status;
 }
 
 int run_gps(arguments args) {
-    const auto list = parse_file_list("gps", args);
+    const auto list = parse_file_list("gps", args, gps_flags);
     if (!list) return exit_usage;
     if (list->help) return std::cout << gps_help, exit_ok;
 
-    const bool several = list->files.size() > 1;
-    int status = exit_ok;
-    for (const std::string& file : list->files) {
-        const int answer = exif_has_gps(file.c_str());
-        if (answer >= 0) {
-            print_answer(file, several, answer == 1 ? "yes" : "no");
-            continue;
+    const bool named = list->files.size() > 1 || list->recursive;
+    bool found = false;
+    bool errors = false;
+    input_counts counts;
+    for_each_input(*list, counts, [&](input& in) {
+        std::string reason = in.problem;
+        if (reason.empty()) {
+            const int answer = exif_has_gps(in.path.c_str());
+            if (answer >= 0) {
+                found = found || answer == 1;
+                if (!list->quiet) print_answer(in.shown, named, answer == 1 ? "yes" : "no");
+                return;
+            }
+            reason = load_problem(in.path.c_str()).value_or("not a JPEG file");
+        }
+        if (in.walked && reason == "not a JPEG file") {
+            ++counts.not_jpeg;
+            return;
         }
         std::cout.flush();
-        print_file_error(file, load_problem(file.c_str()).value_or("not a JPEG file"));
-        status = exit_failed;
-    }
-    return status;
+        print_file_error(in.shown, reason);
+        errors = true;
+    });
+    std::cout.flush();
+    report_skipped(counts);
+    if (found && (list->quiet || !errors)) return exit_ok;
+    return errors ? exit_usage : exit_failed;
 }
 
 int run_supported(arguments args) {
-    const auto list = parse_file_list("supported", args);
+    const auto list = parse_file_list("supported", args, {});
     if (!list) return exit_usage;
     if (list->help) return std::cout << supported_help, exit_ok;
 

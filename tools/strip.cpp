@@ -33,29 +33,36 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr std::string_view strip_help =
     R"(usage: photometa strip [--level all|gps|gps-device] (-o OUT | --in-place | --suffix SUF)
-                       [-r] [-j N] FILE...
+                       [-f] [-r] [-j N] FILE...
 
 Write a copy of each JPEG or PNG file with its metadata removed.
 
-  --level all         JPEG: leave out every EXIF segment (the default)
+  --level all         JPEG: leave out every EXIF segment (the default); the
+                      orientation goes with it, and a warning says so
   --level gps         JPEG: remove only the GPS position data
   --level gps-device  JPEG: as gps, and the camera make, model and software
                       (a PNG loses its text and EXIF chunks at every level)
   -o, --output OUT    write to OUT: a file for one input, a directory for
                       several (created when missing); files found in a
                       walked directory keep their place below it, and a
-                      walk leaves OUT itself out
+                      walk leaves OUT itself out. "-o -" writes the copy of
+                      one input to standard output; a FIFO or a device is
+                      written directly, a symbolic link's target replaced
+  -f, --force         replace an existing output file (else refused)
   --in-place          replace each file by its stripped copy
   --suffix SUF        write beside each file, SUF before the extension
                       (--suffix -clean turns photo.jpg into photo-clean.jpg;
                       a walk leaves out files whose names carry SUF)
   -r, --recursive     walk directories; files in them that are not JPEG or
-                      PNG are skipped
+                      PNG are skipped, and so are symbolic links (never
+                      followed: a walk stays inside the tree)
   -j, --jobs N        strip N files at a time (default: the number of cores)
 
-A file that fails leaves no partial copy behind, and with --in-place it
-stays as it was. On a terminal a progress line shows on standard error; a
-summary of files stripped, failed and skipped and of bytes removed follows.
+"-" as FILE reads standard input (with -o FILE or -o -). A file that fails
+leaves no partial copy behind, and with --in-place it stays as it was. On a
+terminal a progress line shows on standard error; a summary of files
+stripped, failed and skipped and of what was removed follows (on standard
+error when the copy goes to standard output).
 
 Exit status: 0 when every file was stripped or skipped, 1 when any failed,
 2 on a usage error.
@@ -63,12 +70,19 @@ Exit status: 0 when every file was stripped or skipped, 1 when any failed,
 
 enum class output_mode { unset, to_path, in_place, suffix };
 
+// What one worker can hold open at once: the source and its directory, the
+// library's own two, a copy and a step of a walk, with room to spare.
+constexpr unsigned descriptors_per_worker = 8;
+// Standard streams, the main thread's and the allocator's.
+constexpr unsigned reserved_descriptors = 16;
+
 struct strip_options {
     int level = EXIF_STRIP_ALL;
     output_mode mode = output_mode::unset;
     std::string target;  // -o's path or --suffix's text
     bool recursive = false;
-    unsigned jobs = 0;  // 0: one per core
+    bool force = false;  // replace existing output files
+    unsigned jobs = 0;   // 0: one per core
     std::vector<std::string> files;
     bool help = false;
 };
@@ -157,6 +171,7 @@ std::string parse_one(arguments args, std::size_t& at, strip_options& o) {
     const std::string_view arg = args[at];
     if (arg == "--help" || arg == "-h") return o.help = true, "";
     if (arg == "-r" || arg == "--recursive") return o.recursive = true, "";
+    if (arg == "-f" || arg == "--force") return o.force = true, "";
     if (arg == "--in-place") {
         if (o.mode != output_mode::unset) return "give only one of -o, --in-place and --suffix";
         o.mode = output_mode::in_place;
@@ -196,6 +211,15 @@ std::optional<strip_options> parse_strip_options(arguments args) {
         print_usage_error("strip", "say where the copies go: -o OUT, --in-place or --suffix SUF");
         return std::nullopt;
     }
+    if (std::count(o.files.begin(), o.files.end(), "-") > 1) {
+        print_usage_error("strip", "standard input ('-') can be named only once");
+        return std::nullopt;
+    }
+    if (o.mode != output_mode::to_path &&
+        std::find(o.files.begin(), o.files.end(), "-") != o.files.end()) {
+        print_usage_error("strip", "standard input ('-') needs -o FILE or -o -");
+        return std::nullopt;
+    }
     if (o.jobs == 0) o.jobs = std::max(1u, std::thread::hardware_concurrency());
     return o;
 }
@@ -203,23 +227,26 @@ std::optional<strip_options> parse_strip_options(arguments args) {
 // ---- planning --------------------------------------------------------------
 
 struct strip_job {
-    std::string input;
+    std::string input;  // as shown
     std::string output;
     fs::path relative;         // below -o's directory
-    bool walked = false;       // found in a walk: skipped when not an image
+    std::string root;          // the walked directory it was found in
+    bool walked = false;       // opened below root; skipped when not an image
+    bool stream = false;       // standard input, a pipe or a device: copied first
+    bool to_stdout = false;    // the output is this command's standard output
     bool make_parent = false;  // the output's directory may still have to be made
     std::string problem;       // known to fail before any work
+    stream_copy copy;          // the stream's copy, for the library
 };
 
 std::string error_text(const std::error_code& error) {
     return plain_reason(error.value());
 }
 
-strip_job file_job(std::string input, fs::path relative, bool walked) {
+strip_job file_job(std::string input, fs::path relative) {
     strip_job job;
     job.input = std::move(input);
     job.relative = std::move(relative);
-    job.walked = walked;
     return job;
 }
 
@@ -230,12 +257,6 @@ strip_job failing_job(std::string input, std::string problem) {
     return job;
 }
 
-// What a walk leaves out: the copies of earlier runs.
-struct walk_filter {
-    std::string output_directory;  // identity of -o's directory
-    std::string suffix;            // --suffix's text
-};
-
 // The same text for every name of one file, existing or not.
 std::string identity(const std::string& file) {
     std::error_code error;
@@ -244,55 +265,50 @@ std::string identity(const std::string& file) {
     return canonical.string();
 }
 
-bool is_earlier_copy(const fs::path& file, const walk_filter& filter) {
-    return !filter.suffix.empty() && file.stem().string().ends_with(filter.suffix);
-}
-
-void walk_directory(const fs::path& dir, const fs::path& relative, const walk_filter& filter,
-                    std::vector<strip_job>& jobs) {
-    std::error_code error;
-    std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-        entries.push_back(*it);
-    }
-    if (error) {
-        jobs.push_back(failing_job(dir.string(), error_text(error)));
-        return;
-    }
-    std::sort(entries.begin(), entries.end());
-    for (const fs::directory_entry& entry : entries) {
-        const fs::path name = entry.path().filename();
-        std::error_code ignored;
-        // Symbolic links to directories are not followed: no loops, no escapes.
-        if (entry.symlink_status(ignored).type() == fs::file_type::directory) {
-            if (identity(entry.path().string()) == filter.output_directory) continue;
-            walk_directory(entry.path(), relative / name, filter, jobs);
-        } else if (entry.status(ignored).type() == fs::file_type::regular &&
-                   !is_earlier_copy(name, filter)) {
-            jobs.push_back(file_job(entry.path().string(), relative / name, true));
-        }
-    }
+bool is_stream(const std::string& file) {
+    if (file == "-") return true;
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
 struct sources {
     std::vector<strip_job> jobs;
     bool any_directory = false;
+    std::size_t symbolic_links = 0;  // met in walks, not followed
 };
 
 sources collect_sources(const strip_options& o) {
-    walk_filter filter;
-    if (o.mode == output_mode::to_path) filter.output_directory = identity(o.target);
-    if (o.mode == output_mode::suffix) filter.suffix = o.target;
+    // What a walk leaves out: the copies of earlier runs.
+    walk_rules rules;
+    if (o.mode == output_mode::to_path && o.target != "-") rules.leave_out = identity_of(o.target);
+    if (o.mode == output_mode::suffix) {
+        rules.leave_out_file = [suffix = o.target](std::string_view name) {
+            return fs::path(name).stem().string().ends_with(suffix);
+        };
+    }
     sources found;
     for (const std::string& file : o.files) {
         std::error_code error;
-        if (!fs::is_directory(file, error)) {
-            found.jobs.push_back(file_job(file, fs::path(file).filename(), false));
+        if (is_stream(file)) {
+            strip_job job = file_job(file, fs::path(file).filename());
+            job.stream = true;
+            found.jobs.push_back(std::move(job));
+        } else if (!fs::is_directory(file, error)) {
+            found.jobs.push_back(file_job(file, fs::path(file).filename()));
         } else if (!o.recursive) {
             found.jobs.push_back(failing_job(file, "is a directory (-r walks it)"));
         } else {
             found.any_directory = true;
-            walk_directory(file, {}, filter, found.jobs);
+            walk_listing listing;
+            walk_tree(file, rules, listing);
+            found.symbolic_links += listing.symbolic_links;
+            for (walked_file& walked : listing.files) {
+                strip_job job = file_job(std::move(walked.path), walked.relative);
+                job.root = std::move(walked.root);
+                job.walked = true;
+                job.problem = std::move(walked.problem);
+                found.jobs.push_back(std::move(job));
+            }
         }
     }
     return found;
@@ -309,6 +325,15 @@ std::string with_suffix(const std::string& file, std::string_view suffix) {
 std::string assign_outputs(const strip_options& o, const sources& found,
                            std::vector<strip_job>& jobs) {
     std::error_code error;
+    if (o.mode == output_mode::to_path && o.target == "-") {
+        if (jobs.size() != 1 || found.any_directory) return "-o - takes one input file";
+        if (::isatty(STDOUT_FILENO) == 1) {
+            return "standard output is a terminal: redirect it, or give -o FILE";
+        }
+        jobs.front().output = "-";
+        jobs.front().to_stdout = true;
+        return {};
+    }
     const bool into_directory = o.mode == output_mode::to_path &&
                                 (o.files.size() > 1 || found.any_directory ||
                                  o.target.ends_with('/') || fs::is_directory(o.target, error));
@@ -316,6 +341,10 @@ std::string assign_outputs(const strip_options& o, const sources& found,
         return display_name(o.target) + " is not a directory";
     }
     for (strip_job& job : jobs) {
+        if (job.stream && into_directory) {
+            return display_name(job.input) + " has no name to write below " +
+                   display_name(o.target) + ": give -o FILE or -o -";
+        }
         switch (o.mode) {
             case output_mode::to_path:
                 job.output =
@@ -336,6 +365,10 @@ std::string check_collisions(const strip_options& o, std::vector<strip_job>& job
     std::map<std::string, std::size_t> inputs;
     std::vector<strip_job> unique;
     for (strip_job& job : jobs) {
+        if (job.stream) {
+            unique.push_back(std::move(job));
+            continue;
+        }
         const auto [it, added] = inputs.emplace(identity(job.input), unique.size());
         if (added) {
             unique.push_back(std::move(job));
@@ -349,7 +382,7 @@ std::string check_collisions(const strip_options& o, std::vector<strip_job>& job
 
     std::map<std::string, std::size_t> outputs;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (!jobs[i].problem.empty()) continue;
+        if (!jobs[i].problem.empty() || jobs[i].to_stdout) continue;
         const std::string out = identity(jobs[i].output);
         const std::string shown = display_name(jobs[i].output);
         if (const auto input = inputs.find(out); input != inputs.end()) {
@@ -369,22 +402,68 @@ std::string check_collisions(const strip_options& o, std::vector<strip_job>& job
 
 // ---- one file --------------------------------------------------------------
 
-enum class outcome { stripped, failed, skipped, not_started };
+enum class outcome { stripped, failed, skipped, skipped_link, not_started };
+
+// What a source held, as far as the summary and the warnings tell.
+struct source_facts {
+    bool png = false;
+    bool gps = false;           // IFD0 points to a GPS directory
+    bool device_names = false;  // make, model or software
+    int orientation = 1;
+};
 
 struct strip_result {
     outcome what = outcome::failed;
     std::string reason;
     std::int64_t removed = 0;  // bytes
+    source_facts facts;
 };
 
 strip_result failed(std::string reason) {
-    return {outcome::failed, std::move(reason), 0};
+    return {outcome::failed, std::move(reason), 0, {}};
 }
 
 std::optional<std::int64_t> size_of(const char* path) {
     struct stat st {};
     if (::stat(path, &st) != 0) return std::nullopt;
     return std::int64_t{st.st_size};
+}
+
+// exif_read keeps its text in one buffer: one call at a time.
+std::mutex read_lock;
+
+// A member's number in the library's summary; its keys never occur inside
+// strings there, where every quote is escaped.
+std::optional<int> summary_number(std::string_view document, std::string_view key) {
+    const std::string pattern = "\"" + std::string(key) + "\":";
+    for (std::size_t at = document.find(pattern); at != std::string_view::npos;
+         at = document.find(pattern, at + 1)) {
+        if (at == 0 || (document[at - 1] != ',' && document[at - 1] != '{')) continue;
+        int value = 0;
+        const char* first = document.data() + at + pattern.size();
+        const auto [end, error] = std::from_chars(first, document.data() + document.size(), value);
+        if (error == std::errc{}) return value;
+    }
+    return std::nullopt;
+}
+
+bool summary_has(std::string_view document, std::string_view key) {
+    const std::string pattern = "\"" + std::string(key) + "\":";
+    return document.starts_with("{" + pattern) || document.find("," + pattern) != std::string::npos;
+}
+
+source_facts facts_of(const char* input, int level) {
+    source_facts facts;
+    const int gps = exif_has_gps(input);
+    facts.png = gps < 0;
+    facts.gps = gps == 1;
+    if (facts.png || level == EXIF_STRIP_GPS) return facts;
+    const std::lock_guard lock(read_lock);
+    const std::string_view document = exif_read(input);
+    facts.orientation = summary_number(document, "orientation").value_or(1);
+    facts.device_names = summary_has(document, "make") || summary_has(document, "model") ||
+                         summary_has(document, "software");
+    return facts;
 }
 
 // The strip failed although the source looked whole: a dry run tells a
@@ -409,12 +488,15 @@ struct temporary_output {
 
 std::atomic<unsigned> temporary_count{0};
 
+std::string temporary_name() {
+    return ".photometa-" + std::to_string(::getpid()) + "-" + std::to_string(temporary_count++) +
+           ".tmp";
+}
+
 // Created with the mode a new file gets (0666 less the umask); errno on failure.
 int create_temporary(const fs::path& dir, temporary_output& temp) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = ".photometa-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(temporary_count++) + ".tmp";
-        const std::string path = (dir / name).string();
+        const std::string path = (dir / temporary_name()).string();
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);
@@ -430,35 +512,154 @@ std::string directory_of(const fs::path& file) {
     return file.has_parent_path() ? file.parent_path().string() : std::string(".");
 }
 
-strip_result strip_to_new_file(const strip_job& job, int level, std::int64_t before,
-                               std::mutex& directories) {
-    const fs::path output(job.output);
-    const std::string dir = directory_of(output);
-    if (job.make_parent) {
-        const std::lock_guard lock(directories);
-        std::error_code error;
-        fs::create_directories(dir, error);
-        if (error) return failed("cannot create " + display_name(dir) + ": " + error_text(error));
+constexpr std::string_view exists_reason = "exists (--force replaces it)";
+
+// Moves the complete copy into place; without `replace`, an output that
+// appeared meanwhile is left alone. errno on failure.
+int move_into_place(const std::string& temp, const std::string& target, bool replace) {
+    if (replace) return ::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
     }
+    if (errno != EINVAL) return errno;
+    // A file system without the flag: a hard link refuses an existing name too.
+    if (::link(temp.c_str(), target.c_str()) != 0) return errno;
+    ::unlink(temp.c_str());
+    return 0;
+}
+
+// Into a temporary file beside `target`, then renamed over it.
+strip_result replace_file(const strip_job& job, const char* input, int level,
+                          const std::string& target, bool replace) {
+    const std::string dir = directory_of(target);
     temporary_output temp;
     if (const int error = create_temporary(dir, temp); error != 0) {
         return failed("cannot write in " + display_name(dir) + ": " + plain_reason(error));
     }
-    const char* input = job.input.c_str();
     if (exif_strip(input, temp.path.c_str(), level) != 0) {
         return failed(
             strip_failure(input, level, "writing " + display_name(job.output) + " failed"));
     }
-    const std::int64_t after = size_of(temp.path.c_str()).value_or(before);
-    if (::rename(temp.path.c_str(), job.output.c_str()) != 0) {
-        const int error = errno;
+    const std::int64_t after = size_of(temp.path.c_str()).value_or(0);
+    if (const int error = move_into_place(temp.path, target, replace); error != 0) {
+        if (error == EEXIST) return failed(std::string(exists_reason));
         return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
     }
     temp.committed = true;
-    return {outcome::stripped, {}, before - after};
+    return {outcome::stripped, {}, -after, {}};
 }
 
-strip_result strip_in_place(const strip_job& job, int level, std::int64_t before) {
+// Into an unnamed file first, so a failure writes nothing, then copied to
+// the stream.
+strip_result write_stream(const strip_job& job, const char* input, int level, int to) {
+    int error = 0;
+    const fd_handle copy = open_unnamed_temporary(error);
+    if (copy.fd < 0) return failed("cannot make a temporary copy: " + plain_reason(error));
+    if (exif_strip(input, descriptor_path(copy.fd).c_str(), level) != 0) {
+        return failed(
+            strip_failure(input, level, "writing " + display_name(job.output) + " failed"));
+    }
+    struct stat st {};
+    if (::fstat(copy.fd, &st) != 0) return failed(plain_reason(errno));
+    if (!copy_file_to(copy.fd, to, error)) {
+        return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
+    }
+    return {outcome::stripped, {}, -std::int64_t{st.st_size}, {}};
+}
+
+strip_result write_to_device(const strip_job& job, const char* input, int level) {
+    // Opened only once the copy is ready: a FIFO's open waits for a reader.
+    const fd_handle probe(::open(job.output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (probe.fd >= 0 && ::isatty(probe.fd) == 1) {
+        return failed("is a terminal: binary data is not written there");
+    }
+    int error = 0;
+    const fd_handle copy = open_unnamed_temporary(error);
+    if (copy.fd < 0) return failed("cannot make a temporary copy: " + plain_reason(error));
+    if (exif_strip(input, descriptor_path(copy.fd).c_str(), level) != 0) {
+        return failed(
+            strip_failure(input, level, "writing " + display_name(job.output) + " failed"));
+    }
+    const fd_handle out(::open(job.output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (out.fd < 0)
+        return failed("cannot write " + display_name(job.output) + ": " + plain_reason(errno));
+    if (::isatty(out.fd) == 1) return failed("is a terminal: binary data is not written there");
+    struct stat st {};
+    if (::fstat(copy.fd, &st) != 0) return failed(plain_reason(errno));
+    if (!copy_file_to(copy.fd, out.fd, error)) {
+        return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
+    }
+    return {outcome::stripped, {}, -std::int64_t{st.st_size}, {}};
+}
+
+// Never renamed over anything but a regular file: a symbolic link's target
+// is replaced, a FIFO or character device written to.
+strip_result write_output(const strip_job& job, const char* input, int level, bool force,
+                          std::mutex& directories) {
+    if (job.to_stdout) return write_stream(job, input, level, STDOUT_FILENO);
+    if (job.make_parent) {
+        const std::lock_guard lock(directories);
+        std::error_code error;
+        const std::string dir = directory_of(job.output);
+        fs::create_directories(dir, error);
+        if (error) return failed("cannot create " + display_name(dir) + ": " + error_text(error));
+    }
+    const char* output = job.output.c_str();
+    struct stat st {};
+    if (::stat(output, &st) != 0) {
+        const int error = errno;
+        struct stat link {};
+        if (error == ENOENT && ::lstat(output, &link) == 0 && S_ISLNK(link.st_mode)) {
+            return failed("cannot write " + display_name(job.output) +
+                          ": a symbolic link to a missing file");
+        }
+        if (error != ENOENT) {
+            return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
+        }
+        return replace_file(job, input, level, job.output, force);
+    }
+    if (S_ISREG(st.st_mode)) {
+        if (!force) return failed(display_name(job.output) + " " + std::string(exists_reason));
+        char resolved[PATH_MAX];
+        if (::realpath(output, resolved) == nullptr) {
+            return failed("cannot write " + display_name(job.output) + ": " + plain_reason(errno));
+        }
+        return replace_file(job, input, level, resolved, true);
+    }
+    if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return write_to_device(job, input, level);
+    if (S_ISDIR(st.st_mode)) return failed(display_name(job.output) + " is a directory");
+    return failed(display_name(job.output) + " is not a regular file, FIFO or character device");
+}
+
+// A walked file replaced through its directory's descriptor, never by a path
+// that could lead out of the tree.
+strip_result strip_in_tree(const opened_in_tree& opened, const char* input, int level) {
+    const std::string name = temporary_name();
+    const fd_handle temp(::openat(opened.parent.fd, name.c_str(),
+                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (temp.fd < 0) return failed("cannot write in its directory: " + plain_reason(errno));
+    bool committed = false;
+    const auto remove_temp = [&](strip_result r) {
+        if (!committed) ::unlinkat(opened.parent.fd, name.c_str(), 0);
+        return r;
+    };
+    if (exif_strip(input, descriptor_path(temp.fd).c_str(), level) != 0) {
+        return remove_temp(failed(strip_failure(input, level, "writing the copy failed")));
+    }
+    struct stat source {};
+    struct stat copy {};
+    if (::fstat(opened.file.fd, &source) != 0 || ::fstat(temp.fd, &copy) != 0 ||
+        ::fchmod(temp.fd, source.st_mode & 07777) != 0 || ::fsync(temp.fd) != 0) {
+        return remove_temp(failed("writing the copy failed: " + plain_reason(errno)));
+    }
+    if (::renameat(opened.parent.fd, name.c_str(), opened.parent.fd, opened.name.c_str()) != 0) {
+        return remove_temp(failed("replacing the file failed: " + plain_reason(errno)));
+    }
+    committed = true;
+    return {outcome::stripped, {}, -std::int64_t{copy.st_size}, {}};
+}
+
+strip_result strip_in_place(const strip_job& job, int level) {
     const char* input = job.input.c_str();
     if (exif_strip(input, input, level) != 0) {
         std::error_code ignored;
@@ -469,21 +670,43 @@ strip_result strip_in_place(const strip_job& job, int level, std::int64_t before
                        : "replacing the file failed";
         return failed(strip_failure(input, level, write_failure));
     }
-    return {outcome::stripped, {}, before - size_of(input).value_or(before)};
+    return {outcome::stripped, {}, -size_of(input).value_or(0), {}};
 }
 
-strip_result strip_one(const strip_job& job, const strip_options& o, std::mutex& directories) {
-    if (!job.problem.empty()) return failed(job.problem);
-    const char* input = job.input.c_str();
+strip_result strip_opened(const strip_job& job, const strip_options& o, const char* input,
+                          const opened_in_tree* opened, std::mutex& directories) {
     if (exif_supported(input) != 1) {
         if (auto problem = open_problem(input)) return failed(std::move(*problem));
-        if (job.walked) return {outcome::skipped, {}, 0};
+        if (job.walked) return {outcome::skipped, {}, 0, {}};
         return failed("not a JPEG or PNG file");
     }
     if (auto problem = load_problem(input)) return failed(std::move(*problem));
     const std::int64_t before = size_of(input).value_or(0);
-    if (o.mode == output_mode::in_place) return strip_in_place(job, o.level, before);
-    return strip_to_new_file(job, o.level, before, directories);
+    const source_facts facts = facts_of(input, o.level);
+    strip_result result;
+    if (o.mode != output_mode::in_place) {
+        // --suffix names copies of its own: they are replaced as --in-place would.
+        const bool force = o.force || o.mode == output_mode::suffix;
+        result = write_output(job, input, o.level, force, directories);
+    } else if (opened != nullptr) {
+        result = strip_in_tree(*opened, input, o.level);
+    } else {
+        result = strip_in_place(job, o.level);
+    }
+    result.removed += before;  // the writers gave minus the copy's size
+    result.facts = facts;
+    return result;
+}
+
+strip_result strip_one(const strip_job& job, const strip_options& o, std::mutex& directories) {
+    if (!job.problem.empty()) return failed(job.problem);
+    if (job.stream) return strip_opened(job, o, job.copy.path.c_str(), nullptr, directories);
+    if (!job.walked) return strip_opened(job, o, job.input.c_str(), nullptr, directories);
+    const opened_in_tree opened = open_in_tree(job.root, job.relative, O_RDONLY | O_NONBLOCK);
+    if (opened.error == ELOOP) return {outcome::skipped_link, {}, 0, {}};
+    if (opened.error == EINVAL) return {outcome::skipped, {}, 0, {}};
+    if (opened.error != 0) return failed(plain_reason(opened.error));
+    return strip_opened(job, o, descriptor_path(opened.file.fd).c_str(), &opened, directories);
 }
 
 // ---- progress and summary --------------------------------------------------
@@ -551,24 +774,71 @@ struct totals {
     std::size_t stripped = 0;
     std::size_t failed = 0;
     std::size_t skipped = 0;
+    std::size_t symbolic_links = 0;
     std::size_t not_started = 0;
     std::int64_t removed = 0;
+    std::size_t gps = 0;           // stripped files that had GPS data
+    std::size_t device_names = 0;  // ... make, model or software
+    std::size_t png_changed = 0;   // PNGs that lost chunks
 };
 
 void count(totals& t, const strip_result& r) {
     switch (r.what) {
-        case outcome::stripped: ++t.stripped, t.removed += r.removed; break;
+        case outcome::stripped:
+            ++t.stripped, t.removed += r.removed;
+            t.gps += r.facts.gps ? 1 : 0;
+            t.device_names += r.facts.device_names ? 1 : 0;
+            t.png_changed += r.facts.png && r.removed > 0 ? 1 : 0;
+            break;
         case outcome::failed: ++t.failed; break;
         case outcome::skipped: ++t.skipped; break;
+        case outcome::skipped_link: ++t.symbolic_links; break;
         case outcome::not_started: ++t.not_started; break;
     }
 }
 
-void print_summary(const totals& t) {
-    std::cout << t.stripped << " stripped, " << t.failed << " failed, ";
-    if (t.skipped > 0) std::cout << t.skipped << " skipped (not JPEG or PNG), ";
-    if (t.not_started > 0) std::cout << t.not_started << " not started (interrupted), ";
-    std::cout << size_text(t.removed) << " removed\n";
+std::string files_text(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " file" : " files");
+}
+
+// What the level did, in words: a GPS level changes no sizes.
+std::string removed_text(const totals& t, int level) {
+    if (level == EXIF_STRIP_ALL) {
+        return t.removed > 0 ? "metadata removed, " + size_text(t.removed) : "no metadata found";
+    }
+    std::string text;
+    if (t.gps > 0) text = "GPS removed from " + files_text(t.gps);
+    if (level == EXIF_STRIP_GPS_DEVICE && t.device_names > 0) {
+        text += text.empty() ? "device names removed from " + files_text(t.device_names)
+                             : ", device names from " + std::to_string(t.device_names);
+    }
+    if (t.png_changed > 0) {
+        text += (text.empty() ? "PNG metadata removed from " : ", PNG metadata from ") +
+                files_text(t.png_changed);
+    }
+    if (!text.empty()) return text;
+    return level == EXIF_STRIP_GPS ? "no GPS data found" : "no GPS data or device names found";
+}
+
+void print_summary(std::ostream& out, const totals& t, int level) {
+    out << t.stripped << " stripped, " << t.failed << " failed";
+    if (t.skipped > 0) out << ", " << t.skipped << " skipped (not JPEG or PNG)";
+    if (t.symbolic_links > 0) {
+        out << ", " << t.symbolic_links
+            << (t.symbolic_links == 1 ? " symbolic link skipped" : " symbolic links skipped");
+    }
+    if (t.not_started > 0) out << ", " << t.not_started << " not started (interrupted)";
+    if (t.stripped > 0) out << ": " << removed_text(t, level);
+    out << '\n';
+}
+
+// The orientation lives in the EXIF data that level all leaves out.
+void warn_orientation(const strip_job& job, const strip_result& r, int level) {
+    if (level != EXIF_STRIP_ALL || r.what != outcome::stripped || r.facts.orientation == 1) return;
+    std::cerr << "photometa: " << display_name(job.input) << ": warning: orientation "
+              << r.facts.orientation
+              << " removed with the EXIF data, so viewers show the photo unrotated; "
+                 "--level gps-device keeps it\n";
 }
 
 // ---- interruption ----------------------------------------------------------
@@ -615,7 +885,8 @@ struct stop_on_signals {
 
 // Strips in worker threads; the calling thread reports each result in input
 // order as soon as it and all before it are done, so any -j prints the same.
-totals run_jobs(const std::vector<strip_job>& jobs, const strip_options& o) {
+totals run_jobs(const std::vector<strip_job>& jobs, const strip_options& o,
+                unsigned workers_wanted) {
     const std::size_t n = jobs.size();
     std::vector<strip_result> results(n);
     std::vector<char> finished(n, 0);
@@ -627,7 +898,7 @@ totals run_jobs(const std::vector<strip_job>& jobs, const strip_options& o) {
 
     const auto work = [&] {
         for (std::size_t i = next++; i < n; i = next++) {
-            strip_result result{outcome::not_started, {}, 0};
+            strip_result result{outcome::not_started, {}, 0, {}};
             try {
                 if (stop_signal == 0) result = strip_one(jobs[i], o, directories);
             } catch (const std::exception& e) {
@@ -646,7 +917,9 @@ totals run_jobs(const std::vector<strip_job>& jobs, const strip_options& o) {
     progress_line progress{.enabled = n > 1 && ::isatty(STDERR_FILENO) == 1, .total = n};
     totals t;
     std::vector<std::jthread> workers;
-    for (std::size_t k = 0; k < std::min<std::size_t>(o.jobs, n); ++k) workers.emplace_back(work);
+    for (std::size_t k = 0; k < std::min<std::size_t>(workers_wanted, n); ++k) {
+        workers.emplace_back(work);
+    }
 
     draw_progress(progress, 0);
     std::size_t reported = 0;
@@ -662,6 +935,9 @@ totals run_jobs(const std::vector<strip_job>& jobs, const strip_options& o) {
             if (results[i].what == outcome::failed) {
                 clear_progress(progress);
                 print_file_error(jobs[i].input, results[i].reason);
+            } else if (results[i].facts.orientation != 1) {
+                clear_progress(progress);
+                warn_orientation(jobs[i], results[i], o.level);
             }
             count(t, results[i]);
         }
@@ -688,9 +964,24 @@ int run_strip(arguments args) {
         print_usage_error("strip", error);
         return exit_usage;
     }
+    bool to_stdout = false;
+    unsigned streams = 0;
+    for (strip_job& job : jobs) {
+        to_stdout = to_stdout || job.to_stdout;
+        if (!job.stream || !job.problem.empty()) continue;
+        ++streams;
+        job.copy =
+            job.input == "-" ? copy_stream(STDIN_FILENO) : copy_named_stream(job.input.c_str());
+        job.problem = job.copy.problem;
+    }
+    // Each worker holds a few descriptors at a time (source, copy, the
+    // directories on the way); those left over are the streams' copies.
+    const unsigned workers = descriptor_bounded_jobs(options->jobs, descriptors_per_worker,
+                                                     reserved_descriptors + streams);
     const stop_on_signals handlers;
-    const totals t = run_jobs(jobs, *options);
-    print_summary(t);
+    totals t = run_jobs(jobs, *options, workers);
+    t.symbolic_links += found.symbolic_links;
+    print_summary(to_stdout ? std::cerr : std::cout, t, options->level);
     if (stop_signal != 0) return 128 + stop_signal;
     return t.failed > 0 ? exit_failed : exit_ok;
 }

@@ -13,6 +13,7 @@ import pytest
 def pytest_addoption(parser):
     parser.addoption("--photometa", required=True, help="the photometa binary")
     parser.addoption("--examples", required=True, help="the directory of sample files")
+    parser.addoption("--build-dir", default=None, help="the build to install (cmake --install)")
 
 
 class Cli:
@@ -21,9 +22,13 @@ class Cli:
     def __init__(self, binary):
         self.binary = binary
 
-    def __call__(self, *args, cwd=None, stdout=subprocess.PIPE):
+    def __call__(self, *args, cwd=None, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                 input=None, env=None, pass_fds=()):
         argv = [self.binary] + [os.fsencode(a) if isinstance(a, Path) else a for a in args]
+        if input is not None:
+            stdin = None
         result = subprocess.run(argv, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
+                                stdin=stdin, input=input, env=env, pass_fds=pass_fds,
                                 timeout=120)
         result.out = (result.stdout or b"").decode("utf-8", "surrogateescape")
         result.err = result.stderr.decode("utf-8", "surrogateescape")

@@ -96,7 +96,7 @@ def test_read_one_file_prints_the_librarys_document(cli, examples):
     ("text.txt", 1, '{"error":"not a JPEG file"}', "not a JPEG file"),
     ("empty.jpg", 1, '{"error":"cannot open file"}', "empty file"),
     ("missing.jpg", 1, '{"error":"cannot open file"}', "no such file"),
-    (".", 1, '{"error":"cannot open file"}', "is a directory"),
+    (".", 1, '{"error":"cannot open file"}', "is a directory (-r walks it)"),
 ])
 def test_read_one_file_outcomes(cli, samples, name, status, document, reason):
     path = samples / name
@@ -161,21 +161,22 @@ def test_error_messages_escape_control_characters_and_stray_bytes(cli, tmp_path)
     with open(path, "wb") as f:
         f.write(b"not an image")
     r = cli("gps", path)
-    assert r.returncode == 1
+    assert r.returncode == 2
     assert r.stderr == b"photometa: " + os.fsencode(tmp_path) + \
         b"/evil\\x0a\\x1b[2J\\xff.txt: not a JPEG file\n"
 
 
 # ---- gps ---------------------------------------------------------------------
 
+# As grep: 0 when a file has GPS data, 1 when none has, 2 on an error.
 @pytest.mark.parametrize("name, status, out, reason", [
     ("gps.jpg", 0, "yes\n", None),
-    ("no-exif.jpg", 0, "no\n", None),
-    ("bad-exif.jpg", 0, "no\n", None),
-    ("image.png", 1, "", "not a JPEG file"),
-    ("text.txt", 1, "", "not a JPEG file"),
-    ("empty.jpg", 1, "", "empty file"),
-    ("missing.jpg", 1, "", "no such file"),
+    ("no-exif.jpg", 1, "no\n", None),
+    ("bad-exif.jpg", 1, "no\n", None),
+    ("image.png", 2, "", "not a JPEG file"),
+    ("text.txt", 2, "", "not a JPEG file"),
+    ("empty.jpg", 2, "", "empty file"),
+    ("missing.jpg", 2, "", "no such file"),
 ])
 def test_gps_one_file(cli, samples, name, status, out, reason):
     path = samples / name
@@ -186,14 +187,14 @@ def test_gps_one_file(cli, samples, name, status, out, reason):
 
 def test_gps_several_files_are_named(cli, samples):
     r = cli("gps", "gps.jpg", "no-exif.jpg", "image.png", "gps.jpg", cwd=samples)
-    assert r.returncode == 1
+    assert r.returncode == 2
     assert r.out == "gps.jpg: yes\nno-exif.jpg: no\ngps.jpg: yes\n"
     assert r.err == "photometa: image.png: not a JPEG file\n"
 
 
 def test_gps_of_the_bundled_samples(cli, examples):
     r = cli("gps", "sample.jpg", "sample.png", "not-an-image.txt", cwd=examples)
-    assert r.returncode == 1
+    assert r.returncode == 2
     assert r.out == "sample.jpg: yes\n"
     assert r.err.splitlines() == ["photometa: sample.png: not a JPEG file",
                                   "photometa: not-an-image.txt: not a JPEG file"]
@@ -222,9 +223,9 @@ def test_unreadable_file(cli, tmp_path, examples):
     path = tmp_path / "locked.jpg"
     path.write_bytes((examples / "sample.jpg").read_bytes())
     path.chmod(0)
-    for command in ("read", "gps", "supported"):
+    for command, status in (("read", 1), ("gps", 2), ("supported", 1)):
         r = cli(command, path)
-        assert r.returncode == 1
+        assert r.returncode == status
         assert r.err == f"photometa: {path}: permission denied\n"
 
 
@@ -245,7 +246,7 @@ def test_oversized_file(cli, oversized, tmp_path):
     r = cli("read", oversized)
     assert (r.returncode, r.out, r.err) == (1, '{"error":"cannot open file"}\n', reason)
     r = cli("gps", oversized)
-    assert (r.returncode, r.out, r.err) == (1, "", reason)
+    assert (r.returncode, r.out, r.err) == (2, "", reason)
     # The signature test reads eight bytes only, so it still answers.
     r = cli("supported", oversized)
     assert (r.returncode, r.out, r.err) == (0, "yes\n", "")
@@ -254,11 +255,17 @@ def test_oversized_file(cli, oversized, tmp_path):
     assert not (tmp_path / "out.jpg").exists()
 
 
-@pytest.mark.parametrize("command", [["read"], ["gps"], ["supported"], ["strip", "-o", "out"]])
-def test_a_fifo_is_refused_without_blocking(cli, tmp_path, command):
+# A FIFO is read as a stream; without a writer it is empty at once.
+@pytest.mark.parametrize("command, status, reason", [
+    (["read"], 1, "empty file"),
+    (["gps"], 2, "empty file"),
+    (["supported"], 1, "not a regular file"),
+    (["strip", "-o", "out"], 1, "not a JPEG or PNG file"),
+])
+def test_a_fifo_without_a_writer_does_not_block(cli, tmp_path, command, status, reason):
     fifo = tmp_path / "pipe.jpg"
     os.mkfifo(fifo)
     r = cli(*command, fifo, cwd=tmp_path)
-    assert r.returncode == 1
-    assert f"photometa: {fifo}: not a regular file\n" in r.err
+    assert r.returncode == status
+    assert f"photometa: {fifo}: {reason}\n" in r.err
     assert sorted(os.listdir(tmp_path)) == ["pipe.jpg"]

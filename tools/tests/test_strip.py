@@ -14,17 +14,26 @@ import pytest
 
 from conftest import copy_to, tree_bytes
 
-SUMMARY = re.compile(r"(?P<stripped>\d+) stripped, (?P<failed>\d+) failed, "
-                     r"(?:(?P<skipped>\d+) skipped \(not JPEG or PNG\), )?"
-                     r"(?:\d+ not started \(interrupted\), )?"
-                     r"(?P<removed>\d+) bytes?(?: \(\d+\.\d [KMGT]iB\))? removed\n")
+SUMMARY = re.compile(r"(?P<stripped>\d+) stripped, (?P<failed>\d+) failed"
+                     r"(?:, (?P<skipped>\d+) skipped \(not JPEG or PNG\))?"
+                     r"(?:, (?P<links>\d+) symbolic links? skipped)?"
+                     r"(?:, \d+ not started \(interrupted\))?"
+                     r"(?:: (?P<what>.*))?\n")
+REMOVED = re.compile(r"metadata removed, (?P<removed>\d+) bytes?(?: \(\d+\.\d [KMGT]iB\))?")
+
+
+def summary_match(out):
+    m = SUMMARY.fullmatch(out.splitlines(keepends=True)[-1])
+    assert m, out
+    return m
 
 
 def summary(out):
     """(stripped, failed, skipped, bytes removed) from the last line."""
-    m = SUMMARY.fullmatch(out.splitlines(keepends=True)[-1])
-    assert m, out
-    return tuple(int(m[name] or 0) for name in ("stripped", "failed", "skipped", "removed"))
+    m = summary_match(out)
+    removed = REMOVED.fullmatch(m["what"] or "")
+    return tuple(int(m[name] or 0) for name in ("stripped", "failed", "skipped")) + (
+        int(removed["removed"]) if removed else 0,)
 
 
 def read_doc(cli, path):
@@ -35,23 +44,46 @@ def read_doc(cli, path):
 
 # ---- levels and the single output file -----------------------------------------
 
-@pytest.mark.parametrize("level, kept", [
-    ([], set()),
-    (["--level", "all"], set()),
+@pytest.mark.parametrize("level, kept, said", [
+    ([], set(), "metadata removed, 498 bytes"),
+    (["--level", "all"], set(), "metadata removed, 498 bytes"),
     (["--level=gps"], {"make", "model", "datetime", "width", "height", "orientation",
-                       "software"}),
-    (["--level", "gps-device"], {"datetime", "width", "height", "orientation"}),
+                       "software"}, "GPS removed from 1 file"),
+    (["--level", "gps-device"], {"datetime", "width", "height", "orientation"},
+     "GPS removed from 1 file, device names from 1"),
 ])
-def test_levels_on_the_sample_photo(cli, samples, tmp_path, level, kept):
+def test_levels_on_the_sample_photo(cli, samples, tmp_path, level, kept, said):
     out = tmp_path / "out.jpg"
     r = cli("strip", *level, "-o", out, samples / "gps.jpg")
     assert (r.returncode, r.err) == (0, "")
     assert set(read_doc(cli, out)) == kept
     assert cli("gps", out).out == "no\n"
     removed = (samples / "gps.jpg").stat().st_size - out.stat().st_size
-    assert summary(r.out) == (1, 0, 0, removed)
+    assert r.out == f"1 stripped, 0 failed: {said}\n"
     # Blanking entries keeps every byte in place; only level all drops any.
     assert (removed > 0) == (kept == set())
+
+
+@pytest.mark.parametrize("level, sample, said", [
+    ("all", "no-exif.jpg", "no metadata found"),
+    ("gps", "no-exif.jpg", "no GPS data found"),
+    ("gps-device", "no-exif.jpg", "no GPS data or device names found"),
+    ("gps", "image.png", "PNG metadata removed from 1 file"),
+])
+def test_the_summary_says_when_a_level_found_nothing(cli, samples, tmp_path, level, sample,
+                                                     said):
+    r = cli("strip", "--level", level, "-o", tmp_path / "out", samples / sample)
+    assert (r.returncode, r.err, r.out) == (0, "", f"1 stripped, 0 failed: {said}\n")
+
+
+def test_the_summary_counts_files_across_a_walk(cli, samples, tmp_path):
+    for name, sample in {"a.jpg": "gps.jpg", "b.jpg": "gps.jpg", "c.jpg": "no-exif.jpg",
+                         "d.png": "image.png"}.items():
+        copy_to(samples / sample, tmp_path / "src" / name)
+    r = cli("strip", "-r", "--level", "gps-device", "-o", "out", "src", cwd=tmp_path)
+    assert (r.returncode, r.err) == (0, "")
+    assert r.out == ("4 stripped, 0 failed: GPS removed from 2 files, device names from 2, "
+                     "PNG metadata from 1 file\n")
 
 
 def test_png_is_stripped_alike_at_every_level(cli, samples, tmp_path):
@@ -81,13 +113,6 @@ def test_new_output_gets_the_usual_permissions(cli, samples, tmp_path):
     assert out.stat().st_mode & 0o777 == 0o640
 
 
-def test_an_existing_output_file_is_replaced(cli, samples, tmp_path):
-    out = tmp_path / "out.jpg"
-    out.write_bytes(b"old contents")
-    assert cli("strip", "-o", out, samples / "gps.jpg").returncode == 0
-    assert cli("gps", out).out == "no\n"
-
-
 # ---- failures ------------------------------------------------------------------
 
 @pytest.mark.parametrize("name, reason", [
@@ -110,7 +135,7 @@ def test_a_failing_file_leaves_no_output(cli, samples, tmp_path, name, reason):
 def test_a_failing_file_keeps_an_existing_output_intact(cli, samples, tmp_path):
     out = tmp_path / "out.jpg"
     out.write_bytes(b"precious")
-    r = cli("strip", "-o", out, samples / "truncated.jpg")
+    r = cli("strip", "--force", "-o", out, samples / "truncated.jpg")
     assert r.returncode == 1
     assert "malformed JPEG data" in r.err
     assert out.read_bytes() == b"precious"
@@ -241,6 +266,7 @@ def test_walk_mirrors_the_tree_and_skips_non_images(cli, samples, tmp_path):
                 "sub/no-extension"]
     assert sorted(tree_bytes(tmp_path / "clean")) == sorted(stripped)
     assert summary(r.out)[:3] == (6, 1, 3)
+    assert summary_match(r.out)["links"] == "1"  # the loop, not followed
     removed = sum((src / f).stat().st_size - (tmp_path / "clean" / f).stat().st_size
                   for f in stripped)
     assert summary(r.out)[3] == removed
@@ -278,7 +304,8 @@ def test_a_non_image_named_on_the_command_line_fails_but_one_walked_is_skipped(c
 
 
 @pytest.mark.parametrize("where, copies", [
-    (["-o", "photos/clean"], ["photos/clean/a.jpg", "photos/clean/sub/b.png"]),
+    # The second run replaces the copies of the first: --force.
+    (["-f", "-o", "photos/clean"], ["photos/clean/a.jpg", "photos/clean/sub/b.png"]),
     (["--suffix", "-clean"], ["photos/a-clean.jpg", "photos/sub/b-clean.png"]),
 ])
 def test_a_walk_leaves_out_the_copies_of_an_earlier_run(cli, samples, tmp_path, where, copies):
