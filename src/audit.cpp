@@ -1,0 +1,546 @@
+// The audit's driver and its JPEG walk: every marker segment of the main
+// image, the images MPF embeds (one level deep) and whatever follows the end
+// of the main image.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "audit_internal.h"
+#include "jpeg_segments.h"
+
+namespace photometa {
+
+namespace audit {
+
+void context::add(audit_category category, std::string_view source, std::string name,
+                  std::string value, const std::uint8_t* at, std::uint64_t length) const {
+    audit_finding f;
+    f.category = category;
+    f.source = prefix;
+    f.source += source;
+    f.name = std::move(name);
+    f.value = std::move(value);
+    // Places outside the file (an assembled buffer) are never passed in; the
+    // clamp keeps the promise that every finding lies inside the file.
+    const auto begin = reinterpret_cast<std::uintptr_t>(file.data);
+    const auto where = reinterpret_cast<std::uintptr_t>(at);
+    if (at != nullptr && where >= begin && where - begin <= file.size) {
+        f.offset = where - begin;
+        f.length = std::min<std::uint64_t>(length, file.size - f.offset);
+    }
+    out->push_back(std::move(f));
+}
+
+void context::unreadable(audit_category category, std::string_view source, std::string name,
+                         std::string_view why, const std::uint8_t* at, std::uint64_t length) const {
+    add(category, source, std::move(name), "unreadable: " + std::string(why), at, length);
+    out->back().unreadable = true;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at p[0..n), or 0 when it is not one.
+std::size_t utf8_length(const std::uint8_t* p, std::uint64_t n) noexcept {
+    const std::uint8_t lead = p[0];
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (len > n) return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        if (p[i] < lo || p[i] > hi) return 0;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return len;
+}
+
+}  // namespace
+
+std::string display_text(const std::uint8_t* p, std::uint64_t n, bool stop_at_nul,
+                         std::size_t cap) {
+    std::string out;
+    bool space = false;
+    for (std::uint64_t i = 0; i < n;) {
+        const std::uint8_t c = p[i];
+        if (c == 0 && stop_at_nul) break;
+        if (c < 0x20 || c == 0x7F || c == ' ') {
+            space = !out.empty();
+            ++i;
+            continue;
+        }
+        std::string piece;
+        if (c < 0x80) {
+            piece.assign(1, static_cast<char>(c));
+            ++i;
+        } else if (const std::size_t len = utf8_length(p + i, n - i); len != 0) {
+            piece.assign(reinterpret_cast<const char*>(p + i), len);
+            i += len;
+        } else {  // Latin-1
+            piece += static_cast<char>(0xC0 | (c >> 6));
+            piece += static_cast<char>(0x80 | (c & 0x3F));
+            ++i;
+        }
+        if (out.size() + (space ? 1 : 0) + piece.size() > cap) {
+            out += "\xE2\x80\xA6";  // an ellipsis
+            return out;
+        }
+        if (space) out += ' ';
+        space = false;
+        out += piece;
+    }
+    return out;
+}
+
+std::string size_text(std::uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
+namespace {
+
+inline constexpr std::string_view xmp_id{"http://ns.adobe.com/xap/1.0/\0", 29};
+inline constexpr std::string_view xmp_extension_id{"http://ns.adobe.com/xmp/extension/\0", 35};
+inline constexpr std::uint64_t xmp_guid_size = 32;
+inline constexpr std::string_view mpf_id{"MPF\0", 4};
+inline constexpr std::string_view photoshop_id{"Photoshop 3.0\0", 14};
+inline constexpr std::string_view jfif_id{"JFIF\0", 5};
+inline constexpr std::string_view jfxx_id{"JFXX\0", 5};
+inline constexpr std::string_view adobe_id{"Adobe", 5};
+inline constexpr std::uint8_t marker_app14 = 0xEE;
+inline constexpr std::uint64_t segment_data = 4;  // marker and length
+
+inline constexpr std::uint16_t tag_mp_entry = 0xB002;
+inline constexpr std::uint64_t mp_entry_size = 16;
+
+// The segment's data: [marker + 4, end), clipped to the view.
+byte_view segment_payload(byte_view data, const jpeg_segment& seg) noexcept {
+    return data.sub(seg.marker + segment_data, std::uint64_t{seg.length} - 2);
+}
+
+// A segment's identifier: its printable leading bytes up to a NUL.
+std::string identifier(byte_view payload) {
+    std::uint64_t n = 0;
+    while (n < payload.size && n < 32 && payload.data[n] >= 0x20 && payload.data[n] < 0x7F) ++n;
+    if (n == 0) return "(no identifier)";
+    return std::string(reinterpret_cast<const char*>(payload.data), n);
+}
+
+// Extended XMP arrives in pieces sharing one GUID; each names the full
+// length and its own offset.
+struct extended_xmp {
+    std::uint32_t full_length = 0;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;  // offset, length
+    const std::uint8_t* first = nullptr;                          // the first segment
+    std::uint64_t first_length = 0;
+    bool broken = false;
+};
+
+// The part of [off, off + n) the pieces have not covered, in bytes: a
+// piece sent twice must not count twice.
+std::uint64_t covered(std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces) {
+    std::sort(pieces.begin(), pieces.end());
+    std::uint64_t total = 0, reach = 0;
+    for (const auto& [off, len] : pieces) {
+        const std::uint64_t end = std::uint64_t{off} + len;
+        if (end <= reach) continue;
+        total += end - std::max<std::uint64_t>(reach, off);
+        reach = end;
+    }
+    return total;
+}
+
+// One MPF image other than the first: where the MP entry puts it.
+struct mpf_image {
+    std::uint64_t offset = 0;  // in the view of the JPEG holding the MPF segment
+    std::uint64_t size = 0;
+    std::uint32_t number = 0;  // 2, 3, ...
+    std::uint32_t type = 0;
+};
+
+std::string_view mp_type_name(std::uint32_t attribute) noexcept {
+    switch (attribute & 0x00FFFFFFu) {
+        case 0x010001: return "large thumbnail (VGA)";
+        case 0x010002: return "large thumbnail (full HD)";
+        case 0x020001: return "panorama frame";
+        case 0x020002: return "disparity image";
+        case 0x020003: return "multi-angle image";
+        case 0x030000: return "baseline primary image";
+        default: return "image";
+    }
+}
+
+// What follows the main image, by its first bytes.
+std::string_view trailer_kind(byte_view tail) noexcept {
+    if (tail.size >= 2 && tail.data[0] == 0xFF && tail.data[1] == marker_soi) return "JPEG image";
+    if (tail.size >= 8 && tail.equals(4, "ftyp")) return "video (MP4/QuickTime)";
+    return "data";
+}
+
+struct jpeg_audit {
+    const context& ctx;
+    byte_view data;  // this image, from its SOI
+    bool main;       // the file's own image, not one MPF embeds
+    std::map<std::string, extended_xmp> extended;
+    std::vector<mpf_image> mpf;
+    bool xmp_seen = false;
+
+    void mpf_segment(byte_view payload, const jpeg_segment& seg) {
+        const byte_view tiff = payload.sub(mpf_id.size(), payload.size);
+        const std::uint8_t* seg_at = data.at(seg.marker);
+        const std::uint64_t seg_len = seg.end - seg.marker;
+        if (!main) {
+            ctx.add(audit_category::image, "MPF", "index", "not followed in an embedded image",
+                    seg_at, seg_len);
+            return;
+        }
+        const bool be = tiff.equals(0, "MM");
+        if (!(be || tiff.equals(0, "II")) || tiff.u16(2, be) != 42) {
+            ctx.unreadable(audit_category::image, "MPF", "index", "bad header", seg_at, seg_len);
+            return;
+        }
+        const std::uint32_t ifd = tiff.u32(4, be);
+        const auto count = ifd_entry_count(tiff, be, ifd);
+        if (!count) {
+            ctx.unreadable(audit_category::image, "MPF", "index", "directory outside the segment",
+                           seg_at, seg_len);
+            return;
+        }
+        const tiff_view t{tiff, be};
+        for (std::uint32_t i = 0; i < *count; ++i) {
+            const ifd_entry e = ifd_entry_at(t, ifd, i);
+            if (e.tag != tag_mp_entry) continue;
+            if (e.count < mp_entry_size || !tiff.contains(e.value, e.count)) {
+                ctx.unreadable(audit_category::image, "MPF", "MPEntry", "outside the segment",
+                               seg_at, seg_len);
+                return;
+            }
+            const std::uint64_t tiff_in_view = seg.marker + segment_data + mpf_id.size();
+            for (std::uint32_t k = 1; k < e.count / mp_entry_size; ++k) {
+                const std::uint64_t at = std::uint64_t{e.value} + k * mp_entry_size;
+                mpf_image img;
+                img.type = tiff.u32(at, be);
+                img.size = tiff.u32(at + 4, be);
+                img.offset = tiff_in_view + tiff.u32(at + 8, be);
+                img.number = k + 1;
+                mpf.push_back(img);
+            }
+        }
+    }
+
+    void xmp_extension(byte_view payload, const jpeg_segment& seg) {
+        const std::uint8_t* seg_at = data.at(seg.marker);
+        const std::uint64_t seg_len = seg.end - seg.marker;
+        const std::uint64_t head = xmp_extension_id.size() + xmp_guid_size + 8;
+        if (payload.size < head) {
+            ctx.unreadable(audit_category::text, "XMP", "extended packet", "segment too short",
+                           seg_at, seg_len);
+            return;
+        }
+        const std::string guid(reinterpret_cast<const char*>(payload.at(xmp_extension_id.size())),
+                               xmp_guid_size);
+        const std::uint32_t full = payload.u32(xmp_extension_id.size() + xmp_guid_size, true);
+        const std::uint32_t off = payload.u32(xmp_extension_id.size() + xmp_guid_size + 4, true);
+        const byte_view piece = payload.sub(head, payload.size);
+        extended_xmp& x = extended[guid];
+        if (x.first == nullptr) {
+            x.first = seg_at;
+            x.first_length = seg_len;
+            x.full_length = full;
+            // An extension larger than the file cannot be whole.
+            if (full > ctx.file.size) x.broken = true;
+            if (!x.broken) x.bytes.assign(full, 0);
+        }
+        if (x.broken || full != x.full_length || std::uint64_t{off} + piece.size > x.full_length) {
+            x.broken = true;
+            return;
+        }
+        std::memcpy(x.bytes.data() + off, piece.data, piece.size);
+        x.pieces.emplace_back(off, static_cast<std::uint32_t>(piece.size));
+    }
+
+    void app_segment(const jpeg_segment& seg) {
+        const byte_view payload = segment_payload(data, seg);
+        const std::uint8_t* seg_at = data.at(seg.marker);
+        const std::uint64_t seg_len = seg.end - seg.marker;
+        if (seg.code == marker_app1) {
+            if (const auto tiff = exif_tiff_start(data, seg)) {
+                audit_tiff(ctx, data.sub(seg.marker + *tiff, seg.end - seg.marker - *tiff), "EXIF");
+                return;
+            }
+            if (payload.equals(0, xmp_id)) {
+                xmp_seen = true;
+                audit_xmp(ctx, payload.sub(xmp_id.size(), payload.size), "XMP", "packet", seg_at,
+                          seg_len);
+                return;
+            }
+            if (payload.equals(0, xmp_extension_id)) {
+                xmp_extension(payload, seg);
+                return;
+            }
+        }
+        if (seg.code == marker_app2 && payload.equals(0, mpf_id)) {
+            mpf_segment(payload, seg);
+            return;
+        }
+        if (seg.code == marker_app13 && payload.equals(0, photoshop_id)) {
+            audit_photoshop(ctx, payload.sub(photoshop_id.size(), payload.size));
+            return;
+        }
+        if (seg.code == marker_app0 && payload.equals(0, jfif_id)) {
+            // Decoding parameters only, unless it carries a thumbnail.
+            constexpr std::uint64_t thumb_dims = 12;
+            if (payload.u8(thumb_dims) != 0 && payload.u8(thumb_dims + 1) != 0) {
+                ctx.add(audit_category::image, "JPEG APP0", "JFIF thumbnail",
+                        size_text(payload.size - std::min<std::uint64_t>(payload.size, 14)), seg_at,
+                        seg_len);
+            }
+            return;
+        }
+        if (seg.code == marker_app0 && payload.equals(0, jfxx_id)) {
+            ctx.add(audit_category::image, "JPEG APP0", "JFXX thumbnail", size_text(payload.size),
+                    seg_at, seg_len);
+            return;
+        }
+        if (seg.code == marker_app14 && payload.equals(0, adobe_id)) return;  // colour transform
+        ctx.add(audit_category::text, "JPEG APP" + std::to_string(seg.code - marker_app0),
+                identifier(payload), size_text(seg_len), seg_at, seg_len);
+    }
+
+    // After a start of scan at `sos` (its FF): the offset of the marker
+    // that ends the scan's entropy-coded data, or nullopt when none does.
+    std::optional<std::uint64_t> scan_end(std::uint64_t sos) const noexcept {
+        if (!data.contains(sos + 2, 2)) return std::nullopt;
+        std::uint64_t at = sos + 2 + data.u16(sos + 2, true);
+        while (at < data.size) {
+            const void* ff = std::memchr(data.at(at), marker_prefix, data.size - at);
+            if (ff == nullptr) return std::nullopt;
+            at = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(ff) - data.data);
+            if (at + 1 >= data.size) return std::nullopt;
+            const std::uint8_t next = data.data[at + 1];
+            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+                at += 2;
+            } else if (next == marker_prefix) {
+                at += 1;
+            } else {
+                return at;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Walks the marker segments; returns where the image ends (after its
+    // EOI), or nullopt when no end of image was found.
+    std::optional<std::uint64_t> walk() {
+        jpeg_walk w;
+        w.data = data;
+        w.size = data.size;
+        jpeg_segment seg;
+        for (;;) {
+            switch (next_jpeg_item(w, seg)) {
+                case jpeg_item::standalone: continue;
+                case jpeg_item::segment:
+                    if (!seg.whole(data.size)) {
+                        ctx.unreadable(audit_category::text, "JPEG", "segment",
+                                       "runs past the end of the file", data.at(seg.marker),
+                                       data.size - seg.marker);
+                        return std::nullopt;
+                    }
+                    if (seg.code == marker_com) {
+                        const byte_view text = segment_payload(data, seg);
+                        ctx.add(audit_category::text, "JPEG COM", "comment",
+                                display_text(text.data, text.size, false), data.at(seg.marker),
+                                seg.end - seg.marker);
+                    } else if (seg.code >= marker_app0 && seg.code <= marker_app15) {
+                        app_segment(seg);
+                    }
+                    continue;
+                case jpeg_item::start_of_scan: {
+                    // An embedded image is audited for its metadata only.
+                    if (!main) return std::nullopt;
+                    const auto end = scan_end(seg.marker);
+                    if (!end) return std::nullopt;
+                    w.pos = *end;
+                    continue;
+                }
+                case jpeg_item::end_of_image: return w.pos;
+                case jpeg_item::bad_length:
+                    ctx.unreadable(audit_category::text, "JPEG", "segment", "bad length",
+                                   data.at(seg.marker), data.size - seg.marker);
+                    return std::nullopt;
+                case jpeg_item::needs_more:
+                case jpeg_item::no_marker:
+                case jpeg_item::end_of_data: return std::nullopt;
+            }
+        }
+    }
+
+    void finish_extended_xmp() {
+        for (auto& [guid, x] : extended) {
+            if (!x.broken && covered(x.pieces) == x.full_length) {
+                audit_xmp(ctx, view_of(x.bytes), "XMP", "extended packet", x.first, x.first_length);
+            } else {
+                ctx.unreadable(audit_category::text, "XMP", "extended packet",
+                               x.broken ? "pieces disagree on its length" : "pieces missing",
+                               x.first, x.first_length);
+            }
+        }
+    }
+
+    void run() {
+        const std::optional<std::uint64_t> end = walk();
+        finish_extended_xmp();
+        if (!main) return;
+        // The embedded images, then what the images leave uncovered after
+        // the main one.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
+        for (const mpf_image& img : mpf) {
+            const std::string name = "image " + std::to_string(img.number);
+            if (!data.contains(img.offset, img.size) || img.size < 2 ||
+                (end && img.offset < *end)) {
+                ctx.unreadable(audit_category::image, "MPF", name, "outside the file", data.at(0),
+                               0);
+                continue;
+            }
+            const byte_view sub = data.sub(img.offset, img.size);
+            ctx.add(audit_category::image, "MPF", name,
+                    std::string(mp_type_name(img.type)) + ", " + size_text(img.size), sub.data,
+                    sub.size);
+            if (!is_jpeg(sub)) continue;
+            context inner = ctx;
+            inner.prefix = ctx.prefix + "MPF image " + std::to_string(img.number) + " ";
+            jpeg_audit embedded{inner, sub, false, {}, {}, false};
+            embedded.run();
+            taken.emplace_back(img.offset, img.offset + img.size);
+        }
+        if (!end || *end >= data.size) return;
+        std::sort(taken.begin(), taken.end());
+        std::uint64_t left = 0, first = 0, reach = *end;
+        const auto gap = [&](std::uint64_t from, std::uint64_t to) {
+            if (to <= from) return;
+            if (left == 0) first = from;
+            left += to - from;
+        };
+        for (const auto& [from, to] : taken) {
+            gap(reach, from);
+            reach = std::max(reach, to);
+        }
+        gap(reach, data.size);
+        if (left == 0) return;
+        const byte_view tail = data.sub(first, data.size - first);
+        ctx.add(audit_category::image, "trailer", "data after the end of the main image",
+                std::string(trailer_kind(tail)) + ", " + size_text(left), tail.data, tail.size);
+    }
+};
+
+}  // namespace
+}  // namespace audit
+
+std::string_view audit_category_name(audit_category category) noexcept {
+    switch (category) {
+        case audit_category::location: return "location";
+        case audit_category::device: return "device";
+        case audit_category::time: return "time";
+        case audit_category::image: return "image";
+        case audit_category::text: return "text";
+    }
+    return "text";
+}
+
+bool audit_report::has(audit_category category) const noexcept {
+    return std::any_of(findings.begin(), findings.end(),
+                       [&](const audit_finding& f) { return f.category == category; });
+}
+
+bool audit_report::has_unreadable() const noexcept {
+    return std::any_of(findings.begin(), findings.end(),
+                       [](const audit_finding& f) { return f.unreadable; });
+}
+
+audit_report audit_bytes(byte_view data) noexcept {
+    audit_report report;
+    try {
+        audit::context ctx{data, &report.findings, {}};
+        if (is_jpeg(data)) {
+            report.format = audit_format::jpeg;
+            audit::jpeg_audit a{ctx, data, true, {}, {}, false};
+            a.run();
+        } else if (is_png(data)) {
+            report.format = audit_format::png;
+            audit::audit_png(ctx);
+        } else {
+            report.status = audit_status::not_jpeg_or_png;
+        }
+    } catch (const std::exception&) {
+        // Only the heap can fail here: keep what was found and say so.
+        try {
+            audit_finding f;
+            f.source = "audit";
+            f.name = "rest of the file";
+            f.value = "unreadable: out of memory";
+            f.unreadable = true;
+            report.findings.push_back(std::move(f));
+        } catch (const std::exception&) {
+        }
+    }
+    return report;
+}
+
+audit_report audit_file(const char* path) noexcept {
+    // The whole file: the end of the main image is only found by reading
+    // through its scans, and what follows it is part of the answer.
+    std::optional<loaded_file> file = read_file(path);
+    if (!file) {
+        audit_report r;
+        r.status = audit_status::cannot_open;
+        return r;
+    }
+    return audit_bytes(file->view());
+}
+
+namespace {
+
+std::string_view location_what(std::string_view name) noexcept {
+    const auto has = [&](std::string_view part) { return name.find(part) != name.npos; };
+    if (has("GPSLatitude") || has("GPSLongitude") || has("GpsLatitude") || has("GpsLongitude"))
+        return "position";
+    if (has("Altitude")) return "altitude";
+    if (has("Sub-location") || has("Sublocation")) return "sub-location";
+    if (has("City")) return "city";
+    if (has("State") || has("Province")) return "state";
+    if (has("Country")) return "country";
+    if (has("Location")) return "location";
+    if (has("GPS") || has("Gps")) return "GPS data";
+    return "location";
+}
+
+}  // namespace
+
+std::vector<std::string> audit_location_labels(const audit_report& report) {
+    std::vector<std::string> labels;
+    for (const audit_finding& f : report.findings) {
+        if (f.category != audit_category::location) continue;
+        std::string_view source = f.source;
+        // "EXIF GPS" and "PNG eXIf GPS" name their directory; the label names the data.
+        if (source.ends_with(" GPS")) source.remove_suffix(4);
+        std::string label = std::string(source) + " " +
+                            std::string(f.unreadable ? "unreadable part" : location_what(f.name));
+        if (std::find(labels.begin(), labels.end(), label) == labels.end())
+            labels.push_back(std::move(label));
+    }
+    return labels;
+}
+
+}  // namespace photometa

@@ -1,0 +1,60 @@
+// Shared by the audit's units: where findings go, and the text helpers that
+// keep every value short and valid UTF-8.
+#ifndef PHOTOMETA_AUDIT_INTERNAL_H
+#define PHOTOMETA_AUDIT_INTERNAL_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audit.h"
+
+namespace photometa::audit {
+
+inline constexpr std::size_t max_value_bytes = 100;
+
+// Where the findings of one image go. `file` is the whole file: every view
+// the units walk points into it, so a finding's place is its distance from
+// `file.data`. `prefix` names an embedded image ("MPF image 2 ").
+struct context {
+    byte_view file;
+    std::vector<audit_finding>* out = nullptr;
+    std::string prefix;
+
+    void add(audit_category category, std::string_view source, std::string name, std::string value,
+             const std::uint8_t* at, std::uint64_t length) const;
+    void unreadable(audit_category category, std::string_view source, std::string name,
+                    std::string_view why, const std::uint8_t* at, std::uint64_t length) const;
+};
+
+// Bytes as a short display text: valid UTF-8 kept, other bytes read as
+// Latin-1, control bytes as spaces, runs of spaces as one, trimmed, and cut
+// at a character boundary after `cap` bytes with an ellipsis. Stops at a NUL
+// when `stop_at_nul`.
+std::string display_text(const std::uint8_t* p, std::uint64_t n, bool stop_at_nul = true,
+                         std::size_t cap = max_value_bytes);
+std::string size_text(std::uint64_t n);
+
+// ---- the units -------------------------------------------------------------
+
+// A TIFF structure (EXIF data): IFD0, ExifIFD, GPS, IFD1. `source` starts
+// every finding's source ("EXIF" gives "EXIF IFD0", "EXIF GPS", ...).
+void audit_tiff(const context& ctx, byte_view tiff, std::string_view source);
+
+// One XMP packet. `at`/`length` is where it lies in the file (its segment
+// or chunk), `kind` is "packet" or "extended packet".
+void audit_xmp(const context& ctx, byte_view packet, std::string_view source, std::string_view kind,
+               const std::uint8_t* at, std::uint64_t length);
+
+// Photoshop image resources (the data of an APP13 "Photoshop 3.0" segment
+// after its identifier), IPTC-IIM datasets among them.
+void audit_photoshop(const context& ctx, byte_view resources);
+void audit_iptc(const context& ctx, byte_view iim);
+
+// A whole PNG file (the context's file).
+void audit_png(const context& ctx);
+
+}  // namespace photometa::audit
+
+#endif  // PHOTOMETA_AUDIT_INTERNAL_H

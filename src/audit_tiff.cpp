@@ -1,0 +1,290 @@
+// The audit of EXIF data: the tags of IFD0, ExifIFD and IFD1 that locate,
+// identify or date, every tag of the GPS directory, and the thumbnail.
+#include <array>
+#include <cstdio>
+
+#include "audit_internal.h"
+
+namespace photometa::audit {
+namespace {
+
+inline constexpr std::uint16_t tag_image_description = 0x010E;
+inline constexpr std::uint16_t tag_artist = 0x013B;
+inline constexpr std::uint16_t tag_host_computer = 0x013C;
+inline constexpr std::uint16_t tag_copyright = 0x8298;
+inline constexpr std::uint16_t tag_xp_author = 0x9C9D;
+inline constexpr std::uint16_t tag_thumbnail_offset = 0x0201;
+inline constexpr std::uint16_t tag_thumbnail_length = 0x0202;
+inline constexpr std::uint16_t tag_date_time_original = 0x9003;
+inline constexpr std::uint16_t tag_date_time_digitized = 0x9004;
+inline constexpr std::uint16_t tag_offset_time = 0x9010;
+inline constexpr std::uint16_t tag_offset_time_original = 0x9011;
+inline constexpr std::uint16_t tag_offset_time_digitized = 0x9012;
+inline constexpr std::uint16_t tag_maker_note = 0x927C;
+inline constexpr std::uint16_t tag_user_comment = 0x9286;
+inline constexpr std::uint16_t tag_image_unique_id = 0xA420;
+inline constexpr std::uint16_t tag_camera_owner_name = 0xA430;
+inline constexpr std::uint16_t tag_body_serial_number = 0xA431;
+inline constexpr std::uint16_t tag_lens_make = 0xA433;
+inline constexpr std::uint16_t tag_lens_model = 0xA434;
+inline constexpr std::uint16_t tag_lens_serial_number = 0xA435;
+
+struct known_tag {
+    std::uint16_t tag;
+    audit_category category;
+    const char* name;
+};
+
+// What IFD0 and IFD1 may tell.
+constexpr std::array ifd0_tags{
+    known_tag{tag_image_description, audit_category::text, "ImageDescription"},
+    known_tag{tag_make, audit_category::device, "Make"},
+    known_tag{tag_model, audit_category::device, "Model"},
+    known_tag{tag_software, audit_category::device, "Software"},
+    known_tag{tag_datetime, audit_category::time, "ModifyDate"},
+    known_tag{tag_artist, audit_category::device, "Artist"},
+    known_tag{tag_host_computer, audit_category::device, "HostComputer"},
+    known_tag{tag_copyright, audit_category::device, "Copyright"},
+    known_tag{tag_xp_author, audit_category::device, "XPAuthor"},
+};
+
+constexpr std::array exif_tags{
+    known_tag{tag_date_time_original, audit_category::time, "DateTimeOriginal"},
+    known_tag{tag_date_time_digitized, audit_category::time, "CreateDate"},
+    known_tag{tag_offset_time, audit_category::time, "OffsetTime"},
+    known_tag{tag_offset_time_original, audit_category::time, "OffsetTimeOriginal"},
+    known_tag{tag_offset_time_digitized, audit_category::time, "OffsetTimeDigitized"},
+    known_tag{tag_maker_note, audit_category::device, "MakerNote"},
+    known_tag{tag_user_comment, audit_category::text, "UserComment"},
+    known_tag{tag_image_unique_id, audit_category::device, "ImageUniqueID"},
+    known_tag{tag_camera_owner_name, audit_category::device, "OwnerName"},
+    known_tag{tag_body_serial_number, audit_category::device, "SerialNumber"},
+    known_tag{tag_lens_make, audit_category::device, "LensMake"},
+    known_tag{tag_lens_model, audit_category::device, "LensModel"},
+    known_tag{tag_lens_serial_number, audit_category::device, "LensSerialNumber"},
+};
+
+// GPS tags 0 to 31, by number.
+constexpr std::array<const char*, 32> gps_names{
+    "GPSVersionID",       "GPSLatitudeRef",
+    "GPSLatitude",        "GPSLongitudeRef",
+    "GPSLongitude",       "GPSAltitudeRef",
+    "GPSAltitude",        "GPSTimeStamp",
+    "GPSSatellites",      "GPSStatus",
+    "GPSMeasureMode",     "GPSDOP",
+    "GPSSpeedRef",        "GPSSpeed",
+    "GPSTrackRef",        "GPSTrack",
+    "GPSImgDirectionRef", "GPSImgDirection",
+    "GPSMapDatum",        "GPSDestLatitudeRef",
+    "GPSDestLatitude",    "GPSDestLongitudeRef",
+    "GPSDestLongitude",   "GPSDestBearingRef",
+    "GPSDestBearing",     "GPSDestDistanceRef",
+    "GPSDestDistance",    "GPSProcessingMethod",
+    "GPSAreaInformation", "GPSDateStamp",
+    "GPSDifferential",    "GPSHPositioningError",
+};
+
+std::uint64_t type_size(std::uint16_t type) noexcept {
+    switch (type) {
+        case 1:
+        case 2:
+        case 6:
+        case 7: return 1;
+        case 3:
+        case 8: return 2;
+        case 4:
+        case 9:
+        case 11:
+        case 13: return 4;
+        case 5:
+        case 10:
+        case 12: return 8;
+        default: return 0;
+    }
+}
+
+std::string hex16(std::uint16_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(v));
+    return buf;
+}
+
+struct tiff_audit {
+    const context& ctx;
+    tiff_view t;
+    std::string_view source;
+
+    [[nodiscard]] std::string src(std::string_view dir) const {
+        return std::string(source) + " " + std::string(dir);
+    }
+
+    // The value's bytes, or nullptr when they lie outside the TIFF data.
+    [[nodiscard]] const std::uint8_t* value_bytes(const ifd_entry& e, std::uint64_t size) const {
+        if (size <= 4) return e.value_field();
+        return t.bytes.contains(e.value, size) ? t.bytes.at(e.value) : nullptr;
+    }
+
+    // A short rendering: texts as text, a few numbers as numbers, anything
+    // longer as its size.
+    [[nodiscard]] std::string render(const ifd_entry& e, bool& outside) const {
+        outside = false;
+        const std::uint64_t unit = type_size(e.type);
+        const std::uint64_t size = unit * e.count;
+        const std::uint8_t* p = value_bytes(e, size);
+        if (unit == 0) return "type " + std::to_string(e.type);
+        if (p == nullptr) {
+            outside = true;
+            return {};
+        }
+        const bool be = t.big_endian;
+        std::string out;
+        const auto sep = [&] {
+            if (!out.empty()) out += ' ';
+        };
+        switch (e.type) {
+            case type_ascii: return display_text(p, size);
+            case type_byte:
+            case type_undefined:
+                if (e.count > 8) return size_text(size);
+                for (std::uint32_t i = 0; i < e.count; ++i) {
+                    if (i != 0) out += '.';
+                    out += std::to_string(p[i]);
+                }
+                return out;
+            case type_short:
+            case type_long:
+                if (e.count > 4) return size_text(size);
+                for (std::uint32_t i = 0; i < e.count; ++i) {
+                    sep();
+                    out += std::to_string(e.type == type_short ? read16(p + 2 * i, be)
+                                                               : read32(p + 4 * i, be));
+                }
+                return out;
+            case type_rational:
+            case type_srational:
+                if (e.count > 4) return size_text(size);
+                for (std::uint32_t i = 0; i < e.count; ++i) {
+                    sep();
+                    const std::uint32_t n = read32(p + 8 * i, be), d = read32(p + 8 * i + 4, be);
+                    char buf[48];
+                    if (e.type == type_srational) {
+                        const auto sn = static_cast<std::int32_t>(n);
+                        const auto sd = static_cast<std::int32_t>(d);
+                        std::snprintf(buf, sizeof buf, "%.10g",
+                                      sd == 0 ? 0.0 : static_cast<double>(sn) / sd);
+                    } else {
+                        std::snprintf(buf, sizeof buf, "%.10g",
+                                      d == 0 ? 0.0 : static_cast<double>(n) / d);
+                    }
+                    out += buf;
+                }
+                return out;
+            default: return size_text(size);
+        }
+    }
+
+    void finding(audit_category category, std::string_view dir, std::string name,
+                 const ifd_entry& e, bool size_only) const {
+        const std::uint64_t size = type_size(e.type) * e.count;
+        bool outside = false;
+        std::string value = size_only ? size_text(size) : render(e, outside);
+        if (size_only && size > 4 && !t.bytes.contains(e.value, size)) outside = true;
+        if (outside) {
+            ctx.unreadable(category, src(dir), std::move(name), "value outside the EXIF data",
+                           e.raw, entry_size);
+        } else {
+            ctx.add(category, src(dir), std::move(name), std::move(value), e.raw, entry_size);
+        }
+    }
+
+    // The entry count of a directory, or an unreadable finding.
+    std::optional<std::uint16_t> open(std::uint32_t dir, std::string_view name,
+                                      audit_category category) const {
+        const auto count = ifd_entry_count(t.bytes, t.big_endian, dir);
+        if (!count) {
+            ctx.unreadable(category, src(name), "directory", "outside the EXIF data", t.bytes.data,
+                           t.bytes.size);
+        }
+        return count;
+    }
+
+    template <std::size_t N>
+    void known(const ifd_entry& e, const std::array<known_tag, N>& table,
+               std::string_view dir) const {
+        for (const known_tag& k : table) {
+            if (k.tag == e.tag) finding(k.category, dir, k.name, e, e.tag == tag_maker_note);
+        }
+    }
+
+    void gps(std::uint32_t dir) const {
+        const auto count = open(dir, "GPS", audit_category::location);
+        if (!count) return;
+        for (std::uint32_t i = 0; i < *count; ++i) {
+            const ifd_entry e = ifd_entry_at(t, dir, i);
+            const std::string name =
+                e.tag < gps_names.size() ? gps_names[e.tag] : "GPS tag " + hex16(e.tag);
+            finding(audit_category::location, "GPS", name, e, false);
+        }
+    }
+
+    void exif(std::uint32_t dir) const {
+        const auto count = open(dir, "ExifIFD", audit_category::device);
+        if (!count) return;
+        for (std::uint32_t i = 0; i < *count; ++i)
+            known(ifd_entry_at(t, dir, i), exif_tags, "ExifIFD");
+    }
+
+    void ifd1(std::uint32_t dir) const {
+        const auto count = open(dir, "IFD1", audit_category::image);
+        if (!count) return;
+        std::optional<ifd_entry> offset, length;
+        for (std::uint32_t i = 0; i < *count; ++i) {
+            const ifd_entry e = ifd_entry_at(t, dir, i);
+            if (e.tag == tag_thumbnail_offset) offset = e;
+            if (e.tag == tag_thumbnail_length) length = e;
+            known(e, ifd0_tags, "IFD1");
+        }
+        if (!offset || !length) return;
+        const std::uint32_t off = ifd_entry_value(offset->raw, t.big_endian, offset->type);
+        const std::uint32_t len = ifd_entry_value(length->raw, t.big_endian, length->type);
+        if (!t.bytes.contains(off, len)) {
+            ctx.unreadable(audit_category::image, src("IFD1"), "thumbnail", "outside the EXIF data",
+                           offset->raw, entry_size);
+            return;
+        }
+        ctx.add(audit_category::image, src("IFD1"), "thumbnail", size_text(len),
+                len == 0 ? offset->raw : t.bytes.at(off), len == 0 ? entry_size : len);
+    }
+
+    void run() const {
+        const std::uint32_t ifd0 = t.bytes.u32(4, t.big_endian);
+        const auto count = open(ifd0, "IFD0", audit_category::device);
+        if (!count) return;
+        std::optional<std::uint32_t> exif_dir, gps_dir;
+        for (std::uint32_t i = 0; i < *count; ++i) {
+            const ifd_entry e = ifd_entry_at(t, ifd0, i);
+            if (e.tag == tag_exif_ifd) exif_dir = e.value;
+            if (e.tag == tag_gps_ifd) gps_dir = e.value;
+            known(e, ifd0_tags, "IFD0");
+        }
+        if (exif_dir) exif(*exif_dir);
+        if (gps_dir) gps(*gps_dir);
+        const std::uint64_t next_at = std::uint64_t{ifd0} + 2 + entry_size * *count;
+        const std::uint32_t next = t.bytes.u32(next_at, t.big_endian);
+        if (next != 0 && t.bytes.contains(next_at, 4)) ifd1(next);
+    }
+};
+
+}  // namespace
+
+void audit_tiff(const context& ctx, byte_view tiff, std::string_view source) {
+    const bool be = tiff.equals(0, "MM");
+    if (!(be || tiff.equals(0, "II")) || tiff.u16(2, be) != 42) {
+        ctx.unreadable(audit_category::device, source, "TIFF header", "not a TIFF header",
+                       tiff.data, tiff.size);
+        return;
+    }
+    tiff_audit{ctx, tiff_view{tiff, be}, source}.run();
+}
+
+}  // namespace photometa::audit
