@@ -2,16 +2,20 @@
 // file to another, which replaces the source itself only through a complete
 // temporary copy.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "internal.h"
 
@@ -191,62 +195,170 @@ bool strip_into(int fd, const strip_source& src) noexcept {
 }
 
 // Loads what the stripper will read: for a JPEG the segments before the first
-// scan, found by a pass that writes nothing. The PNG stripper reads its chunk
-// headers itself.
+// scan. The PNG stripper reads its chunk headers itself.
 bool load_for_strip(strip_source& src) noexcept {
     if (src.kind == image_kind::png) return true;
-    return walk_loaded(src.file, [&](byte_view data, std::uint64_t& needed) {
-        output_sink measure = discard_sink();
-        if (jpeg_strip(data, src.file.size, measure, src.level, needed) != strip_needs_more)
-            needed = 0;
-    });
+    return load_jpeg_head(src.file);
 }
 
-// The destination's permission bits when it is the very file that was
-// loaded (same device and inode, whatever the paths say), else nullopt.
-std::optional<mode_t> mode_if_source(int source_fd, const char* out_path) noexcept {
-    struct stat source {};
-    struct stat out {};
-    if (::fstat(source_fd, &source) != 0 || ::stat(out_path, &out) != 0) return std::nullopt;
-    if (source.st_dev != out.st_dev || source.st_ino != out.st_ino) return std::nullopt;
-    return out.st_mode & 07777;
+// The target of an in-place strip: its directory, held open so that every
+// later step names the file relative to it, and its name there.
+struct target_place {
+    unique_fd dir;
+    std::string name;
+};
+
+// Resolves the path once: symbolic links on the way are followed here and
+// never again, so a path swapped later cannot redirect the rename.
+std::optional<target_place> resolve_target(const char* path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path, resolved) == nullptr) return std::nullopt;
+    const std::string_view full{resolved};
+    const std::size_t slash = full.rfind('/');  // the resolved path is absolute
+    if (slash == std::string_view::npos || slash + 1 == full.size()) return std::nullopt;
+    const std::string dir{slash == 0 ? std::string_view{"/"} : full.substr(0, slash)};
+    target_place place{unique_fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)},
+                       std::string{full.substr(slash + 1)}};
+    if (place.dir.fd < 0) return std::nullopt;
+    return place;
 }
 
-// Removes the temporary copy unless it was renamed into place.
-struct temporary_file {
-    std::string path;
-    bool committed = false;
+bool same_file(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
-    temporary_file() = default;
-    temporary_file(const temporary_file&) = delete;
-    temporary_file& operator=(const temporary_file&) = delete;
-    ~temporary_file() {
-        if (!path.empty() && !committed) ::unlink(path.c_str());
+// Whether the name is, right now, the source itself as a regular file (not
+// a symbolic link to it, not something put in its place).
+bool names_source(const target_place& place, const struct stat& source) noexcept {
+    struct stat st {};
+    return ::fstatat(place.dir.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode) && same_file(st, source);
+}
+
+// A temporary name in the target's directory, removed unless renamed.
+struct temporary_name {
+    int dir = -1;
+    std::string name;
+
+    temporary_name() = default;
+    temporary_name(const temporary_name&) = delete;
+    temporary_name& operator=(const temporary_name&) = delete;
+    ~temporary_name() {
+        if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
     }
 };
 
-// The source is the destination: the stripped copy goes to a new file in the
-// same directory, reaches the disk, takes the original's permission bits and
-// then replaces it in one rename. On any failure the original is untouched.
-int strip_in_place(const char* path, mode_t mode, const strip_source& src) {
-    char resolved[PATH_MAX];
-    const std::string target = ::realpath(path, resolved) != nullptr ? resolved : path;
-
-    const std::size_t slash = target.rfind('/');
-    temporary_file temp;
-    temp.path = (slash == std::string::npos ? std::string{} : target.substr(0, slash + 1)) +
-                ".photometa-XXXXXX";
-    unique_fd out{::mkostemp(temp.path.data(), O_CLOEXEC)};
-    if (out.fd < 0) {
-        temp.path.clear();
-        return -1;
+std::string random_name() {
+    static constexpr char letters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uint8_t noise[12];
+    if (::getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
+        // No entropy yet (early boot): the clock and the id differ between callers.
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^
+                          (static_cast<std::uint64_t>(::gettid()) << 32) ^
+                          reinterpret_cast<std::uintptr_t>(&now);
+        for (std::uint8_t& b : noise) {
+            x = x * 6364136223846793005u + 1442695040888963407u;
+            b = static_cast<std::uint8_t>(x >> 56);
+        }
     }
-    if (!strip_into(out.fd, src)) return -1;
-    if (::fchmod(out.fd, mode) != 0 || ::fsync(out.fd) != 0) return -1;
+    std::string name = ".photometa-";
+    for (const std::uint8_t b : noise) name += letters[b % (sizeof letters - 1)];
+    return name;
+}
+
+constexpr int name_attempts = 100;
+
+// Gives the unnamed file a temporary name, just before the rename.
+bool link_unnamed(int fd, temporary_name& temp) {
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+    for (int i = 0; i < name_attempts; ++i) {
+        std::string name = random_name();
+        int rc = ::linkat(AT_FDCWD, proc_path.c_str(), temp.dir, name.c_str(), AT_SYMLINK_FOLLOW);
+        if (rc != 0 && errno == ENOENT) {  // no /proc: the direct way, which needs privilege
+            rc = ::linkat(fd, "", temp.dir, name.c_str(), AT_EMPTY_PATH);
+        }
+        if (rc == 0) {
+            temp.name = std::move(name);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// A new named file, where the filesystem has no unnamed ones.
+unique_fd create_named(temporary_name& temp) {
+    for (int i = 0; i < name_attempts; ++i) {
+        std::string name = random_name();
+        unique_fd fd{
+            ::openat(temp.dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+        if (fd.fd >= 0) {
+            temp.name = std::move(name);
+            return fd;
+        }
+        if (errno != EEXIST) break;
+    }
+    return unique_fd{};
+}
+
+// The whole copy, owned as the original and with its permission bits, on
+// the disk. The owner is set first: a change of owner clears set-id bits.
+bool write_copy(int fd, const struct stat& source, const strip_source& src) noexcept {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if ((st.st_uid != source.st_uid || st.st_gid != source.st_gid) &&
+        ::fchown(fd, source.st_uid, source.st_gid) != 0) {
+        return false;  // a strip never changes who owns a file
+    }
+    return strip_into(fd, src) && ::fchmod(fd, source.st_mode & 07777) == 0 && ::fsync(fd) == 0;
+}
+
+// The source is the destination: the stripped copy is made as a file
+// without a name in the same directory (so a crash leaves nothing behind),
+// reaches the disk, is named just before it replaces the original in one
+// rename, and the directory is flushed. On any failure before the rename
+// the original is untouched. Other hard links keep the original.
+int strip_in_place(const char* path, const strip_source& src) {
+    struct stat source {};
+    if (::fstat(src.file.fd.fd, &source) != 0) return -1;
+    const auto place = resolve_target(path);
+    if (!place || !names_source(*place, source)) return -1;
+    if (::faccessat(place->dir.fd, place->name.c_str(), W_OK, AT_EACCESS) != 0) return -1;
+
+    temporary_name temp;
+    temp.dir = place->dir.fd;
+    unique_fd out{::openat(place->dir.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)};
+    if (out.fd >= 0) {
+        if (!write_copy(out.fd, source, src)) return -1;
+        if (!link_unnamed(out.fd, temp)) out.close();
+    }
+    if (temp.name.empty()) {  // no unnamed files here, or no way to name one
+        out = create_named(temp);
+        if (out.fd < 0 || !write_copy(out.fd, source, src)) return -1;
+    }
     if (!out.close()) return -1;
-    if (::rename(temp.path.c_str(), target.c_str()) != 0) return -1;
-    temp.committed = true;
-    return 0;
+    if (!names_source(*place, source)) return -1;
+    if (::renameat(place->dir.fd, temp.name.c_str(), place->dir.fd, place->name.c_str()) != 0)
+        return -1;
+    temp.name.clear();
+    // The rename is done; a failed flush still says the result may not last.
+    return ::fsync(place->dir.fd) == 0 ? 0 : -1;
+}
+
+// Opens the destination without blocking (a FIFO without a reader is
+// refused) and without truncating it yet: it may turn out to be the source.
+unique_fd open_destination(const char* path) noexcept {
+    return unique_fd{::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666)};
+}
+
+// Ready for writing: blocking again, and emptied when it is a file.
+bool prepare_destination(int fd, const struct stat& st) noexcept {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+    return !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) == 0;
 }
 
 }  // namespace
@@ -260,12 +372,19 @@ int strip_file(const char* in_path, const char* out_path, int level) noexcept {
         strip_source src{std::move(*file), is_jpeg(head) ? image_kind::jpeg : image_kind::png,
                          level};
         if (!load_for_strip(src)) return -1;
-        if (const auto mode = mode_if_source(src.file.fd.fd, out_path)) {
-            return strip_in_place(out_path, *mode, src);
-        }
+        // The same name is the same file, whatever it resolves to meanwhile.
+        if (std::strcmp(in_path, out_path) == 0) return strip_in_place(out_path, src);
 
-        unique_fd out{::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-        if (out.fd < 0) return -1;
+        unique_fd out = open_destination(out_path);
+        struct stat source {};
+        struct stat st {};
+        if (out.fd < 0 || ::fstat(out.fd, &st) != 0 || ::fstat(src.file.fd.fd, &source) != 0)
+            return -1;
+        if (same_file(st, source)) {
+            out.close();
+            return strip_in_place(out_path, src);
+        }
+        if (!prepare_destination(out.fd, st)) return -1;
         const bool written = strip_into(out.fd, src);
         return out.close() && written ? 0 : -1;
     } catch (...) {

@@ -1,0 +1,329 @@
+// Where a strip writes: outputs that could block, and in-place strips that
+// must never hand a file to another owner, write a file the caller may not
+// write, leave a temporary file behind or be redirected by a swapped path.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+#include "photometa.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pm = photometa;
+using test::bytes;
+
+constexpr uid_t nobody = 65534;
+
+bytes image_bytes(std::size_t n) {
+    bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 13 + 5) % 251);
+    return b;
+}
+
+// A photo with a device name and a GPS position, and `image` bytes of scan.
+bytes photo(std::size_t image = 2000) {
+    test::tiff t;
+    t.ascii(pm::tag_make, "Maker").ascii(pm::tag_model, "Model 1");
+    const int g = t.pointer(pm::tag_gps_ifd);
+    t.ascii(1, "N", g).rationals(2, {{48, 1}, {8, 1}, {0, 1}}, g);
+    t.ascii(3, "E", g).rationals(4, {{11, 1}, {34, 1}, {0, 1}}, g);
+    return test::concat({test::soi, test::exif_segment(test::build(t)), test::scan_and_image(),
+                         image_bytes(image), test::eoi});
+}
+
+bytes stripped(const bytes& in, int level) {
+    bytes out;
+    pm::output_sink sink = pm::memory_sink(out);
+    EXPECT_EQ(pm::jpeg_strip(pm::view_of(in), sink, level), 0);
+    return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// Runs `call` in a child process under another user and group; its result,
+// or -2 when the child could not take the ids.
+int run_as(uid_t uid, gid_t gid, const std::function<int()>& call) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(0);
+        }
+        ::_exit(call() + 2);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -3;
+    return WEXITSTATUS(status) - 2;
+}
+
+// A directory inside the test's own that any user may write.
+std::string shared_dir(const test::temp_dir& dir) {
+    fs::permissions(dir.path,
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path shared = dir.path / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all);
+    return shared.string();
+}
+
+// ---- outputs that could block -------------------------------------------------------
+
+TEST(StripOutput, FifoWithoutAReaderFailsAtOnce) {
+    test::temp_dir dir;
+    const std::string in = dir.file("in.jpg", photo());
+    const std::string fifo = dir.path_of("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const int level : {0, 1, 2}) {
+        auto call = std::async(std::launch::async,
+                               [&] { return exif_strip(in.c_str(), fifo.c_str(), level); });
+        if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            const int unblock = ::open(fifo.c_str(), O_RDONLY);  // lets the open return
+            call.wait();
+            ::close(unblock);
+            FAIL() << "the open of a FIFO without a reader blocked";
+        }
+        EXPECT_EQ(call.get(), -1) << level;
+    }
+}
+
+TEST(StripOutput, FifoWithAReaderGetsTheWholeCopy) {
+    test::temp_dir dir;
+    const bytes original = photo(300000);  // more than a pipe holds: the writes must block
+    const std::string in = dir.file("in.jpg", original);
+    const std::string fifo = dir.path_of("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const int level : {0, 1, 2}) {
+        SCOPED_TRACE(level);
+        const pm::unique_fd reader{::open(fifo.c_str(), O_RDONLY | O_NONBLOCK)};
+        ASSERT_GE(reader.fd, 0);
+        std::atomic<bool> done{false};
+        int result = 99;
+        std::thread writer([&] {
+            result = exif_strip(in.c_str(), fifo.c_str(), level);
+            done = true;
+        });
+        bytes got;
+        std::uint8_t buffer[8192];
+        for (;;) {
+            const bool finished = done;
+            const ssize_t r = ::read(reader.fd, buffer, sizeof buffer);
+            if (r > 0) {
+                got.insert(got.end(), buffer, buffer + r);
+            } else if (finished && (r == 0 || errno == EAGAIN)) {
+                break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        writer.join();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(got, stripped(original, level));
+    }
+}
+
+// ---- in place: who may, and who owns the result ---------------------------------------
+
+TEST(StripInPlaceFile, RootKeepsTheOwnerGroupAndReadOnlyMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+    test::temp_dir dir;
+    const bytes original = photo();
+    const std::string path = dir.file("x.jpg", original);
+    ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    ASSERT_EQ(exif_strip(path.c_str(), path.c_str(), EXIF_STRIP_GPS), 0);
+    EXPECT_EQ(test::read_bytes(path), stripped(original, 1));
+    const struct stat st = stat_of(path);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_gid, nobody);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"x.jpg"});
+}
+
+struct unprivileged_case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    int expected;  // what the strip as the unprivileged user returns
+};
+
+// The caller is the unprivileged user: it may replace only a file it may
+// write, and only where the copy can keep the original's owner and group.
+TEST(StripInPlaceFile, UnprivilegedCallerNeverTakesOverAFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the strip as another user";
+    const unprivileged_case cases[] = {
+        {"own_file", nobody, nobody, 0644, 0},
+        {"own_read_only_file", nobody, nobody, 0444, -1},
+        {"root_owned_file_all_may_write", 0, 0, 0666, -1},
+        {"own_file_in_a_foreign_group", nobody, 0, 0664, -1},
+    };
+    const bytes original = photo();
+    for (const unprivileged_case& c : cases) {
+        test::temp_dir dir;
+        const std::string shared = shared_dir(dir);
+        const std::string path = shared + "/x.jpg";
+        // The same name, and another spelling of the same file.
+        for (const std::string& out : {path, shared + "/./x.jpg"}) {
+            SCOPED_TRACE(std::string(c.name) + " to " + out);
+            test::write_bytes(path, original);
+            ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0);
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+            const int result =
+                run_as(nobody, nobody, [&] { return exif_strip(path.c_str(), out.c_str(), 1); });
+            ASSERT_NE(result, -2) << "could not become the unprivileged user";
+            EXPECT_EQ(result, c.expected);
+            EXPECT_EQ(test::read_bytes(path), c.expected == 0 ? stripped(original, 1) : original);
+            const struct stat st = stat_of(path);
+            EXPECT_EQ(st.st_uid, c.owner);
+            EXPECT_EQ(st.st_gid, c.group);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            EXPECT_EQ(names_in(shared), std::vector<std::string>{"x.jpg"});
+        }
+    }
+}
+
+// The name stripped gets the copy; another hard link keeps the original.
+TEST(StripInPlaceFile, OtherHardLinksKeepTheOriginal) {
+    test::temp_dir dir;
+    const bytes original = photo();
+    const std::string path = dir.file("x.jpg", original);
+    const std::string other = dir.path_of("y.jpg");
+    fs::create_hard_link(path, other);
+    ASSERT_EQ(exif_strip(path.c_str(), path.c_str(), EXIF_STRIP_GPS), 0);
+    EXPECT_EQ(test::read_bytes(path), stripped(original, 1));
+    EXPECT_EQ(test::read_bytes(other), original);
+    EXPECT_EQ(stat_of(path).st_nlink, 1u);
+    EXPECT_EQ(stat_of(other).st_nlink, 1u);
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"x.jpg", "y.jpg"}));
+}
+
+// ---- in place: crashes and races ------------------------------------------------------
+
+// A strip killed at any moment leaves the original or the whole copy, and
+// no partial file.
+TEST(StripInPlaceFile, KilledStripLeavesNoPartialFile) {
+    test::temp_dir dir;
+    const bytes original = photo(4 << 20);
+    const bytes copy = stripped(original, EXIF_STRIP_GPS);
+    const std::string path = dir.file("x.jpg", original);
+    const auto strip_in_child = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(exif_strip(path.c_str(), path.c_str(), EXIF_STRIP_GPS) + 1);
+        return pid;
+    };
+
+    // Kills fall anywhere in twice the time a whole strip takes.
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t first = strip_in_child();
+    int first_status = 0;
+    ASSERT_EQ(::waitpid(first, &first_status, 0), first);
+    ASSERT_EQ(first_status, 1 << 8);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+        (std::chrono::steady_clock::now() - started) * 2);
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<std::int64_t> moment(0, span.count());
+
+    int replaced = 0;
+    int named_but_not_renamed = 0;
+    for (int round = 0; round < 100; ++round) {
+        test::write_bytes(path, original);
+        const pid_t pid = strip_in_child();
+        ASSERT_GE(pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const bytes now = test::read_bytes(path);
+        ASSERT_TRUE(now == original || now == copy) << "round " << round;
+        replaced += now == copy ? 1 : 0;
+        // Linux cannot link a file over an existing name, so the finished copy is
+        // named just before the rename; a kill between the two (some microseconds)
+        // leaves that complete copy, and only then.
+        std::vector<std::string> names = names_in(dir.path);
+        if (names.size() == 2 && names[0].rfind(".photometa-", 0) == 0) {
+            ASSERT_EQ(now, original) << "round " << round;
+            ASSERT_EQ(test::read_bytes(dir.path / names[0]), copy) << "round " << round;
+            fs::remove(dir.path / names[0]);
+            names.erase(names.begin());
+            ++named_but_not_renamed;
+        }
+        ASSERT_EQ(names, std::vector<std::string>{"x.jpg"}) << "round " << round;
+    }
+    // Both outcomes were seen, so the kills fell inside the strip.
+    EXPECT_GT(replaced, 0);
+    EXPECT_LT(replaced, 100);
+}
+
+// While the strip runs, the name is swapped between the photo and a symbolic
+// link to a file that is no input: that file must never be written.
+TEST(StripInPlaceFile, SwappedPathNeverRedirectsTheStrip) {
+    test::temp_dir dir;
+    const bytes original = photo(200000);
+    const bytes victim_text = test::from_text("not a photo, never to be written\n");
+    const std::string victim = dir.file("victim.txt", victim_text);
+    const std::string path = dir.file("x.jpg", original);
+    const std::string file_side = dir.path_of("x.jpg.file");
+    const std::string link_side = dir.path_of("x.jpg.link");
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            test::write_bytes(file_side, original);
+            ::rename(file_side.c_str(), path.c_str());
+            ::symlink("victim.txt", link_side.c_str());
+            ::rename(link_side.c_str(), path.c_str());
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int calls = 0;
+    int succeeded = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        for (const int level : {0, 1, 2}) {
+            const int result = exif_strip(path.c_str(), path.c_str(), level);
+            ASSERT_TRUE(result == 0 || result == -1);
+            succeeded += result == 0 ? 1 : 0;
+            ++calls;
+        }
+        ASSERT_EQ(test::read_bytes(victim), victim_text);
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(test::read_bytes(victim), victim_text);
+    EXPECT_TRUE(S_ISREG(stat_of(victim).st_mode));
+    for (const std::string& name : names_in(dir.path)) {
+        EXPECT_EQ(name.rfind(".photometa", 0), std::string::npos) << name;
+    }
+    RecordProperty("calls", calls);
+    RecordProperty("succeeded", succeeded);
+}
+
+}  // namespace
