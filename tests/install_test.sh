@@ -26,4 +26,25 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 cc ${CONSUMER_CFLAGS:-} "$source_dir/tests/consumer/consumer.c" $(pkg-config --cflags --libs photometa) -o "$scratch/pc"
 out=$(LD_LIBRARY_PATH="$libdir" "$scratch/pc")
 [ "$out" = "photometa $version" ] || { echo "pkg-config consumer printed '$out'"; exit 1; }
+
+# Nothing from the environment: the installed command finds its library by
+# its run path, and the C demo by the one it was linked with.
+command="$scratch/prefix/bin/photometa"
+if [ -x "$command" ]; then
+    out=$(LD_LIBRARY_PATH= "$command" --version)
+    [ "$out" = "photometa $version" ] || { echo "installed photometa printed '$out'"; exit 1; }
+    out=$(LD_LIBRARY_PATH= "$command" gps "$source_dir/examples/sample.jpg")
+    [ "$out" = "yes" ] || { echo "installed photometa gps printed '$out'"; exit 1; }
+fi
+# shellcheck disable=SC2046
+cc ${CONSUMER_CFLAGS:-} "$source_dir/examples/demo.c" $(pkg-config --cflags --libs photometa) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir photometa)" -o "$scratch/demo"
+out=$(LD_LIBRARY_PATH= "$scratch/demo" "$source_dir/examples/sample.jpg" "$source_dir/examples/sample.png" \
+    "$source_dir/examples/not-an-image.txt" "$scratch/demo-out.jpg")
+case "$out" in
+    "photometa $version"*"has_gps $scratch/demo-out.jpg: 0"*) ;;
+    *) echo "the demo printed '$out'"; exit 1 ;;
+esac
+out=$(LD_LIBRARY_PATH= "$scratch/cmake/consumer")
+[ "$out" = "photometa $version" ] || { echo "find_package consumer without LD_LIBRARY_PATH printed '$out'"; exit 1; }
 echo "install ok: $libdir"

@@ -90,3 +90,13 @@ def copy_to(src, dst):
     dst.parent.mkdir(parents=True, exist_ok=True)
     shutil.copyfile(src, dst)
     return dst
+
+
+def exif_segment(*entries):
+    """An APP1 EXIF segment whose IFD0 holds SHORT entries (tag, value)."""
+    ifd = struct.pack(">H", len(entries)) + b"".join(
+        struct.pack(">HHIHH", tag, 3, 1, value, 0) for tag, value in entries) + b"\0\0\0\0"
+    return segment(0xE1, b"Exif\0\0MM\0\x2a\0\0\0\x08" + ifd)
+
+
+ORIENTATION = 0x0112
