@@ -315,10 +315,13 @@ int jpeg_strip(byte_view data, output_sink& out, int level) noexcept;
 // bytes that are not loaded (the output is then incomplete).
 inline constexpr int strip_needs_more = 1;
 int jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, int level,
-               std::uint64_t& needed) noexcept;
-// Loads at least the part of `file` that the JPEG stripper reads: every
-// segment before the first scan. False when loading fails.
-bool load_jpeg_head(loaded_file& file) noexcept;
+               std::uint64_t& needed, std::uint64_t unchanged_until = 2) noexcept;
+// Loads at least the part of `file` that the JPEG stripper reads at `level`:
+// every segment header before the first scan and the EXIF segments whole.
+// `unchanged_until` is where the first item the strip changes or ends at
+// begins: the strip copies the bytes before it as they are. False when
+// loading fails.
+bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until) noexcept;
 int png_strip(byte_view data, output_sink& out, int level) noexcept;
 // The PNG strip of a file of `size` bytes of which `loaded` holds the first;
 // chunk headers beyond it are read from `fd`. -1 also when such a read fails.
@@ -328,6 +331,8 @@ int png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out, in
 // exhausted heap.
 bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_start,
                         int level) noexcept;
+// Whether blanking at `level` would change the EXIF segment at all.
+bool exif_segment_changes(byte_view segment, std::uint64_t tiff_start, int level) noexcept;
 
 // The file strip: picks the stripper, writes `out_path` (safely replacing it
 // when it is the source itself). 0 or -1.

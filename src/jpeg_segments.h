@@ -58,9 +58,32 @@ struct jpeg_walk {
     std::uint64_t size = 0;
     std::uint64_t pos = 2;
     std::uint64_t needed = 2;
+    // Pass over standalone markers and whole segments other than APP1
+    // without reporting them: the EXIF walks need nothing else.
+    bool app1_only = false;
 };
 
 namespace detail {
+
+// Passes over clean standalone markers and whole non-APP1 segments from
+// `at` in one tight loop; the first item it does not handle is left to the
+// full walk. Returns where that item begins.
+inline std::uint64_t pass_plain_items(const std::uint8_t* p, std::uint64_t at, std::uint64_t loaded,
+                                      std::uint64_t size) noexcept {
+    while (at + 4 <= loaded) {
+        const std::uint8_t code = p[at + 1];
+        if (p[at] != 0xFF || code == 0xFF) break;
+        if (is_standalone_marker(code)) {
+            at += 2;
+            continue;
+        }
+        if (code == 0xD9 || code == 0xDA || code == 0xE1) break;
+        const std::uint64_t length = std::uint64_t{p[at + 2]} << 8 | p[at + 3];
+        if (length < 2 || at + 2 + length > size) break;
+        at += 2 + length;
+    }
+    return at;
+}
 
 // The first offset in [from, to) whose byte is not 0xFF, or `to`.
 inline std::uint64_t skip_fill(const std::uint8_t* p, std::uint64_t from,
@@ -89,6 +112,10 @@ inline jpeg_item next_jpeg_item(jpeg_walk& walk, jpeg_segment& seg) noexcept {
     const std::uint64_t loaded = walk.data.size < size ? walk.data.size : size;
     const std::uint8_t* p = walk.data.data;
     std::uint64_t at = walk.pos;
+    if (walk.app1_only && at < loaded) {
+        at = walk.pos = detail::pass_plain_items(p, at, loaded, size);
+        if (walk.needed < at) walk.needed = at;
+    }
     seg.start = at;
     const auto need = [&](std::uint64_t n) {
         if (n > walk.needed) walk.needed = n;

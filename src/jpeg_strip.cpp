@@ -25,7 +25,9 @@ struct zero_ranges {
         const std::uint64_t begin = std::max<std::uint64_t>(off, 8);
         const std::uint64_t end = std::min(off + len, size);  // off < 2^32, len < 2^36: no wrap
         const auto put = [&](std::uint64_t b, std::uint64_t e) {
-            if (b < e) ranges.emplace_back(b, e);
+            if (b >= e) return;
+            if (!ranges.empty() && ranges.back().first == b && ranges.back().second == e) return;
+            ranges.emplace_back(b, e);
         };
         put(begin, std::min(end, table_begin));
         put(std::max(begin, table_end), end);
@@ -115,26 +117,52 @@ void compact_ifd0(std::span<std::uint8_t> tiff, bool big_endian, std::uint32_t d
 
 }  // namespace
 
+namespace {
+
+// IFD0 of an EXIF segment's TIFF data, when the level removes any of its
+// entries; nullopt when the segment stays as it is.
+struct removable_ifd0 {
+    bool big_endian;
+    std::uint32_t offset;
+    std::uint16_t count;
+};
+
+std::optional<removable_ifd0> find_removable_ifd0(byte_view tiff, int level) noexcept {
+    if (tiff.size < 8) return std::nullopt;
+    const bool big_endian = tiff.u16(0, true) == 0x4D4D;  // any other mark reads as "II"
+    if (tiff.u16(2, big_endian) != 42) return std::nullopt;
+    const std::uint32_t ifd0 = tiff.u32(4, big_endian);
+    const auto count = ifd_entry_count(tiff, big_endian, ifd0);
+    if (!count) return std::nullopt;
+    const tiff_view t{tiff, big_endian};
+    for (std::uint16_t i = 0; i < *count; ++i) {
+        if (is_removed(ifd_entry_at(t, ifd0, i).tag, level))
+            return removable_ifd0{big_endian, ifd0, *count};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool exif_segment_changes(byte_view segment, std::uint64_t tiff_start, int level) noexcept {
+    return level != strip_all &&
+           find_removable_ifd0(segment.sub(tiff_start, segment.size), level).has_value();
+}
+
 // Expects one whole EXIF segment from its 0xFF byte, its TIFF data starting
 // at `tiff_start`; leaves it the same length. A segment whose TIFF header or
 // IFD0 cannot be read stays unchanged. False on an exhausted heap, with the
 // segment unchanged.
 bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_start,
                         int level) noexcept {
-    if (segment.size() < tiff_start || segment.size() - tiff_start < 8) return true;
+    if (segment.size() < tiff_start) return true;
     const std::span<std::uint8_t> tiff = segment.subspan(tiff_start);
-    const byte_view view = view_of(tiff);
-    const bool big_endian = view.u16(0, true) == 0x4D4D;  // any other mark reads as "II"
-    if (view.u16(2, big_endian) != 42) return true;
-    const std::uint32_t ifd0 = view.u32(4, big_endian);
-    const auto count = ifd_entry_count(view, big_endian, ifd0);
-    if (!count) return true;
-
-    const tiff_view t{view, big_endian};
-    bool removes_any = false;
-    for (std::uint16_t i = 0; i < *count; ++i)
-        removes_any |= is_removed(ifd_entry_at(t, ifd0, i).tag, level);
-    if (!removes_any) return true;
+    const auto removable = find_removable_ifd0(view_of(tiff), level);
+    if (!removable) return true;
+    const bool big_endian = removable->big_endian;
+    const std::uint32_t ifd0 = removable->offset;
+    const std::uint16_t count = removable->count;
+    const tiff_view t{view_of(tiff), big_endian};
     // An IFD0 that overlaps the TIFF header cannot be rewritten without
     // rewriting the header, which would make the data name other directories
     // (and perhaps another GPS pointer). No camera writes one: the TIFF data
@@ -145,9 +173,9 @@ bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_star
     }
 
     try {
-        zero_ranges zero{tiff.size(), ifd0, std::uint64_t{ifd0} + 2 + entry_size * *count, {}};
+        zero_ranges zero{tiff.size(), ifd0, std::uint64_t{ifd0} + 2 + entry_size * count, {}};
         std::vector<std::uint32_t> gps_directories;
-        for (std::uint16_t i = 0; i < *count; ++i) {
+        for (std::uint16_t i = 0; i < count; ++i) {
             const ifd_entry e = ifd_entry_at(t, ifd0, i);
             if (!is_removed(e.tag, level)) continue;
             if (e.tag == tag_gps_ifd) {
@@ -165,7 +193,7 @@ bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_star
     } catch (const std::bad_alloc&) {
         return false;
     }
-    compact_ifd0(tiff, big_endian, ifd0, *count, level);
+    compact_ifd0(tiff, big_endian, ifd0, count, level);
     return true;
 }
 
@@ -178,16 +206,24 @@ constexpr std::uint64_t identifier_extent = 4 + 4 + 6;
 // A strip in progress. The walk moves only past whole items, and kept bytes
 // are written as one range when something breaks their run, so a walk that
 // ran out of loaded bytes resumes where it stopped: the pass that measures
-// the head (into a discarding sink) costs one walk however often it grows.
+// the head (writing nothing) costs one walk however often it grows. It also
+// notes where the first item that is not copied as it is begins: the strip
+// proper copies everything before it as one range and walks only the rest.
 struct jpeg_strip_state {
     jpeg_walk walk;
     std::uint64_t kept_from = 0;  // the run of kept bytes not yet written
-    bool measuring = false;       // the sink discards: nothing is blanked
+    bool measuring = false;       // write nothing, note `first_write`
+    std::uint64_t first_write = UINT64_MAX;
 };
 
-// Writes the run of kept bytes up to `end` and starts the next run at `next`.
-void write_kept(jpeg_strip_state& st, output_sink& out, std::uint64_t end,
+// Writes the run of kept bytes up to `end` and starts the next run at
+// `next`; `item` is where the item that breaks the run begins.
+void write_kept(jpeg_strip_state& st, output_sink& out, const jpeg_segment& item, std::uint64_t end,
                 std::uint64_t next) noexcept {
+    if (st.measuring) {
+        st.first_write = std::min(st.first_write, item.start);
+        return;
+    }
     if (end > st.kept_from) sink_write_source(out, st.walk.data, st.kept_from, end - st.kept_from);
     st.kept_from = next;
 }
@@ -206,18 +242,18 @@ int run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
             case jpeg_item::needs_more: return strip_needs_more;
             case jpeg_item::standalone: continue;
             case jpeg_item::end_of_image:
-                write_kept(st, out, seg.end, seg.end);  // bytes after it are dropped
+                write_kept(st, out, seg, seg.end, seg.end);  // bytes after it are dropped
                 return 0;
             case jpeg_item::start_of_scan:  // everything from the first scan on, verbatim
-            case jpeg_item::no_marker: write_kept(st, out, size, size); return 0;
+            case jpeg_item::no_marker: write_kept(st, out, seg, size, size); return 0;
             case jpeg_item::end_of_data:  // a single last byte is dropped
-                write_kept(st, out, seg.marker, seg.marker);
+                write_kept(st, out, seg, seg.marker, seg.marker);
                 return 0;
-            case jpeg_item::bad_length: write_kept(st, out, seg.marker, seg.marker); return -1;
+            case jpeg_item::bad_length: write_kept(st, out, seg, seg.marker, seg.marker); return -1;
             case jpeg_item::segment: break;
         }
         if (!seg.whole(size)) {
-            write_kept(st, out, seg.marker, seg.marker);
+            write_kept(st, out, seg, seg.marker, seg.marker);
             return -1;
         }
         if (seg.code != marker_app1) continue;
@@ -230,15 +266,17 @@ int run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
         const auto tiff = exif_tiff_start(walk.data, seg);
         if (!tiff) continue;
         if (level == strip_all) {
-            write_kept(st, out, seg.marker, seg.end);
+            write_kept(st, out, seg, seg.marker, seg.end);
             continue;
         }
-        if (!walk.data.contains(0, seg.end)) {  // the segment is rewritten from memory
+        if (!walk.data.contains(0, seg.end)) {  // the segment is read from memory
             walk.needed = std::max(walk.needed, seg.end);
             walk.pos = seg.marker;
             return strip_needs_more;
         }
-        write_kept(st, out, seg.marker, seg.end);
+        const byte_view segment = walk.data.sub(seg.marker, seg.end - seg.marker);
+        if (!exif_segment_changes(segment, *tiff, level)) continue;
+        write_kept(st, out, seg, seg.marker, seg.end);
         if (st.measuring) continue;
         try {
             segment_copy.assign(walk.data.at(seg.marker), walk.data.at(seg.end));
@@ -258,13 +296,17 @@ int run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
 // structure is judged against the whole size; a walk that needs bytes beyond
 // `data` stops with strip_needs_more. Bytes after the end-of-image marker
 // and a single last byte are dropped; fill and junk bytes between segments
-// are copied as they are.
+// are copied as they are. `unchanged_until` (from load_jpeg_head) is where
+// the walk may start, everything before it being copied as it is.
 int jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, int level,
-               std::uint64_t& needed) noexcept {
+               std::uint64_t& needed, std::uint64_t unchanged_until) noexcept {
     needed = 2;
     if (size < 2) return -1;
     if (data.size < 2) return strip_needs_more;
     jpeg_strip_state st{{data, size}};
+    st.walk.app1_only = true;
+    st.walk.pos = std::max<std::uint64_t>(2, unchanged_until);
+    st.walk.needed = st.walk.pos;
     const int result = run_jpeg_strip(st, out, level);
     needed = st.walk.needed;
     return result;
@@ -277,16 +319,24 @@ int jpeg_strip(byte_view data, output_sink& out, int level) noexcept {
 
 // One measuring walk, resumed after each load: the loaded bytes only grow,
 // so the items already passed stay what they were.
-bool load_jpeg_head(loaded_file& file) noexcept {
+bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until) noexcept {
+    unchanged_until = 2;
     if (file.size < 2) return true;
     output_sink measure = discard_sink();
     jpeg_strip_state st{{file.view(), file.size}};
+    st.walk.app1_only = true;
     st.measuring = true;
     for (;;) {
         st.walk.data = file.view();
-        if (run_jpeg_strip(st, measure, strip_gps) != strip_needs_more || file.complete())
+        const int result = run_jpeg_strip(st, measure, level);
+        if (result != strip_needs_more || file.complete()) {
+            if (result == 0) unchanged_until = std::min(st.first_write, file.size);
             return true;
-        if (!load_more(file, st.walk.needed)) return false;
+        }
+        // Growing fourfold keeps a walk that needs the whole file from copying
+        // its bytes more than a third as often again as it loads them.
+        if (!load_more(file, std::max(st.walk.needed, 4 * std::uint64_t{file.len})))
+            return false;
     }
 }
 

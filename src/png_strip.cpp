@@ -51,6 +51,20 @@ bool is_metadata_chunk(std::uint32_t type) noexcept {
            type == png_type_exif;
 }
 
+// Writes bytes [off, off + n) of the stream: from the block of headers when
+// it holds them (a run of small chunks beyond the loaded bytes), else as a
+// range of the source.
+void write_run(output_sink& out, const png_walk& walk, std::uint64_t off,
+               std::uint64_t n) noexcept {
+    if (n == 0) return;
+    if (!walk.loaded.contains(off, n) && walk.block && off >= walk.block_off &&
+        off - walk.block_off <= walk.block_len && n <= walk.block_len - (off - walk.block_off)) {
+        sink_write(out, {walk.block.get() + (off - walk.block_off), static_cast<std::size_t>(n)});
+        return;
+    }
+    sink_write_source(out, walk.loaded, off, n);
+}
+
 }  // namespace
 
 png_item next_png_chunk(png_walk& walk, png_chunk& chunk) noexcept {
@@ -80,10 +94,10 @@ int png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out,
     png_item item;
     while ((item = next_png_chunk(walk, chunk)) == png_item::chunk) {
         if (!is_metadata_chunk(chunk.type)) continue;
-        sink_write_source(out, loaded, kept_from, chunk.offset - kept_from);
+        write_run(out, walk, kept_from, chunk.offset - kept_from);
         kept_from = chunk.end();
     }
-    sink_write_source(out, loaded, kept_from, walk.pos - kept_from);
+    write_run(out, walk, kept_from, walk.pos - kept_from);
     return item == png_item::read_failed ? -1 : 0;
 }
 
