@@ -44,9 +44,11 @@ test: bootstrap
 # BENCH_ARGS passes flags on, e.g. BENCH_ARGS=--benchmark_repetitions=30
 bench: bootstrap
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build build/bench --target photometa_bench -j $(JOBS)
+	cmake --build build/bench --target photometa_bench photometa_hostile -j $(JOBS)
 	bench/make-inputs build/bench-inputs
 	build/bench/bench/photometa_bench --inputs build/bench-inputs $(BENCH_ARGS)
+	@echo; echo "hostile inputs against their cost bounds"
+	build/bench/bench/photometa_hostile build/bench-hostile
 
 # The fuzz build (clang, libFuzzer, ASan + UBSan); its corpus grows in
 # build/fuzz/fuzz/corpus across runs, and findings land in build/fuzz/fuzz/artifacts.
