@@ -1,7 +1,8 @@
 """The library under test and the photos every test module shares.
 
 The build passes the library it has just built in PHOTOMETA_TEST_LIBRARY;
-without it the binding finds a library the way it does for any host.
+without it the binding finds a library the way it does for any host (the
+wheel's test runs these suites so against the installed package).
 """
 
 from __future__ import annotations
@@ -19,6 +20,10 @@ def pytest_configure(config: pytest.Config) -> None:
     library = os.environ.get("PHOTOMETA_TEST_LIBRARY")
     if library:
         photometa.load(library)
+    # Run against an installed package: it, not a source tree, must be the one imported.
+    installed = os.environ.get("PHOTOMETA_EXPECT_PACKAGE")
+    if installed and not Path(photometa.__file__).resolve().is_relative_to(Path(installed).resolve()):
+        raise pytest.UsageError(f"photometa imported from {photometa.__file__}, not from {installed}")
 
 
 def pytest_report_header(config: pytest.Config) -> str:

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import errno
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -25,7 +27,7 @@ def photo(jpegs: dict[str, Path], tmp_path: Path) -> Path:
 
 
 def test_version_and_levels() -> None:
-    assert photometa.version().count(".") == 2 and photometa.version().replace(".", "").isdigit()
+    assert photometa.library_version().count(".") == 2 and photometa.version().replace(".", "").isdigit()
     assert [(level.name, int(level)) for level in photometa.Level] == [("ALL", 0), ("GPS", 1), ("GPS_DEVICE", 2)]
 
 
@@ -57,51 +59,165 @@ def test_nul_in_path_is_refused(call: Callable[[str], Any], photo: Path) -> None
         call(f"{photo}\0.png")
 
 
-def test_answers_for_files_that_are_no_photo(pngs: dict[str, Path], jpegs: dict[str, Path], tmp_path: Path) -> None:
+@pytest.fixture
+def odd_files(tmp_path: Path, jpegs: dict[str, Path], pngs: dict[str, Path]) -> dict[str, Path]:
+    """Paths the library cannot use, each for another reason."""
     text = tmp_path / "notes.txt"
     text.write_text("not an image")
-    missing = tmp_path / "missing.jpg"
+    empty = tmp_path / "empty.jpg"
+    empty.touch()
+    fifo = tmp_path / "pipe.jpg"
+    os.mkfifo(fifo)
+    huge = tmp_path / "huge.jpg"  # sparse: a JPEG signature, one byte over the limit
+    with open(huge, "wb") as f:
+        f.write(b"\xff\xd8\xff\xd9")
+        f.truncate(photometa.MAX_FILE_SIZE + 1)
     broken = tmp_path / "broken.jpg"  # the TIFF header's byte-order mark is neither II nor MM
     data = jpegs["gps_II_NE_above"].read_bytes()
     broken.write_bytes(data.replace(b"Exif\0\0II*\0", b"Exif\0\0XY*\0", 1))
     assert broken.read_bytes() != data
+    truncated = tmp_path / "truncated.jpg"  # cut inside the EXIF segment
+    data = jpegs["thumbnail_MM"].read_bytes()
+    truncated.write_bytes(data[: data.index(b"Exif\0\0") + 40])
+    return {
+        "missing": tmp_path / "missing.jpg",
+        "under_a_file": text / "photo.jpg",
+        "directory": tmp_path,
+        "text": text,
+        "png": pngs["pillow_chunks"],
+        "empty": empty,
+        "fifo": fifo,
+        "huge": huge,
+        "broken_exif": broken,
+        "truncated_jpeg": truncated,
+    }
 
-    cases = [
-        (missing, False, "cannot open file"),
-        (text, False, "not a JPEG file"),
-        (pngs["pillow_chunks"], True, "not a JPEG file"),
-        (broken, True, "invalid EXIF data"),
-        (tmp_path, False, "cannot open file"),  # a directory
-    ]
-    for path, supported, error in cases:
-        assert photometa.supported(path) is supported, path
-        with pytest.raises(photometa.PhotometaError, match=f": {error}$"):
-            photometa.read(path)
-    for path in (missing, text, pngs["pillow_chunks"]):
-        with pytest.raises(photometa.PhotometaError, match="could not be loaded or is not a JPEG"):
-            photometa.has_gps(path)
+
+# What read() and has_gps() raise for each: an OSError subclass with its errno
+# when the file system is the cause, else a PhotometaError subclass and reason.
+LOAD_FAILURES = {
+    "missing": (FileNotFoundError, errno.ENOENT),
+    "under_a_file": (NotADirectoryError, errno.ENOTDIR),
+    "directory": (IsADirectoryError, errno.EISDIR),
+    "empty": (photometa.UnsupportedFileError, "empty file"),
+    "fifo": (photometa.UnsupportedFileError, "not a regular file"),
+    "huge": (photometa.FileTooLargeError, "larger than 64 MiB"),
+}
+READ_FAILURES = {
+    **LOAD_FAILURES,
+    "text": (photometa.UnsupportedFileError, "not a JPEG file"),
+    "png": (photometa.UnsupportedFileError, "not a JPEG file"),
+    "broken_exif": (photometa.InvalidExifError, "invalid EXIF data"),
+}
+
+
+def check_raised(info: pytest.ExceptionInfo[BaseException], kind: type, detail: int | str, path: Path) -> None:
+    err = info.value
+    assert type(err) is kind, err
+    assert err.filename == str(path)  # type: ignore[attr-defined]
+    if isinstance(detail, int):
+        assert err.errno == detail  # type: ignore[attr-defined]
+        assert not isinstance(err, photometa.PhotometaError)
+    else:
+        assert isinstance(err, photometa.PhotometaError) and not isinstance(err, OSError)
+        assert err.reason == detail
+        assert str(err) == f"{str(path)!r}: {detail}"
+
+
+@pytest.mark.parametrize("case", sorted(READ_FAILURES))
+def test_read_failures_say_why(case: str, odd_files: dict[str, Path]) -> None:
+    path = odd_files[case]
+    kind, detail = READ_FAILURES[case]
+    with pytest.raises(kind) as info:
+        photometa.read(path)
+    check_raised(info, kind, detail, path)
+    with pytest.raises(kind):
+        photometa.read(os.fsencode(path))  # bytes paths give the same str filename
+    assert photometa.supported(path) is (case in ("png", "broken_exif", "huge"))
+
+
+@pytest.mark.parametrize("case", sorted({**LOAD_FAILURES, "text": 0, "png": 0}))
+def test_has_gps_failures_say_why(case: str, odd_files: dict[str, Path]) -> None:
+    path = odd_files[case]
+    kind, detail = LOAD_FAILURES.get(case, (photometa.UnsupportedFileError, "not a JPEG file"))
+    with pytest.raises(kind) as info:
+        photometa.has_gps(path)
+    check_raised(info, kind, detail, path)
+
+
+def test_answers_without_failure(jpegs: dict[str, Path]) -> None:
     assert photometa.read(jpegs["no_exif"]) == {}
     assert photometa.has_gps(jpegs["no_exif"]) is False
 
 
-def test_strip_failures_raise(photo: Path, tmp_path: Path) -> None:
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
+def test_unreadable_file_is_a_permission_error(photo: Path) -> None:
+    photo.chmod(0)
+    for call in (photometa.read, photometa.has_gps, lambda p: photometa.strip(p, p.with_name("out.jpg"))):
+        with pytest.raises(PermissionError) as info:
+            call(photo)
+        assert info.value.errno == errno.EACCES and info.value.filename == str(photo)
+
+
+STRIP_SOURCE_FAILURES = {
+    **LOAD_FAILURES,
+    "text": (photometa.UnsupportedFileError, "not a JPEG or PNG file"),
+    "truncated_jpeg": (photometa.MalformedDataError, "malformed JPEG data"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(STRIP_SOURCE_FAILURES))
+def test_strip_source_failures_say_why(case: str, odd_files: dict[str, Path], tmp_path: Path) -> None:
+    path = odd_files[case]
+    kind, detail = STRIP_SOURCE_FAILURES[case]
+    with pytest.raises(kind) as info:
+        photometa.strip(path, tmp_path / "out.jpg", photometa.Level.GPS)
+    check_raised(info, kind, detail, path)
+
+
+def test_strip_destination_failures_say_why(photo: Path, tmp_path: Path) -> None:
     text = tmp_path / "notes.txt"
     text.write_text("not an image")
+    cases = [
+        (tmp_path / "no-such-dir" / "out.jpg", FileNotFoundError, errno.ENOENT),
+        (text / "out.jpg", NotADirectoryError, errno.ENOTDIR),
+        (tmp_path, IsADirectoryError, errno.EISDIR),
+    ]
+    for dst, kind, code in cases:
+        with pytest.raises(kind) as info:
+            photometa.strip(photo, dst, photometa.Level.GPS)
+        assert info.value.errno == code and info.value.filename == str(dst)
+    # A device that takes no bytes: the file system names no cause.
+    with pytest.raises(photometa.WriteError) as failed:
+        photometa.strip(photo, "/dev/full", photometa.Level.GPS)
+    assert isinstance(failed.value, OSError) and failed.value.filename == "/dev/full"
+    assert failed.value.reason == "writing the copy failed"
+
+
+def test_strip_levels(photo: Path, tmp_path: Path) -> None:
     out = tmp_path / "out.jpg"
-    for src, dst in [
-        (tmp_path / "missing.jpg", out),
-        (text, out),
-        (photo, tmp_path / "no-such-dir" / "out.jpg"),
-        (photo, "/dev/full"),
-    ]:
-        with pytest.raises(photometa.PhotometaError, match="cannot strip"):
-            photometa.strip(src, dst, photometa.Level.GPS)
-    for level in (-1, 3, 7):
+    for level in (-1, 3, 7, "none", "gps device"):
         with pytest.raises(ValueError):
             photometa.strip(photo, out, level)
     assert not out.exists()
-    photometa.strip(photo, out, 1)  # a plain int is a level too
-    assert not photometa.has_gps(out)
+    assert photometa.Level("gps") is photometa.Level.GPS
+    assert photometa.Level("GPS-Device") is photometa.Level["GPS_DEVICE"] is photometa.Level(2)
+    for level in (1, "gps", photometa.Level.GPS):  # a plain int or a name is a level too
+        out.unlink(missing_ok=True)
+        photometa.strip(photo, out, level)
+        assert not photometa.has_gps(out) and photometa.read(out)["make"]
+
+
+def test_versions_agree() -> None:
+    # The package and the library are released together, from one CMake version.
+    source = Path(os.environ.get("PHOTOMETA_SOURCE_DIR") or PACKAGE_DIR.parents[1])
+    if not (source / "CMakeLists.txt").is_file():
+        pytest.skip("no source tree beside the package: set PHOTOMETA_SOURCE_DIR")
+    cmake = (source / "CMakeLists.txt").read_text()
+    project = re.search(r"project\(photometa VERSION (\S+)", cmake)
+    assert project is not None
+    assert photometa.__version__ == photometa.library_version() == project.group(1)
+    assert photometa.version() == photometa.library_version()
 
 
 @pytest.mark.parametrize("kind", ["jpeg", "png"])
@@ -126,7 +242,7 @@ def test_failed_strip_in_place_keeps_the_original(photo: Path, tmp_path: Path) -
     data = photo.read_bytes()
     cut = data.index(b"Exif\0\0") + 40
     photo.write_bytes(data[:cut])
-    with pytest.raises(photometa.PhotometaError, match="in place"):
+    with pytest.raises(photometa.MalformedDataError, match="malformed JPEG data"):
         photometa.strip(photo)
     assert photo.read_bytes() == data[:cut]
     assert os.listdir(tmp_path) == ["photo.jpg"]
