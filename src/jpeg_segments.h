@@ -100,23 +100,16 @@ inline std::uint64_t skip_fill(const std::uint8_t* p, std::uint64_t from,
 
 }  // namespace detail
 
-// Takes the next item at `walk.pos`. Junk (a byte other than 0xFF where a
-// marker should begin) is passed over up to the next 0xFF; a run of 0xFF is
-// fill, and the marker is its last 0xFF with the byte after it. The end
-// conditions then apply at that position: fewer than two bytes end the
-// walk, a length marker needs its two length bytes. On every item but
-// `needs_more` the walk moves past it (to `end` for a segment; a segment
-// running past the data moves the walk to the end of the data).
-inline jpeg_item next_jpeg_item(jpeg_walk& walk, jpeg_segment& seg) noexcept {
+namespace detail {
+
+// Resynchronises at `at`, where a marker should begin but junk, fill or the
+// end of the loaded bytes is: leaves `at` on the marker's 0xFF, or gives the
+// item that ends the walk there (or `needs_more`).
+inline std::optional<jpeg_item> find_marker(jpeg_walk& walk, jpeg_segment& seg,
+                                            std::uint64_t& at) noexcept {
     const std::uint64_t size = walk.size;
     const std::uint64_t loaded = walk.data.size < size ? walk.data.size : size;
     const std::uint8_t* p = walk.data.data;
-    std::uint64_t at = walk.pos;
-    if (walk.app1_only && at < loaded) {
-        at = walk.pos = detail::pass_plain_items(p, at, loaded, size);
-        if (walk.needed < at) walk.needed = at;
-    }
-    seg.start = at;
     const auto need = [&](std::uint64_t n) {
         if (n > walk.needed) walk.needed = n;
         return jpeg_item::needs_more;
@@ -138,15 +131,41 @@ inline jpeg_item next_jpeg_item(jpeg_walk& walk, jpeg_segment& seg) noexcept {
         at = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(ff) - p);
     }
     // `at` holds 0xFF: the marker is the last 0xFF of the run.
-    const std::uint64_t after = detail::skip_fill(p, at + 1, loaded);
+    const std::uint64_t after = skip_fill(p, at + 1, loaded);
     if (after == loaded && loaded < size) return need(loaded + 1);
     at = after - 1;
-    seg.marker = at;
     if (at + 2 > size) {
-        seg.end = at;
+        seg.marker = seg.end = at;
         walk.pos = size;
         return jpeg_item::end_of_data;
     }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+// Takes the next item at `walk.pos`. Junk (a byte other than 0xFF where a
+// marker should begin) is passed over up to the next 0xFF; a run of 0xFF is
+// fill, and the marker is its last 0xFF with the byte after it. The end
+// conditions then apply at that position: fewer than two bytes end the
+// walk, a length marker needs its two length bytes. On every item but
+// `needs_more` the walk moves past it (to `end` for a segment; a segment
+// running past the data moves the walk to the end of the data).
+inline jpeg_item next_jpeg_item(jpeg_walk& walk, jpeg_segment& seg) noexcept {
+    const std::uint64_t size = walk.size;
+    const std::uint64_t loaded = walk.data.size < size ? walk.data.size : size;
+    const std::uint8_t* p = walk.data.data;
+    std::uint64_t at = walk.pos;
+    if (walk.app1_only && at < loaded) {
+        at = walk.pos = detail::pass_plain_items(p, at, loaded, size);
+        if (walk.needed < at) walk.needed = at;
+    }
+    seg.start = at;
+    const bool clean = at + 2 <= loaded && p[at] == marker_prefix && p[at + 1] != marker_prefix;
+    if (!clean) {
+        if (const auto item = detail::find_marker(walk, seg, at)) return *item;
+    }
+    seg.marker = at;
     const std::uint8_t code = p[at + 1];
     seg.code = code;
     seg.end = at + 2;
@@ -163,7 +182,10 @@ inline jpeg_item next_jpeg_item(jpeg_walk& walk, jpeg_segment& seg) noexcept {
         walk.pos = size;
         return jpeg_item::bad_length;
     }
-    if (at + 4 > loaded) return need(at + 4);
+    if (at + 4 > loaded) {
+        walk.needed = walk.needed < at + 4 ? at + 4 : walk.needed;
+        return jpeg_item::needs_more;
+    }
     walk.needed = walk.needed < at + 4 ? at + 4 : walk.needed;
     const std::uint16_t length = read16(p + at + 2, true);
     seg.length = length;

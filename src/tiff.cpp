@@ -94,6 +94,7 @@ std::optional<byte_view> jpeg_find_exif(byte_view data, std::uint64_t& needed) n
     needed = 2;
     if (!is_jpeg(data)) return std::nullopt;
     jpeg_walk walk{data, data.size};
+    walk.app1_only = true;
     jpeg_segment seg;
     for (;;) {
         const jpeg_item item = next_jpeg_item(walk, seg);
