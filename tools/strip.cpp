@@ -321,16 +321,28 @@ std::string with_suffix(const std::string& file, std::string_view suffix) {
     return path.string();
 }
 
+// A name of the file this command writes its results to (/dev/stdout, or
+// the file standard output was redirected to): written through the open
+// descriptor, and the summary goes to standard error.
+bool is_standard_output(const std::string& target) {
+    struct stat out {};
+    const auto named = identity_of(target);
+    return named && ::fstat(STDOUT_FILENO, &out) == 0 && named->dev == out.st_dev &&
+           named->ino == out.st_ino;
+}
+
 // Sets each job's output; the text of a usage error when -o cannot be used.
 std::string assign_outputs(const strip_options& o, const sources& found,
                            std::vector<strip_job>& jobs) {
     std::error_code error;
-    if (o.mode == output_mode::to_path && o.target == "-") {
-        if (jobs.size() != 1 || found.any_directory) return "-o - takes one input file";
+    if (o.mode == output_mode::to_path && (o.target == "-" || is_standard_output(o.target))) {
+        if (jobs.size() != 1 || found.any_directory) {
+            return "-o " + display_name(o.target) + " takes one input file";
+        }
         if (::isatty(STDOUT_FILENO) == 1) {
             return "standard output is a terminal: redirect it, or give -o FILE";
         }
-        jobs.front().output = "-";
+        jobs.front().output = o.target;
         jobs.front().to_stdout = true;
         return {};
     }

@@ -130,6 +130,16 @@ def test_each_kind_of_output(cli, samples, stripped, tmp_path, case):
         assert state["got"] == [stripped]
 
 
+@pytest.mark.parametrize("name", ["-", "/dev/stdout", "redirected.jpg"])
+def test_a_name_of_standard_output_is_written_through_it(cli, samples, stripped, tmp_path, name):
+    """The shell's redirect is written, not replaced; the summary keeps off it."""
+    with open(tmp_path / "redirected.jpg", "wb") as out:
+        r = cli("strip", "-o", name, samples / "gps.jpg", cwd=tmp_path, stdout=out)
+    assert (r.returncode, r.err) == (0, "1 stripped, 0 failed: metadata removed, 498 bytes\n")
+    assert (tmp_path / "redirected.jpg").read_bytes() == stripped
+    assert os.listdir(tmp_path) == ["redirected.jpg"]
+
+
 @pytest.mark.parametrize("args, message", [
     (["-o", "-", "gps.jpg", "gps2.jpg"], "-o - takes one input file"),
     (["-r", "-o", "-", "."], "-o - takes one input file"),
