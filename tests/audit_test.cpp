@@ -139,9 +139,12 @@ test::tiff gps_tiff() {
     return t;
 }
 
-// A JPEG whose APP2 MPF index names `embedded` as image 2, placed right
-// after the main image's end, then `tail`.
-bytes with_mpf(const bytes& embedded, const bytes& tail = {}, std::uint32_t forced_offset = 0) {
+// A JPEG of `segments` then an APP2 MPF index naming `embedded` as image 2,
+// placed right after the main image's end, then `tail`.
+bytes with_mpf(const bytes& embedded, const bytes& tail = {}, std::uint32_t forced_offset = 0,
+               const std::vector<bytes>& segments = {}) {
+    bytes head = test::soi;
+    for (const bytes& seg : segments) head.insert(head.end(), seg.begin(), seg.end());
     const auto make = [&](std::uint32_t offset2, std::uint32_t main_size) {
         bytes entries = test::concat(
             {be32(0x20030000), be32(main_size), be32(0), be32(0), be32(0x00010001),
@@ -153,15 +156,37 @@ bytes with_mpf(const bytes& embedded, const bytes& tail = {}, std::uint32_t forc
         t.dirs[0].push_back(test::entry{0xB002, 7, static_cast<std::uint32_t>(entries.size()),
                                         entries, -1, std::nullopt});
         const bytes payload = test::concat({text(std::string("MPF") + '\0'), test::build(t)});
-        return test::jpeg({test::segment(0xE2, payload)});
+        return test::concat(
+            {head, test::segment(0xE2, payload), test::scan_and_image(), test::eoi});
     };
     const bytes probe = make(0, 0);
-    // The MPF offsets count from the TIFF header: after SOI, marker, length, "MPF\0".
-    const std::uint32_t tiff_at = 2 + 4 + 4;
+    // The MPF offsets count from the TIFF header: after marker, length, "MPF\0".
+    const auto tiff_at = static_cast<std::uint32_t>(head.size() + 4 + 4);
     const auto offset2 = static_cast<std::uint32_t>(probe.size() - tiff_at);
     const bytes main = make(forced_offset != 0 ? forced_offset : offset2,
                             static_cast<std::uint32_t>(probe.size()));
     return test::concat({main, embedded, tail});
+}
+
+// The TIFF data of `t` with an IFD1 linked from IFD0 that names a 5-byte
+// thumbnail appended to the data.
+bytes with_thumbnail(test::tiff t) {
+    const bool big_endian = t.big_endian;
+    t.dirs.emplace_back();
+    const int ifd1 = static_cast<int>(t.dirs.size()) - 1;
+    t.raw(0x0201, pm::type_long, 1, 0, ifd1);
+    t.long_value(0x0202, 5, ifd1);
+    test::tiff_layout l = test::layout(t);
+    const auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (std::size_t i = 0; i < 4; ++i)
+            l.data.at(at + i) = static_cast<std::uint8_t>(v >> (big_endian ? 24 - 8 * i : 8 * i));
+    };
+    const std::uint32_t ifd1_at = l.dir_offset[static_cast<std::size_t>(ifd1)];
+    put32(l.dir_offset[0] + 2 + 12 * t.dirs[0].size(), ifd1_at);
+    put32(ifd1_at + 2 + 8, static_cast<std::uint32_t>(l.data.size()));
+    const bytes thumb{0xFF, 0xD8, 0x01, 0xFF, 0xD9};
+    l.data.insert(l.data.end(), thumb.begin(), thumb.end());
+    return l.data;
 }
 
 // ---- EXIF ----------------------------------------------------------------------
@@ -201,24 +226,8 @@ TEST(AuditExif, DeviceTimeAndThumbnailAcrossTheDirectories) {
         t.ascii(0xA435, "LSN-7", exif);
         t.ascii(0xA420, "0123456789abcdef", exif);
         t.text_bytes(0x927C, std::string(300, 'M'), exif);
-        // IFD1, linked from IFD0, with a 5-byte thumbnail appended to the data.
-        t.dirs.emplace_back();
-        const int ifd1 = static_cast<int>(t.dirs.size()) - 1;
-        t.raw(0x0201, pm::type_long, 1, 0, ifd1);
-        t.long_value(0x0202, 5, ifd1);
-        test::tiff_layout l = test::layout(t);
-        const auto put32 = [&](std::size_t at, std::uint32_t v) {
-            for (std::size_t i = 0; i < 4; ++i)
-                l.data.at(at + i) =
-                    static_cast<std::uint8_t>(v >> (big_endian ? 24 - 8 * i : 8 * i));
-        };
-        const std::uint32_t ifd1_at = l.dir_offset[static_cast<std::size_t>(ifd1)];
-        put32(l.dir_offset[0] + 2 + 12 * t.dirs[0].size(), ifd1_at);
-        put32(ifd1_at + 2 + 8, static_cast<std::uint32_t>(l.data.size()));
-        const bytes thumb{0xFF, 0xD8, 0x01, 0xFF, 0xD9};
-        l.data.insert(l.data.end(), thumb.begin(), thumb.end());
-
-        const pm::audit_report r = audit(test::jpeg({test::exif_segment(l.data)}));
+        const bytes data = with_thumbnail(t);
+        const pm::audit_report r = audit(test::jpeg({test::exif_segment(data)}));
         SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
         expect_finding(r, "EXIF IFD0", "Make", audit_category::device, "Canon");
         expect_finding(r, "EXIF IFD0", "Model", audit_category::device, "EOS R5");
@@ -562,6 +571,341 @@ TEST(Audit, CutAtEveryLengthNeverFailsAndStaysInsideTheFile) {
     EXPECT_TRUE(find(r, "EXIF GPS", "GPSLatitude") && find(r, "XMP", "photoshop:City") &&
                 find(r, "IPTC", "City") && find(r, "MPF image 2 EXIF GPS", "GPSLatitude"))
         << describe(r);
+}
+
+// ---- against exiftool --------------------------------------------------------------
+
+// The standard output of a shell command.
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+bool have(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+struct listed_tag {
+    std::string group;
+    std::string tag;
+};
+
+// exiftool's own listing: "[Group] Tag : value" per line.
+std::vector<listed_tag> exiftool_listing(const std::string& path) {
+    std::vector<listed_tag> tags;
+    std::istringstream lines(run("exiftool -a -G1 -s '" + path + "'"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() < 3 || line[0] != '[') continue;
+        const std::size_t close = line.find(']');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        listed_tag t{line.substr(1, close - 1), {}};
+        rest >> t.tag;
+        tags.push_back(t);
+    }
+    return tags;
+}
+
+// The audit's (source, name) for a location, device, time, thumbnail or
+// comment tag exiftool lists; nullopt for tags the audit does not promise.
+std::optional<std::pair<std::string, std::string>> expected_finding(const listed_tag& t, bool png) {
+    const auto in = [&](std::initializer_list<std::string_view> names) {
+        return std::find(names.begin(), names.end(), t.tag) != names.end();
+    };
+    const std::string exif = png ? "PNG eXIf " : "EXIF ";
+    if (t.group == "GPS") return std::pair{exif + "GPS", t.tag};
+    if (t.group == "IFD0" &&
+        in({"Make", "Model", "Software", "Artist", "HostComputer", "Copyright", "ModifyDate"}))
+        return std::pair{exif + "IFD0", t.tag};
+    if (t.group == "ExifIFD" &&
+        in({"SerialNumber", "OwnerName", "LensMake", "LensModel", "LensSerialNumber",
+            "ImageUniqueID", "DateTimeOriginal", "CreateDate", "OffsetTime", "OffsetTimeOriginal",
+            "OffsetTimeDigitized"}))
+        return std::pair{exif + "ExifIFD", t.tag};
+    if (t.group == "IFD1" && t.tag == "ThumbnailImage")
+        return std::pair{exif + "IFD1", "thumbnail"};
+    if (t.group == "IPTC" &&
+        in({"City", "Sub-location", "Province-State", "Country-PrimaryLocationName",
+            "Country-PrimaryLocationCode", "By-line"}))
+        return std::pair{"IPTC", t.tag};
+    if (t.group == "File" && t.tag == "Comment") return std::pair{"JPEG COM", "comment"};
+    if (t.group == "PNG" && in({"Author", "Comment"})) return std::pair{"PNG tEXt", t.tag};
+    struct xmp_group {
+        std::string_view group, prefix;
+        std::initializer_list<std::string_view> names;  // "GPS*" matches every GPS name
+    };
+    static const xmp_group xmp[] = {
+        {"XMP-exif", "exif", {"GPS*"}},
+        {"XMP-photoshop", "photoshop", {"City", "State", "Country"}},
+        {"XMP-iptcCore", "Iptc4xmpCore", {"Location"}},
+        {"XMP-iptcExt", "Iptc4xmpExt", {"LocationCreated*", "LocationShown*"}},
+        {"XMP-tiff", "tiff", {"Make", "Model"}},
+        {"XMP-aux", "aux", {"SerialNumber", "LensSerialNumber", "OwnerName"}},
+        {"XMP-dc", "dc", {"Creator"}},
+    };
+    for (const xmp_group& g : xmp) {
+        if (g.group != t.group) continue;
+        for (const std::string_view n : g.names) {
+            if (n.ends_with('*') ? t.tag.starts_with(n.substr(0, n.size() - 1)) : t.tag == n) {
+                // A structure's fields are listed flattened; the audit names the structure.
+                std::string name = n.ends_with('*') && n != "GPS*"
+                                       ? std::string(n.substr(0, n.size() - 1))
+                                       : t.tag;
+                if (g.prefix == "dc") name[0] = static_cast<char>(name[0] | 0x20);
+                return std::pair{"XMP", std::string(g.prefix) + ":" + name};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+struct exiftool_fixture {
+    const char* name;
+    const char* base;  // "jpg" or "png"
+    const char* assignments;
+};
+
+const std::vector<exiftool_fixture>& exiftool_fixtures() {
+    static const std::vector<exiftool_fixture> fixtures{
+        {"xmp-position-iptc-city", "jpg",
+         "-XMP:GPSLatitude=48.8584 -XMP:GPSLongitude=2.2945 -IPTC:City=Paris"},
+        {"locations", "jpg",
+         "-XMP-photoshop:City=Rome -XMP-photoshop:State=Lazio -XMP-photoshop:Country=Italy "
+         "-XMP-iptcCore:Location=Forum -XMP-iptcExt:LocationShownCity=Ostia "
+         "-XMP-iptcExt:LocationCreatedCountryName=Italy -IPTC:Sub-location=Trastevere "
+         "-IPTC:Province-State=RM -IPTC:Country-PrimaryLocationName=Italia "
+         "-IPTC:Country-PrimaryLocationCode=ITA -EXIF:GPSAltitude=21 -EXIF:GPSLatitude=41.89 "
+         "-EXIF:GPSLatitudeRef=N -EXIF:GPSDateStamp=2024:05:01"},
+        {"devices-and-people", "jpg",
+         "-EXIF:Make=Cam -EXIF:Model=M1 -EXIF:Software=fw -EXIF:Artist=Ann -EXIF:HostComputer=host "
+         "-EXIF:Copyright=cc -EXIF:SerialNumber=B77 -EXIF:OwnerName=Bob -EXIF:LensMake=LM "
+         "-EXIF:LensModel=LMod -EXIF:LensSerialNumber=LS1 -EXIF:ImageUniqueID=abcdef "
+         "-XMP-tiff:Make=XCam -XMP-tiff:Model=XM -XMP-aux:SerialNumber=XS1 "
+         "-XMP-aux:OwnerName=Own -XMP-aux:LensSerialNumber=XLS -XMP-dc:Creator=Carl "
+         "-IPTC:By-line=Dora"},
+        {"thumbnail-comment-dates", "jpg",
+         "'-ThumbnailImage<=THUMB' -Comment=hello -EXIF:ModifyDate='2024:01:02 03:04:05' "
+         "-EXIF:DateTimeOriginal='2024:01:01 00:00:00' -EXIF:OffsetTimeOriginal=+01:00"},
+        {"png", "png",
+         "-XMP:GPSLatitude=48.8584 -XMP-aux:SerialNumber=P1 -EXIF:GPSLatitude=1 -EXIF:Make=PCam "
+         "-PNG:Author=Ann -PNG:Comment=hi"},
+    };
+    return fixtures;
+}
+
+// Makes the fixtures in `dir` with ImageMagick and exiftool; false when either is missing.
+bool make_exiftool_fixtures(const test::temp_dir& dir) {
+    if (!have("exiftool") || !have("convert")) return false;
+    const std::string d = dir.path.string();
+    const std::string base = "convert -size 16x16 xc:gray '" + d + "/base.";
+    if (std::system((base + "jpg'").c_str()) != 0 || std::system((base + "png'").c_str()) != 0 ||
+        std::system(("convert -size 8x8 xc:white '" + d + "/thumb.jpg'").c_str()) != 0) {
+        return false;
+    }
+    for (const exiftool_fixture& f : exiftool_fixtures()) {
+        std::string args = f.assignments;
+        if (const std::size_t at = args.find("THUMB"); at != std::string::npos)
+            args.replace(at, 5, d + "/thumb.jpg");
+        const std::string out = d + "/" + f.name + "." + f.base;
+        const std::string command =
+            "exiftool -q -q -o '" + out + "' " + args + " '" + d + "/base." + f.base + "'";
+        if (std::system(command.c_str()) != 0) return false;
+    }
+    return true;
+}
+
+// The fixtures are made once for the suite: exiftool takes a while to start.
+class AuditAgainstExiftool : public ::testing::Test {
+   protected:
+    static void SetUpTestSuite() {
+        dir_ = new test::temp_dir;
+        made_ = make_exiftool_fixtures(*dir_);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        if (!made_) GTEST_SKIP() << "exiftool or ImageMagick missing";
+    }
+    static inline test::temp_dir* dir_ = nullptr;
+    static inline bool made_ = false;
+};
+
+TEST_F(AuditAgainstExiftool, NamesEverySourceExiftoolLists) {
+    const test::temp_dir& dir = *dir_;
+    for (const exiftool_fixture& f : exiftool_fixtures()) {
+        SCOPED_TRACE(f.name);
+        const std::string path = dir.path_of(std::string(f.name) + "." + f.base);
+        const pm::audit_report r = pm::audit_file(path.c_str());
+        ASSERT_EQ(r.status, pm::audit_status::audited);
+        EXPECT_FALSE(r.has_unreadable()) << describe(r);
+        std::size_t promised = 0;
+        for (const listed_tag& t : exiftool_listing(path)) {
+            const auto want = expected_finding(t, std::string_view(f.base) == "png");
+            if (!want) continue;
+            ++promised;
+            EXPECT_NE(find(r, want->first, want->second), nullptr)
+                << "exiftool lists [" << t.group << "] " << t.tag << "; the audit has no "
+                << want->first << " / " << want->second << " in\n"
+                << describe(r);
+        }
+        EXPECT_GE(promised, 3u) << "exiftool listed too little to compare";
+    }
+}
+
+TEST_F(AuditAgainstExiftool, TheXmpPositionAndIptcCityOfAPlainEdit) {
+    const test::temp_dir& dir = *dir_;
+    const pm::audit_report r = pm::audit_file(dir.path_of("xmp-position-iptc-city.jpg").c_str());
+    expect_finding(r, "IPTC", "City", audit_category::location, "Paris");
+    EXPECT_EQ(pm::audit_location_labels(r), (std::vector<std::string>{"IPTC city", "XMP position"}))
+        << describe(r);
+}
+
+// ---- what each strip level leaves ------------------------------------------------
+
+// A row of the table: a source and how to know its findings.
+struct table_row {
+    const char* label;
+    bool (*matches)(const pm::audit_finding&);
+};
+
+bool is_exif_ifd0_device(const pm::audit_finding& f, bool basic) {
+    const bool three = f.name == "Make" || f.name == "Model" || f.name == "Software";
+    return f.source == "EXIF IFD0" && f.category == audit_category::device && three == basic;
+}
+
+const table_row jpeg_rows[] = {
+    {"EXIF GPS directory (every GPS tag)", [](const auto& f) { return f.source == "EXIF GPS"; }},
+    {"EXIF Make, Model, Software (IFD0)",
+     [](const auto& f) { return is_exif_ifd0_device(f, true); }},
+    {"EXIF Artist, Copyright, HostComputer (IFD0)",
+     [](const auto& f) { return is_exif_ifd0_device(f, false); }},
+    {"EXIF serial numbers, owner name, lens (ExifIFD)",
+     [](const auto& f) {
+         return f.source == "EXIF ExifIFD" && f.category == audit_category::device &&
+                f.name != "MakerNote";
+     }},
+    {"EXIF maker note", [](const auto& f) { return f.name == "MakerNote"; }},
+    {"EXIF dates (IFD0 DateTime, DateTimeOriginal)",
+     [](const auto& f) {
+         return f.source.starts_with("EXIF") && f.category == audit_category::time;
+     }},
+    {"EXIF thumbnail (IFD1)", [](const auto& f) { return f.source == "EXIF IFD1"; }},
+    {"XMP (APP1)", [](const auto& f) { return f.source == "XMP" && f.name == "packet"; }},
+    {"Extended XMP (APP1)",
+     [](const auto& f) { return f.source == "XMP" && f.name == "extended packet"; }},
+    {"IPTC-IIM: city, by-line, ... (APP13)", [](const auto& f) { return f.source == "IPTC"; }},
+    {"Photoshop thumbnail (APP13)", [](const auto& f) { return f.source == "Photoshop"; }},
+    {"Comment (COM)", [](const auto& f) { return f.source == "JPEG COM"; }},
+    {"Other APP segments", [](const auto& f) { return f.source.starts_with("JPEG APP"); }},
+    {"MPF index and embedded images (APP2)", [](const auto& f) { return f.source == "MPF"; }},
+    {"EXIF GPS of an MPF embedded image",
+     [](const auto& f) { return f.source == "MPF image 2 EXIF GPS"; }},
+    {"Data after the end of the image", [](const auto& f) { return f.source == "trailer"; }},
+};
+
+const table_row png_rows[] = {
+    {"eXIf GPS directory", [](const auto& f) { return f.source == "PNG eXIf GPS"; }},
+    {"eXIf Make, Model, Software",
+     [](const auto& f) {
+         return f.source == "PNG eXIf IFD0" && f.category == audit_category::device;
+     }},
+    {"tEXt, zTXt, iTXt texts",
+     [](const auto& f) {
+         return f.source == "PNG tEXt" || f.source == "PNG zTXt" || f.source == "PNG iTXt";
+     }},
+    {"XMP (iTXt XML:com.adobe.xmp)", [](const auto& f) { return f.source == "XMP"; }},
+    {"tIME", [](const auto& f) { return f.source == "PNG tIME"; }},
+    {"Data after IEND", [](const auto& f) { return f.source == "trailer"; }},
+};
+
+std::string markdown_table(const char* format, const table_row* rows, std::size_t n,
+                           const bytes& input, bool png) {
+    const pm::audit_report before = audit(input);
+    std::string out =
+        std::string("| ") + format + " | `all` | `gps` | `gps-device` |\n|---|---|---|---|\n";
+    std::array<pm::audit_report, 3> after;
+    for (int level = 0; level <= 2; ++level) {
+        bytes stripped;
+        pm::output_sink sink = pm::memory_sink(stripped);
+        const int rc = png ? pm::png_strip(pm::view_of(input), sink, level)
+                           : pm::jpeg_strip(pm::view_of(input), sink, level);
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(pm::sink_flush(sink));
+        after[static_cast<std::size_t>(level)] = audit(stripped);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto in = [&](const pm::audit_report& r) {
+            return std::any_of(r.findings.begin(), r.findings.end(), rows[i].matches);
+        };
+        EXPECT_TRUE(in(before)) << "the fixture lacks " << rows[i].label << "\n"
+                                << describe(before);
+        out += std::string("| ") + rows[i].label + " |";
+        for (const pm::audit_report& r : after) out += in(r) ? " stays |" : " removed |";
+        out += "\n";
+    }
+    return out;
+}
+
+TEST(AuditLevels, TheReadmeTableIsWhatTheStripLeaves) {
+    const bytes png = test::concat(
+        {test::png_signature, test::chunk("IHDR", bytes(13, 0)),
+         test::chunk("tEXt", text(std::string("Author") + '\0' + "Ann")),
+         test::chunk("iTXt",
+                     test::concat({text("XML:com.adobe.xmp"),
+                                   {0, 0, 0, 0, 0},
+                                   text(xmp_packet("<photoshop:City>Oslo</photoshop:City>"))})),
+         test::chunk("eXIf", test::build(gps_tiff())),
+         test::chunk("tIME", {0x07, 0xE8, 5, 1, 12, 30, 0}), test::chunk("IDAT", {1, 2}),
+         test::chunk("IEND", {}), text("tail")});
+    // The JPEG: MPF index and embedded image, trailing bytes after them.
+    const bytes embedded = test::jpeg({test::exif_segment(test::build(gps_tiff()))});
+    test::tiff t = gps_tiff();
+    t.ascii(pm::tag_model, "M1");
+    t.ascii(pm::tag_software, "fw 1.0");
+    t.ascii(pm::tag_datetime, "2024:01:02 03:04:05");
+    t.ascii(0x013B, "Ann");
+    const int exif = t.pointer(pm::tag_exif_ifd);
+    t.ascii(0xA431, "SN-1", exif);
+    t.ascii(0xA430, "Ann Owner", exif);
+    t.ascii(0x9003, "2024:01:01 00:00:00", exif);
+    t.text_bytes(0x927C, std::string(64, 'M'), exif);
+    const std::string guid = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string extended = xmp_packet("<aux:SerialNumber>X1</aux:SerialNumber>");
+    const bytes jpeg = with_mpf(
+        embedded, text("trailing"), 0,
+        std::vector<bytes>{
+            test::exif_segment(with_thumbnail(t)),
+            xmp_segment(xmp_packet("<photoshop:City>Paris</photoshop:City>")),
+            extended_piece(guid, extended, 0, extended.size()),
+            app13({resource(0x0404, dataset(90, "Paris")), resource(0x040C, bytes(20, 1))}),
+            test::segment(0xFE, text("a comment")),
+            test::segment(0xEA, text(std::string("AROT") + '\0'))});
+
+    const std::string table = markdown_table("JPEG", jpeg_rows, std::size(jpeg_rows), jpeg, false) +
+                              "\n" +
+                              markdown_table("PNG", png_rows, std::size(png_rows), png, true);
+    std::ifstream readme(std::string(PHOTOMETA_SOURCE_DIR) + "/README.md");
+    std::stringstream text_of;
+    text_of << readme.rdbuf();
+    const std::string doc = text_of.str();
+    const std::string begin =
+        "<!-- table made by AuditLevels.TheReadmeTableIsWhatTheStripLeaves -->\n";
+    const std::string end = "<!-- end of table -->";
+    const std::size_t at = doc.find(begin);
+    ASSERT_NE(at, std::string::npos) << "README lacks the table; it is:\n" << table;
+    const std::size_t stop = doc.find(end, at);
+    ASSERT_NE(stop, std::string::npos);
+    EXPECT_EQ(doc.substr(at + begin.size(), stop - at - begin.size()), table)
+        << "README's table differs from what the strip leaves:\n"
+        << table;
 }
 
 }  // namespace
