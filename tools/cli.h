@@ -90,16 +90,16 @@ stream_copy copy_named_stream(const char* path);
 // Copies all of `from` (from its start) to `to`; errno in `error` on failure.
 bool copy_file_to(int from, int to, int& error);
 
-// A file of a walk opened again below its root, no step through a symbolic
-// link: the walk never reads or writes outside the tree it was given.
+// A file of a walk opened again below its root (a directory descriptor), no
+// step through a symbolic link: the walk never reads or writes outside the
+// tree it was given.
 struct opened_in_tree {
     fd_handle parent;  // the file's directory
     fd_handle file;
     std::string name;  // within parent
     int error = 0;     // EINVAL: no longer a regular file
 };
-opened_in_tree open_in_tree(const std::string& root, const std::filesystem::path& relative,
-                            int file_flags);
+opened_in_tree open_in_tree(int root, const std::filesystem::path& relative, int file_flags);
 
 // How many workers fit in the descriptor limit, each using `per_job`.
 unsigned descriptor_bounded_jobs(unsigned wanted, unsigned per_job, unsigned reserved);
@@ -114,7 +114,6 @@ std::optional<file_identity> identity_of(const std::string& path);
 
 struct walked_file {
     std::string path;                // as shown: root/relative
-    std::string root;                // the directory named on the command line
     std::filesystem::path relative;  // below root
     std::string problem;             // a directory or entry that could not be read
 };
@@ -129,8 +128,10 @@ struct walk_rules {
     std::function<bool(std::string_view)> leave_out_file;  // by name
 };
 
-// Regular files below `root` in name order; symbolic links are counted only.
-void walk_tree(const std::string& root, const walk_rules& rules, walk_listing& listing);
+// Regular files below the directory open at `root_fd` (named `root`), in name
+// order; symbolic links are counted only.
+void walk_tree(const std::string& root, int root_fd, const walk_rules& rules,
+               walk_listing& listing);
 
 // ---- commands --------------------------------------------------------------
 

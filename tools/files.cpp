@@ -128,15 +128,14 @@ bool copy_file_to(int from, int to, int& error) {
     }
 }
 
-opened_in_tree open_in_tree(const std::string& root, const std::filesystem::path& relative,
-                            int file_flags) {
+opened_in_tree open_in_tree(int root, const std::filesystem::path& relative, int file_flags) {
     opened_in_tree result;
     const auto fail = [&result](int error) {
         result.file.reset();
         result.error = error;
         return std::move(result);
     };
-    fd_handle dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd_handle dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (dir.fd < 0) return fail(errno);
     auto part = relative.begin();
     const auto last = std::prev(relative.end());

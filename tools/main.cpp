@@ -180,14 +180,20 @@ void for_each_input(const file_list& list, input_counts& counts,
             input in{file, file, {}, "is a directory (-r walks it)", false};
             answer(in);
         } else {
+            const fd_handle root(::open(file.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (root.fd < 0) {
+                input in{file, file, {}, plain_reason(errno), false};
+                answer(in);
+                continue;
+            }
             walk_listing listing;
-            walk_tree(file, {}, listing);
+            walk_tree(file, root.fd, {}, listing);
             counts.symbolic_links += listing.symbolic_links;
             for (const walked_file& found : listing.files) {
                 input in{found.path, {}, {}, found.problem, true};
                 if (in.problem.empty()) {
                     opened_in_tree opened =
-                        open_in_tree(found.root, found.relative, O_RDONLY | O_NONBLOCK);
+                        open_in_tree(root.fd, found.relative, O_RDONLY | O_NONBLOCK);
                     if (opened.error == ELOOP) {
                         ++counts.symbolic_links;  // swapped for a link since the walk
                         continue;

@@ -230,7 +230,7 @@ struct strip_job {
     std::string input;  // as shown
     std::string output;
     fs::path relative;         // below -o's directory
-    std::string root;          // the walked directory it was found in
+    int root = -1;             // the walked directory it was found in, open
     bool walked = false;       // opened below root; skipped when not an image
     bool stream = false;       // standard input, a pipe or a device: copied first
     bool to_stdout = false;    // the output is this command's standard output
@@ -273,6 +273,7 @@ bool is_stream(const std::string& file) {
 
 struct sources {
     std::vector<strip_job> jobs;
+    std::vector<fd_handle> roots;  // the walked directories, open for the workers
     bool any_directory = false;
     std::size_t symbolic_links = 0;  // met in walks, not followed
 };
@@ -299,12 +300,18 @@ sources collect_sources(const strip_options& o) {
             found.jobs.push_back(failing_job(file, "is a directory (-r walks it)"));
         } else {
             found.any_directory = true;
+            const int root = ::open(file.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (root < 0) {
+                found.jobs.push_back(failing_job(file, plain_reason(errno)));
+                continue;
+            }
+            found.roots.emplace_back(root);
             walk_listing listing;
-            walk_tree(file, rules, listing);
+            walk_tree(file, root, rules, listing);
             found.symbolic_links += listing.symbolic_links;
             for (walked_file& walked : listing.files) {
                 strip_job job = file_job(std::move(walked.path), walked.relative);
-                job.root = std::move(walked.root);
+                job.root = root;
                 job.walked = true;
                 job.problem = std::move(walked.problem);
                 found.jobs.push_back(std::move(job));
@@ -464,14 +471,18 @@ bool summary_has(std::string_view document, std::string_view key) {
     return document.starts_with("{" + pattern) || document.find("," + pattern) != std::string::npos;
 }
 
+// Only what the level's summary and warning need: each call reads the file.
 source_facts facts_of(const char* input, int level) {
     source_facts facts;
-    const int gps = exif_has_gps(input);
-    facts.png = gps < 0;
-    facts.gps = gps == 1;
-    if (facts.png || level == EXIF_STRIP_GPS) return facts;
+    if (level != EXIF_STRIP_ALL) {
+        const int gps = exif_has_gps(input);
+        facts.png = gps < 0;
+        facts.gps = gps == 1;
+        if (facts.png || level == EXIF_STRIP_GPS) return facts;
+    }
     const std::lock_guard lock(read_lock);
     const std::string_view document = exif_read(input);
+    facts.png = document == R"({"error":"not a JPEG file"})";
     facts.orientation = summary_number(document, "orientation").value_or(1);
     facts.device_names = summary_has(document, "make") || summary_has(document, "model") ||
                          summary_has(document, "software");
@@ -988,8 +999,9 @@ int run_strip(arguments args) {
     }
     // Each worker holds a few descriptors at a time (source, copy, the
     // directories on the way); those left over are the streams' copies.
-    const unsigned workers = descriptor_bounded_jobs(options->jobs, descriptors_per_worker,
-                                                     reserved_descriptors + streams);
+    const unsigned workers = descriptor_bounded_jobs(
+        options->jobs, descriptors_per_worker,
+        reserved_descriptors + streams + static_cast<unsigned>(found.roots.size()));
     const stop_on_signals handlers;
     totals t = run_jobs(jobs, *options, workers);
     t.symbolic_links += found.symbolic_links;

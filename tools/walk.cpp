@@ -47,7 +47,6 @@ std::vector<std::string> entry_names(int fd, int& error) {
 
 void add_failure(walk_state& s, const fs::path& relative, int error) {
     walked_file failed;
-    failed.root = s.root;
     failed.relative = relative;
     failed.path = relative.empty() ? s.root : (fs::path(s.root) / relative).string();
     failed.problem = plain_reason(error);
@@ -86,7 +85,6 @@ void walk_directory(walk_state& s, int fd, const fs::path& relative) {
         } else if (S_ISREG(st.st_mode)) {
             if (s.rules.leave_out_file && s.rules.leave_out_file(name)) continue;
             walked_file file;
-            file.root = s.root;
             file.relative = below;
             file.path = (fs::path(s.root) / below).string();
             s.listing.files.push_back(std::move(file));
@@ -97,9 +95,11 @@ void walk_directory(walk_state& s, int fd, const fs::path& relative) {
 
 }  // namespace
 
-void walk_tree(const std::string& root, const walk_rules& rules, walk_listing& listing) {
+void walk_tree(const std::string& root, int root_fd, const walk_rules& rules,
+               walk_listing& listing) {
     walk_state s{root, rules, listing};
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return add_failure(s, {}, EBADF);
+    const int fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return add_failure(s, {}, errno);
     walk_directory(s, fd, {});
 }
