@@ -51,11 +51,14 @@ std::optional<loaded_file> open_file(const char* path, std::uint64_t first) noex
 }
 
 bool load_more(loaded_file& file, std::uint64_t wanted) noexcept {
+    constexpr std::uint64_t page = 4096;
     if (wanted <= file.len || file.complete()) return true;
-    // Grow at least twofold, so a walk that keeps needing more costs
-    // a logarithmic number of reads.
-    const std::uint64_t twice = 2 * std::uint64_t{file.len};
-    const auto len = static_cast<std::size_t>(std::min(file.size, std::max(wanted, twice)));
+    const std::uint64_t target = std::min(wanted, file.size);  // wanted may be needs_everything
+    const std::uint64_t pages = (target + page - 1) / page * page;
+    // The first extension past the first block loads what the walk asks; a
+    // walk that needs more again grows the loaded part at least twofold.
+    const std::uint64_t twice = file.len > first_block ? 2 * std::uint64_t{file.len} : 0;
+    const auto len = static_cast<std::size_t>(std::min(file.size, std::max(pages, twice)));
     std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[len]);
     if (!data) return false;
     if (file.len > 0) std::memcpy(data.get(), file.data.get(), file.len);

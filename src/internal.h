@@ -85,16 +85,19 @@ struct loaded_file {
     [[nodiscard]] bool complete() const noexcept { return len == size; }
 };
 
-// How much of a file is loaded at first: enough for the head of nearly every
-// photo, so a read costs one small read whatever the file's size.
-inline constexpr std::uint64_t first_block = 64 * 1024;
+// How much of a file is loaded at first: one page, which holds the EXIF data
+// a read answers from on nearly every photo, so a read costs one small read
+// whatever the file's size.
+inline constexpr std::uint64_t first_block = 4096;
 
 // Opens a file of 1 to 64 MiB and loads its first `first` bytes (all of a
 // smaller file); nullopt when it cannot be opened, has another size, the heap
 // is exhausted or the read comes up short.
 std::optional<loaded_file> open_file(const char* path, std::uint64_t first) noexcept;
-// Loads at least the first `wanted` bytes (all of a smaller file); false on
-// an exhausted heap or a short read.
+// Loads at least the first `wanted` bytes (all of a smaller file), rounded up
+// to whole pages; from the second extension on at least twice what is loaded,
+// so a walk that keeps asking for a little more costs few reads. False on an
+// exhausted heap or a short read.
 bool load_more(loaded_file& file, std::uint64_t wanted) noexcept;
 // The whole file, with the file already closed again.
 std::optional<loaded_file> read_file(const char* path) noexcept;
@@ -193,9 +196,49 @@ void read_ifd_string(byte_view tiff, std::uint32_t count, std::uint32_t value_of
 // when the count and all its entries lie inside the view, else nullopt.
 std::optional<std::uint16_t> ifd_entry_count(byte_view tiff, bool big_endian,
                                              std::uint32_t dir_offset) noexcept;
-// Entry `index` of a directory that passed the bounds rule.
-ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset,
-                       std::uint32_t index) noexcept;
+// Entry `index` of a directory that passed the bounds rule (a zero entry
+// outside the view, as a safety net).
+inline ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset,
+                              std::uint32_t index) noexcept {
+    const std::uint64_t off = std::uint64_t{dir_offset} + 2 + entry_size * index;
+    static constexpr std::uint8_t zero_entry[entry_size] = {};
+    if (!tiff.bytes.contains(off, entry_size)) return {0, 0, 0, 0, zero_entry};
+    const std::uint8_t* p = tiff.bytes.at(off);
+    const bool be = tiff.big_endian;
+    return {read16(p, be), read16(p + 2, be), read32(p + 4, be), read32(p + 8, be), p};
+}
+
+// A directory that passed the bounds rule: its count and every entry lie in
+// the view, so the entries are read from `first` without further tests.
+struct ifd_table {
+    const std::uint8_t* first = nullptr;
+    std::uint16_t count = 0;
+    bool big_endian = false;
+
+    [[nodiscard]] std::uint16_t tag(std::uint32_t index) const noexcept {
+        return read16(first + entry_size * index, big_endian);
+    }
+    [[nodiscard]] ifd_entry entry(std::uint32_t index) const noexcept {
+        const std::uint8_t* p = first + entry_size * index;
+        return {read16(p, big_endian), read16(p + 2, big_endian), read32(p + 4, big_endian),
+                read32(p + 8, big_endian), p};
+    }
+};
+
+// The table of the directory at `dir_offset`, or nullopt when the bounds
+// rule refuses it.
+inline std::optional<ifd_table> ifd_table_at(const tiff_view& tiff,
+                                             std::uint32_t dir_offset) noexcept {
+    const auto n = ifd_entry_count(tiff.bytes, tiff.big_endian, dir_offset);
+    if (!n) return std::nullopt;
+    return ifd_table{tiff.bytes.at(std::uint64_t{dir_offset} + 2), *n, tiff.big_endian};
+}
+
+// Only the tag of that entry, for walks that pass over most entries.
+inline std::uint16_t ifd_tag_at(const tiff_view& tiff, std::uint32_t dir_offset,
+                                std::uint32_t index) noexcept {
+    return tiff.bytes.u16(std::uint64_t{dir_offset} + 2 + entry_size * index, tiff.big_endian);
+}
 
 // ---------------------------------------------------------------------------
 // EXIF location and GPS test
@@ -287,6 +330,13 @@ struct output_sink {
     std::uint64_t range_len = 0;                  // grown while the ranges written adjoin
     std::uint64_t written = 0;                    // bytes already in the file
     bool failed = false;
+    // Same-layout mode: the whole source was already copied into the file at
+    // equal offsets, so source ranges only advance `written` and other bytes
+    // are written over the copy at their place; the flush cuts the file to
+    // `written`. A source range anywhere else breaks the layout (and fails).
+    bool same_layout = false;
+    bool layout_broken = false;
+    std::uint64_t copied = 0;  // the length of that copy
 };
 
 output_sink memory_sink(std::vector<std::uint8_t>& out) noexcept;
@@ -334,9 +384,18 @@ bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_star
 // Whether blanking at `level` would change the EXIF segment at all.
 bool exif_segment_changes(byte_view segment, std::uint64_t tiff_start, int level) noexcept;
 
+// How a file strip copies: the way measured to be fastest for the file and
+// output, or one way forced (the tests compare each with the plain one).
+enum class copy_path {
+    measured,
+    plain,        // through the write buffer, source ranges through a copy buffer
+    same_layout,  // where the layout is kept, the whole source copied first at any size
+};
+
 // The file strip: picks the stripper, writes `out_path` (safely replacing it
 // when it is the source itself). 0 or -1.
-int strip_file(const char* in_path, const char* out_path, int level) noexcept;
+int strip_file(const char* in_path, const char* out_path, int level,
+               copy_path path = copy_path::measured) noexcept;
 
 }  // namespace photometa
 

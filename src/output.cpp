@@ -36,6 +36,17 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) noexcept {
     return true;
 }
 
+bool pwrite_all(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t off) noexcept {
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
+        if (w <= 0) return false;
+        p += w;
+        off += static_cast<std::uint64_t>(w);
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
 // Copies n bytes of `from` at `off` to the end of `to` through a buffer. On
 // ext4 this is as fast as copy_file_range at its best and steadier: the
 // kernel's copy slows by up to half when the two offsets do not fall alike
@@ -115,6 +126,14 @@ output_sink discard_sink() noexcept {
 // directly after it, so a large write costs one system call.
 void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept {
     if (sink.failed || bytes.empty() || is_discard(sink)) return;
+    if (sink.same_layout) {
+        if (pwrite_all(sink.fd, bytes.data(), bytes.size(), sink.written)) {
+            sink.written += bytes.size();
+        } else {
+            sink.failed = true;
+        }
+        return;
+    }
     try {
         if (sink.memory != nullptr) {
             sink.memory->insert(sink.memory->end(), bytes.begin(), bytes.end());
@@ -146,6 +165,14 @@ void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
                        std::uint64_t n) noexcept {
     constexpr std::uint64_t copy_as_range_from = 1 << 16;
     if (sink.failed || n == 0 || is_discard(sink)) return;
+    if (sink.same_layout) {  // the bytes are in the file already, or the layout breaks
+        if (off == sink.written) {
+            sink.written += n;
+        } else {
+            sink.layout_broken = sink.failed = true;
+        }
+        return;
+    }
     const bool in_memory = loaded.contains(off, n);
     if (sink.range_len > 0 && off == sink.range_off + sink.range_len) {
         sink.range_len += n;
@@ -166,6 +193,15 @@ void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
 
 bool sink_flush(output_sink& sink) noexcept {
     if (sink.memory != nullptr || is_discard(sink)) return !sink.failed;
+    if (sink.same_layout) {
+        // What lies beyond the bytes written is the copy's, never the strip's: cut
+        // it, after a failure too, so the file holds what a plain copy would.
+        if (sink.written != sink.copied &&
+            ::ftruncate(sink.fd, static_cast<off_t>(sink.written)) != 0) {
+            sink.failed = true;
+        }
+        return !sink.failed;
+    }
     return flush_pending(sink);
 }
 
@@ -178,19 +214,68 @@ struct strip_source {
     loaded_file file;
     image_kind kind;
     int level;
+    std::uint64_t jpeg_unchanged_until = 2;  // from load_jpeg_head
+    copy_path path = copy_path::measured;
 };
 
-// Runs the stripper into an open descriptor; true only when the structure
-// was whole and every write succeeded.
-bool strip_into(int fd, const strip_source& src) noexcept {
-    output_sink sink = file_sink(fd, src.file.fd.fd);
-    int result = -1;
-    if (src.kind == image_kind::jpeg) {
-        std::uint64_t needed = 0;
-        result = jpeg_strip(src.file.view(), src.file.size, sink, src.level, needed);
-    } else {
-        result = png_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
+// The stripper's structural result, 0 or -1.
+int run_stripper(output_sink& sink, const strip_source& src) noexcept {
+    if (src.kind == image_kind::png)
+        return png_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
+    std::uint64_t needed = 0;
+    return jpeg_strip(src.file.view(), src.file.size, sink, src.level, needed,
+                      src.jpeg_unchanged_until);
+}
+
+// Below this size a plain copy costs less than sharing the file's extents
+// (measured on ext4, tmpfs and XFS: the clone's fixed cost is some 30 us).
+constexpr std::uint64_t copy_whole_from = 1 << 20;
+
+// Whether the strip keeps every byte where it was (JPEG levels 1 and 2 keep
+// each EXIF segment's length) and its output is a file the source can be
+// copied into whole at equal offsets, which XFS and Btrfs do by sharing
+// extents.
+bool keeps_layout(int fd, const strip_source& src) noexcept {
+    if (src.kind != image_kind::jpeg || src.level == strip_all) return false;
+    if (src.path == copy_path::plain) return false;
+    if (src.path == copy_path::measured && src.file.size < copy_whole_from) return false;
+    struct stat st {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && flags >= 0 &&
+           (flags & O_APPEND) == 0;
+}
+
+// The whole source into the empty file `to` at equal offsets; false, with
+// `to` empty again, where the kernel refuses or copies short.
+bool copy_whole(int from, int to, std::uint64_t size) noexcept {
+    loff_t in = 0;
+    loff_t out = 0;
+    while (static_cast<std::uint64_t>(in) < size) {
+        const auto left = static_cast<std::size_t>(size - static_cast<std::uint64_t>(in));
+        const ssize_t r = ::copy_file_range(from, &in, to, &out, left, 0);
+        if (r <= 0) return false;
     }
+    return true;
+}
+
+// Runs the stripper into an open descriptor; true only when the structure
+// was whole and every write succeeded. Where the layout is kept the output
+// starts as a copy of the source and only the changed segments are written.
+bool strip_into(int fd, const strip_source& src) noexcept {
+    if (keeps_layout(fd, src)) {
+        const bool copied = copy_whole(src.file.fd.fd, fd, src.file.size);
+        if (copied) {
+            output_sink sink = file_sink(fd, src.file.fd.fd);
+            sink.same_layout = true;
+            sink.copied = src.file.size;
+            const int result = run_stripper(sink, src);
+            if (!sink.layout_broken) return sink_flush(sink) && result == 0;
+        }
+        // Refused, short, or a layout that did not hold: start again plainly.
+        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return false;
+    }
+    output_sink sink = file_sink(fd, src.file.fd.fd);
+    const int result = run_stripper(sink, src);
     return sink_flush(sink) && result == 0;
 }
 
@@ -198,7 +283,7 @@ bool strip_into(int fd, const strip_source& src) noexcept {
 // scan. The PNG stripper reads its chunk headers itself.
 bool load_for_strip(strip_source& src) noexcept {
     if (src.kind == image_kind::png) return true;
-    return load_jpeg_head(src.file);
+    return load_jpeg_head(src.file, src.level, src.jpeg_unchanged_until);
 }
 
 // The target of an in-place strip: its directory, held open so that every
@@ -363,7 +448,7 @@ bool prepare_destination(int fd, const struct stat& st) noexcept {
 
 }  // namespace
 
-int strip_file(const char* in_path, const char* out_path, int level) noexcept {
+int strip_file(const char* in_path, const char* out_path, int level, copy_path path) noexcept {
     try {
         auto file = open_file(in_path, first_block);
         if (!file) return -1;
@@ -371,6 +456,7 @@ int strip_file(const char* in_path, const char* out_path, int level) noexcept {
         if (!is_jpeg(head) && !is_png(head)) return -1;
         strip_source src{std::move(*file), is_jpeg(head) ? image_kind::jpeg : image_kind::png,
                          level};
+        src.path = path;
         if (!load_for_strip(src)) return -1;
         // The same name is the same file, whatever it resolves to meanwhile.
         if (std::strcmp(in_path, out_path) == 0) return strip_in_place(out_path, src);

@@ -95,6 +95,43 @@ TEST(PieceLoading, AnswersEqualThoseOfTheWholeFile) {
     }
 }
 
+// The EXIF segment moved byte by byte across the end of the first block, so
+// that its header, IFD0, the Exif and GPS directories and their values each
+// lie before, across and after it in turn.
+TEST(PieceLoading, ExifAcrossTheFirstBlock) {
+    test::tiff t;
+    t.ascii(photometa::tag_make, "Maker of a long name").ascii(photometa::tag_model, "Model 7");
+    const int e = t.pointer(photometa::tag_exif_ifd);
+    t.long_value(photometa::tag_pixel_x, 4000, e).long_value(photometa::tag_pixel_y, 3000, e);
+    const int g = t.pointer(photometa::tag_gps_ifd);
+    t.ascii(1, "N", g).rationals(2, {{52, 1}, {31, 1}, {1234, 100}}, g);
+    t.ascii(3, "W", g).rationals(4, {{1, 1}, {5, 1}, {0, 1}}, g);
+    t.rationals(6, {{1234, 10}}, g);
+    const bytes exif = test::exif_segment(test::build(t));
+    const bytes rest = test::concat({test::scan_and_image(), big_image(9000), test::eoi});
+    test::temp_dir dir;
+    const std::string path = dir.path_of("photo.jpg");
+    constexpr std::uint64_t block = photometa::first_block;
+    // Padding so that the segment starts from well before the block's end to past it.
+    for (std::uint64_t start = block - exif.size() - 8; start <= block + 8; ++start) {
+        SCOPED_TRACE(start);
+        const bytes file = test::concat({test::soi, padding(0xE2, start - 2 - 4), exif, rest});
+        ASSERT_EQ(file.size() > start && file[start] == 0xFF && file[start + 1] == 0xE1, true);
+        test::write_bytes(path, file);
+        const photometa::byte_view whole = photometa::view_of(file);
+        ASSERT_EQ(exif_read(path.c_str()), std::string(photometa::read_json(whole)));
+        ASSERT_EQ(exif_has_gps(path.c_str()), 1);
+        for (int level = 0; level <= 2; ++level) {
+            bytes expected;
+            photometa::output_sink sink = photometa::memory_sink(expected);
+            ASSERT_EQ(photometa::jpeg_strip(whole, sink, level), 0);
+            const std::string out = dir.path_of("out.jpg");
+            ASSERT_EQ(exif_strip(path.c_str(), out.c_str(), level), 0);
+            ASSERT_EQ(test::read_bytes(out), expected) << level;
+        }
+    }
+}
+
 TEST(PieceLoading, LargePngIsCopiedWhole) {
     test::temp_dir dir;
     const bytes idat = big_image(200000);
