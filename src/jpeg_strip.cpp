@@ -70,17 +70,17 @@ constexpr std::uint16_t last_gps_tag = 0x001F;
 // holding any tag outside the GPS range is left alone: some files point
 // their GPS pointer at the Exif sub-directory, which must survive.
 void add_gps_directory(const tiff_view& view, std::uint32_t dir_offset, zero_ranges& zero) {
-    const auto n = ifd_entry_count(view.bytes, view.big_endian, dir_offset);
-    if (!n) return;
-    for (std::uint32_t i = 0; i < *n; ++i) {
-        if (ifd_entry_at(view, dir_offset, i).tag > last_gps_tag) return;
+    const auto table = ifd_table_at(view, dir_offset);
+    if (!table) return;
+    for (std::uint32_t i = 0; i < table->count; ++i) {
+        if (table->tag(i) > last_gps_tag) return;
     }
-    for (std::uint32_t i = 0; i < *n; ++i) {
-        const ifd_entry e = ifd_entry_at(view, dir_offset, i);
+    for (std::uint32_t i = 0; i < table->count; ++i) {
+        const ifd_entry e = table->entry(i);
         const std::uint64_t bytes = std::uint64_t{e.count} * type_size(e.type);
         if (bytes > 4) zero.add(e.value, bytes);
     }
-    zero.add(dir_offset, 2 + entry_size * *n + 4);
+    zero.add(dir_offset, 2 + entry_size * table->count + 4);
 }
 
 bool is_removed(std::uint16_t tag, int level) noexcept {
@@ -136,7 +136,7 @@ std::optional<removable_ifd0> find_removable_ifd0(byte_view tiff, int level) noe
     if (!count) return std::nullopt;
     const tiff_view t{tiff, big_endian};
     for (std::uint16_t i = 0; i < *count; ++i) {
-        if (is_removed(ifd_entry_at(t, ifd0, i).tag, level))
+        if (is_removed(ifd_tag_at(t, ifd0, i), level))
             return removable_ifd0{big_endian, ifd0, *count};
     }
     return std::nullopt;
@@ -335,8 +335,7 @@ bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until
         }
         // Growing fourfold keeps a walk that needs the whole file from copying
         // its bytes more than a third as often again as it loads them.
-        if (!load_more(file, std::max(st.walk.needed, 4 * std::uint64_t{file.len})))
-            return false;
+        if (!load_more(file, std::max(st.walk.needed, 4 * std::uint64_t{file.len}))) return false;
     }
 }
 

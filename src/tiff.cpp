@@ -70,17 +70,6 @@ std::optional<std::uint16_t> ifd_entry_count(byte_view tiff, bool big_endian,
     return n;
 }
 
-ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset,
-                       std::uint32_t index) noexcept {
-    const std::uint64_t off = std::uint64_t{dir_offset} + 2 + entry_size * index;
-    const byte_view& b = tiff.bytes;
-    static constexpr std::uint8_t zero_entry[entry_size] = {};
-    if (!b.contains(off, entry_size)) return {0, 0, 0, 0, zero_entry};
-    const std::uint8_t* p = b.at(off);  // all 12 bytes tested above
-    const bool be = tiff.big_endian;
-    return {read16(p, be), read16(p + 2, be), read32(p + 4, be), read32(p + 8, be), p};
-}
-
 // ---------------------------------------------------------------------------
 // EXIF location and the GPS test
 // ---------------------------------------------------------------------------
@@ -128,11 +117,10 @@ std::optional<byte_view> jpeg_find_exif(byte_view data) noexcept {
 }
 
 bool ifd_has_gps_tag(byte_view tiff, bool big_endian, std::uint32_t dir_offset) noexcept {
-    const auto n = ifd_entry_count(tiff, big_endian, dir_offset);
-    if (!n) return false;
-    const tiff_view t{tiff, big_endian};
-    for (std::uint32_t i = 0; i < *n; ++i) {
-        if (ifd_entry_at(t, dir_offset, i).tag == tag_gps_ifd) return true;
+    const auto table = ifd_table_at({tiff, big_endian}, dir_offset);
+    if (!table) return false;
+    for (std::uint32_t i = 0; i < table->count; ++i) {
+        if (table->tag(i) == tag_gps_ifd) return true;
     }
     return false;
 }
@@ -182,10 +170,12 @@ struct exif_ifd_effect {
 
 exif_ifd_effect walk_exif_ifd(const tiff_view& tiff, std::uint32_t dir_offset) noexcept {
     exif_ifd_effect effect;
-    const auto n = ifd_entry_count(tiff.bytes, tiff.big_endian, dir_offset);
-    if (!n) return effect;
-    for (std::uint32_t i = 0; i < *n; ++i) {
-        const ifd_entry e = ifd_entry_at(tiff, dir_offset, i);
+    const auto table = ifd_table_at(tiff, dir_offset);
+    if (!table) return effect;
+    for (std::uint32_t i = 0; i < table->count; ++i) {
+        const std::uint16_t tag = table->tag(i);
+        if (tag != tag_pixel_x && tag != tag_pixel_y) continue;
+        const ifd_entry e = table->entry(i);
         if (e.tag == tag_pixel_x) {
             effect.width = ifd_entry_value(e.raw, tiff.big_endian, e.type);
             effect.has_width = true;
@@ -228,8 +218,8 @@ inline constexpr std::uint16_t gps_tag_alt = 6;
 
 gps_ifd_effect walk_gps_ifd(const tiff_view& tiff, std::uint32_t dir_offset) noexcept {
     gps_ifd_effect effect;
-    const auto n = ifd_entry_count(tiff.bytes, tiff.big_endian, dir_offset);
-    if (!n) return effect;
+    const auto table = ifd_table_at(tiff, dir_offset);
+    if (!table) return effect;
     effect.walked = true;
     // Accepted form of a coordinate or altitude: unsigned rationals, exactly
     // `values` of them, wholly inside the TIFF data.
@@ -237,8 +227,10 @@ gps_ifd_effect walk_gps_ifd(const tiff_view& tiff, std::uint32_t dir_offset) noe
         return e.type == type_rational && e.count == values &&
                tiff.bytes.contains(e.value, std::uint64_t{8} * values);
     };
-    for (std::uint32_t i = 0; i < *n; ++i) {
-        const ifd_entry e = ifd_entry_at(tiff, dir_offset, i);
+    for (std::uint32_t i = 0; i < table->count; ++i) {
+        const std::uint16_t tag = table->tag(i);
+        if (tag < gps_tag_lat_ref || tag > gps_tag_alt) continue;
+        const ifd_entry e = table->entry(i);
         switch (e.tag) {
             case gps_tag_lat_ref:
                 effect.lat_ref = e.value_field()[0];
@@ -309,11 +301,14 @@ struct walked_directories {
     std::size_t used = 0;
     std::size_t next = 0;
 
+    std::size_t last = 0;
+
     const Effect& of(const tiff_view& tiff, std::uint32_t dir_offset) noexcept {
+        if (used > 0 && offset[last] == dir_offset) return effect[last];
         for (std::size_t i = 0; i < used; ++i) {
-            if (offset[i] == dir_offset) return effect[i];
+            if (offset[i] == dir_offset) return effect[last = i];
         }
-        const std::size_t slot = next;
+        const std::size_t slot = last = next;
         next = (next + 1) % slots;
         if (used < slots) ++used;
         offset[slot] = dir_offset;
@@ -322,17 +317,31 @@ struct walked_directories {
     }
 };
 
+bool is_summary_tag(std::uint16_t tag) noexcept {
+    switch (tag) {
+        case tag_make:
+        case tag_model:
+        case tag_software:
+        case tag_datetime:
+        case tag_orientation:
+        case tag_exif_ifd:
+        case tag_gps_ifd: return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 // Walks IFD0 and follows each Exif and GPS pointer when met. Later entries
 // overwrite earlier ones; the link to IFD1 is never followed.
 void parse_ifd0(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec) noexcept {
-    const auto n = ifd_entry_count(tiff.bytes, tiff.big_endian, dir_offset);
-    if (!n) return;
+    const auto table = ifd_table_at(tiff, dir_offset);
+    if (!table) return;
     walked_directories<exif_ifd_effect, walk_exif_ifd> exif_dirs;
     walked_directories<gps_ifd_effect, walk_gps_ifd> gps_dirs;
-    for (std::uint32_t i = 0; i < *n; ++i) {
-        const ifd_entry e = ifd_entry_at(tiff, dir_offset, i);
+    for (std::uint32_t i = 0; i < table->count; ++i) {
+        if (!is_summary_tag(table->tag(i))) continue;
+        const ifd_entry e = table->entry(i);
         const auto text = [&](char* dst, std::size_t cap, bool& flag) {
             read_ifd_string(tiff.bytes, e.count, e.value, e.value_field(), dst, cap);
             flag = true;

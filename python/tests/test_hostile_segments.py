@@ -1,0 +1,147 @@
+"""Damaged marker streams and EXIF identifiers that readers still take: what
+exiftool reads as location data, the library finds, and every strip level
+removes, leaving everything else as it was.
+
+Each case is a real photo (Pillow, then exiftool for EXIF with GPS) whose
+bytes are then bent the way an unlucky or hostile file is: fill bytes before
+a marker, stray bytes between segments, an identifier in another letter
+case, with another second byte or behind a few lead bytes.
+"""
+
+from __future__ import annotations
+
+import struct
+from pathlib import Path
+from typing import Callable
+
+import pytest
+
+import photometa
+import photos
+
+GPS_GROUP = "EXIF:GPS"
+DEVICE_TAGS = ("EXIF:IFD0:Make", "EXIF:IFD0:Model", "EXIF:IFD0:Software")
+
+
+def _segments(data: bytes) -> list[tuple[int, int, int]]:
+    """(offset, marker, end) of the clean segments before the first scan."""
+    out, pos = [], 2
+    while pos + 4 <= len(data) and data[pos] == 0xFF and data[pos + 1] != 0xDA:
+        length = struct.unpack(">H", data[pos + 2 : pos + 4])[0]
+        out.append((pos, data[pos + 1], pos + 2 + length))
+        pos += 2 + length
+    return out
+
+
+def _exif(data: bytes) -> tuple[int, int]:
+    for start, marker, end in _segments(data):
+        if marker == 0xE1 and data[start + 4 : start + 10] == b"Exif\0\0":
+            return start, end
+    raise AssertionError("the fixture has no EXIF segment")
+
+
+def _insert_before_exif(extra: bytes) -> Callable[[bytes], bytes]:
+    def bend(data: bytes) -> bytes:
+        start, _ = _exif(data)
+        return data[:start] + extra + data[start:]
+
+    return bend
+
+
+def _identifier(identifier: bytes) -> Callable[[bytes], bytes]:
+    """The EXIF segment with its 6-byte identifier replaced."""
+
+    def bend(data: bytes) -> bytes:
+        start, end = _exif(data)
+        body = identifier + data[start + 10 : end]
+        return data[:start] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + data[end:]
+
+    return bend
+
+
+CASES: dict[str, Callable[[bytes], bytes]] = {
+    "fill_byte": _insert_before_exif(b"\xff"),
+    "fill_run": _insert_before_exif(b"\xff\xff\xff\xff"),
+    "stray_nul": _insert_before_exif(b"\x00"),
+    "junk_bytes": _insert_before_exif(b"\x12\x34\x56"),
+    "junk_then_fill": _insert_before_exif(b"\x00\x00\xff\xff"),
+    "id_second_byte_ff": _identifier(b"Exif\0\xff"),
+    "id_lower_case": _identifier(b"exif\0\0"),
+    "id_upper_case": _identifier(b"EXIF\0\0"),
+    "id_after_two_bytes": _identifier(b"\0\0Exif\0\0"),
+    "id_after_four_bytes": _identifier(b"\0\0\0\0Exif\0\0"),
+}
+
+
+@pytest.fixture(scope="module")
+def base(tmp_path_factory: pytest.TempPathFactory) -> bytes:
+    photos.require_tools()
+    directory = tmp_path_factory.mktemp("base")
+    path = directory / "base.jpg"
+    photos.Image.new("RGB", (64, 48), (90, 140, 200)).save(path, quality=90)
+    res = photos.run(
+        [
+            photos.EXIFTOOL,
+            "-q",
+            "-overwrite_original",
+            "-Make=Canon",
+            "-Model=Canon EOS R5",
+            "-Software=Firmware 1.0",
+            "-DateTimeOriginal=2026:06:21 10:30:00",
+            "-GPSLatitude=48.8584",
+            "-GPSLatitudeRef=N",
+            "-GPSLongitude=2.2945",
+            "-GPSLongitudeRef=E",
+            "-GPSAltitude=35",
+            str(path),
+        ]
+    )
+    assert res.returncode == 0, res.stderr
+    return path.read_bytes()
+
+
+def _without(tags: photos.Tags, drop: Callable[[str], bool]) -> photos.Tags:
+    return {k: v for k, v in tags.items() if not drop(k)}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_what_readers_find_every_level_removes(case: str, base: bytes, tmp_path: Path) -> None:
+    source = tmp_path / f"{case}.jpg"
+    source.write_bytes(CASES[case](base))
+    outputs = {level: tmp_path / f"{case}-{level.name.lower()}.jpg" for level in photometa.Level}
+    for level, out in outputs.items():
+        photometa.strip(source, out, level)
+    tags = photos.exiftool_tags([source, *outputs.values()])
+
+    # exiftool takes the bent file's location, and so does the library.
+    assert any(k.startswith(GPS_GROUP) for k in tags[source]), case
+    assert photometa.has_gps(source)
+    summary = photometa.read(source)
+    assert summary["gps_lat"] == pytest.approx(48.8584, abs=1e-6)
+    assert summary["make"] == "Canon"
+
+    for level, out in outputs.items():
+        after = tags[out]
+        assert not any(k.startswith(GPS_GROUP) for k in after), (case, level, after)
+        assert not photometa.has_gps(out)
+        assert "gps_lat" not in photometa.read(out)
+        if level == photometa.Level.ALL:
+            # Nothing of the EXIF data is left; everything else is as it was.
+            assert not any(k.startswith("EXIF:") for k in after), (case, after)
+            expected = _without(
+                tags[source], lambda k: k.startswith("EXIF:") or k == "File:ExifByteOrder"
+            )
+            # exiftool's complaints about the segment left with it.
+            warnings = [w for w in expected.get("ExifTool:Warning", []) if "EXIF" not in w]
+            expected.pop("ExifTool:Warning", None)
+            if warnings:
+                expected["ExifTool:Warning"] = warnings
+        else:
+            gone = (lambda k: k.startswith(GPS_GROUP)) if level == photometa.Level.GPS else (
+                lambda k: k.startswith(GPS_GROUP) or k in DEVICE_TAGS
+            )
+            expected = _without(tags[source], gone)
+            assert len(out.read_bytes()) == len(source.read_bytes())
+        assert _without(after, lambda k: k.startswith("Composite:")) == _without(
+            expected, lambda k: k.startswith("Composite:")
+        ), (case, level)
