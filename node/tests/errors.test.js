@@ -1,0 +1,191 @@
+// What each call throws, and the kinds of paths and levels it takes.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { pathToFileURL } = require('node:url');
+const { test } = require('node:test');
+
+const { photometa, runOk, tempDir, makePhotos } = require('./support');
+
+const { Level, PhotometaError, codes } = photometa;
+const dir = tempDir();
+const { jpegs, pngs } = makePhotos(dir);
+
+// Paths the library cannot use, each for another reason.
+const text = path.join(dir, 'notes.txt');
+fs.writeFileSync(text, 'not an image');
+const empty = path.join(dir, 'empty.jpg');
+fs.writeFileSync(empty, '');
+const fifo = path.join(dir, 'pipe.jpg');
+runOk('mkfifo', [fifo]);
+const huge = path.join(dir, 'huge.jpg'); // sparse: a JPEG signature, one byte over the limit
+fs.writeFileSync(huge, Buffer.from([0xff, 0xd8, 0xff, 0xd9]));
+fs.truncateSync(huge, photometa.MAX_FILE_SIZE + 1);
+const brokenExif = path.join(dir, 'broken.jpg'); // the byte-order mark is neither II nor MM
+const good = fs.readFileSync(jpegs.gps_II_NE_above);
+const mark = good.indexOf('Exif\0\0II*\0', 0, 'latin1');
+fs.writeFileSync(brokenExif, Buffer.concat([good.subarray(0, mark + 6), Buffer.from('XY'), good.subarray(mark + 8)]));
+const truncated = path.join(dir, 'truncated.jpg'); // cut inside the EXIF segment
+const full = fs.readFileSync(jpegs.thumbnail_MM);
+fs.writeFileSync(truncated, full.subarray(0, full.indexOf('Exif\0\0', 0, 'latin1') + 40));
+
+const files = {
+  missing: path.join(dir, 'missing.jpg'),
+  underAFile: path.join(text, 'photo.jpg'),
+  directory: dir,
+  text,
+  png: pngs.pillow_chunks,
+  empty,
+  fifo,
+  huge,
+  brokenExif,
+  truncated,
+};
+
+// A system error (code, syscall) or a PhotometaError (code, reason).
+const sys = (code) => ({ code, system: true });
+const refused = (code, reason) => ({ code, reason });
+const LOAD_FAILURES = {
+  missing: sys('ENOENT'),
+  underAFile: sys('ENOTDIR'),
+  directory: sys('EISDIR'),
+  empty: refused(codes.UNSUPPORTED, 'empty file'),
+  fifo: refused(codes.UNSUPPORTED, 'not a regular file'),
+  huge: refused(codes.TOO_LARGE, 'larger than 64 MiB'),
+};
+const EXPECTED = {
+  read: {
+    ...LOAD_FAILURES,
+    text: refused(codes.UNSUPPORTED, 'not a JPEG file'),
+    png: refused(codes.UNSUPPORTED, 'not a JPEG file'),
+    brokenExif: refused(codes.INVALID_EXIF, 'invalid EXIF data'),
+  },
+  hasGps: {
+    ...LOAD_FAILURES,
+    text: refused(codes.UNSUPPORTED, 'not a JPEG file'),
+    png: refused(codes.UNSUPPORTED, 'not a JPEG file'),
+  },
+  strip: {
+    ...LOAD_FAILURES,
+    text: refused(codes.UNSUPPORTED, 'not a JPEG or PNG file'),
+    truncated: refused(codes.MALFORMED, 'malformed JPEG data'),
+  },
+};
+const CALLS = {
+  read: (p) => photometa.read(p),
+  hasGps: (p) => photometa.hasGps(p),
+  strip: (p) => photometa.strip(p, path.join(dir, 'out.jpg'), Level.GPS),
+};
+
+function assertThrown(call, file, want, label) {
+  assert.throws(call, (err) => {
+    assert.equal(err.code, want.code, label);
+    assert.equal(err.path, file, label);
+    if (want.system) {
+      assert.ok(!(err instanceof PhotometaError), label);
+      assert.equal(err.errno, -require('node:os').constants.errno[want.code], label);
+      assert.match(err.message, new RegExp(`^${want.code}: `), label);
+    } else {
+      assert.ok(err instanceof PhotometaError, label);
+      assert.equal(err.reason, want.reason, label);
+    }
+    return true;
+  });
+}
+
+test('each call says why a file could not be used', () => {
+  for (const [callName, expected] of Object.entries(EXPECTED)) {
+    for (const [caseName, want] of Object.entries(expected)) {
+      const file = files[caseName];
+      assertThrown(() => CALLS[callName](file), file, want, `${callName}(${caseName})`);
+      // A Buffer path gives the same error, its path as text.
+      assertThrown(() => CALLS[callName](Buffer.from(file)), file, want, `${callName}(Buffer ${caseName})`);
+      // Only a malformed JPEG may leave a partial copy.
+      const out = path.join(dir, 'out.jpg');
+      if (callName === 'strip') assert.equal(fs.existsSync(out), want.code === codes.MALFORMED, caseName);
+      fs.rmSync(out, { force: true });
+    }
+  }
+});
+
+test('supported() never throws for a file, and some odd files are usable', () => {
+  const yes = new Set(['png', 'brokenExif', 'huge', 'truncated']);
+  for (const [name, file] of Object.entries(files)) assert.equal(photometa.supported(file), yes.has(name), name);
+  assert.equal(photometa.hasGps(brokenExif), true); // the GPS test does not need the byte order
+  assert.deepEqual(photometa.read(jpegs.no_exif), {});
+  assert.equal(photometa.hasGps(jpegs.no_exif), false);
+});
+
+test('strip() says why the copy could not be written', () => {
+  const cases = [
+    [path.join(dir, 'no-such-dir', 'out.jpg'), 'ENOENT'],
+    [path.join(text, 'out.jpg'), 'ENOTDIR'],
+    [dir, 'EISDIR'],
+  ];
+  for (const [dst, code] of cases) {
+    assertThrown(() => photometa.strip(jpegs.thumbnail_MM, dst, Level.GPS), dst, sys(code), dst);
+  }
+  // A device that takes no bytes: the file system names no cause.
+  assertThrown(
+    () => photometa.strip(jpegs.thumbnail_MM, '/dev/full', Level.GPS),
+    '/dev/full',
+    refused(codes.WRITE_FAILED, 'writing the copy failed'),
+    '/dev/full',
+  );
+});
+
+test('a failed in-place strip keeps the original', () => {
+  const target = path.join(dir, 'keep.jpg');
+  fs.copyFileSync(truncated, target);
+  const before = fs.readdirSync(dir).sort();
+  assert.throws(() => photometa.strip(target), { code: codes.MALFORMED });
+  assert.ok(fs.readFileSync(target).equals(fs.readFileSync(truncated)));
+  assert.deepEqual(fs.readdirSync(dir).sort(), before);
+});
+
+test('paths: strings, Buffers (any bytes), file: URLs; a NUL is refused', () => {
+  const want = photometa.read(jpegs.thumbnail_MM);
+  assert.ok(want.gps_lat && want.make);
+  const utf8 = path.join(dir, 'ünï 写真.jpg');
+  fs.copyFileSync(jpegs.thumbnail_MM, utf8);
+  const raw = Buffer.concat([Buffer.from(`${dir}/`), Buffer.from([0xff, 0xfe]), Buffer.from('.jpg')]);
+  fs.copyFileSync(jpegs.thumbnail_MM, raw);
+  for (const file of [utf8, Buffer.from(utf8), pathToFileURL(utf8), raw, new Uint8Array(raw)]) {
+    assert.deepEqual(photometa.read(file), want);
+    assert.equal(photometa.hasGps(file), true);
+    assert.equal(photometa.supported(file), true);
+  }
+  const out = Buffer.concat([Buffer.from(`${dir}/out-`), Buffer.from([0xff]), Buffer.from('.jpg')]);
+  photometa.strip(raw, out, Level.GPS);
+  assert.equal(photometa.hasGps(out), false);
+  for (const call of [
+    (p) => photometa.read(p),
+    (p) => photometa.hasGps(p),
+    (p) => photometa.supported(p),
+    (p) => photometa.strip(p, path.join(dir, 'x.jpg')),
+    (p) => photometa.strip(jpegs.thumbnail_MM, p),
+  ]) {
+    // The C side would see only the part before the NUL: another file.
+    assert.throws(() => call(`${jpegs.thumbnail_MM}\0.png`), TypeError);
+  }
+  assert.throws(() => photometa.read(42), TypeError);
+});
+
+test('levels by value or by name; others are refused before any work', () => {
+  assert.deepEqual({ ...Level }, { ALL: 0, GPS: 1, GPS_DEVICE: 2 });
+  assert.ok(Object.isFrozen(Level));
+  const out = path.join(dir, 'level.jpg');
+  for (const level of [-1, 3, 1.5, '1', 'none', 'gps device', null, true]) {
+    assert.throws(() => photometa.strip(jpegs.thumbnail_MM, out, level), RangeError, String(level));
+  }
+  assert.equal(fs.existsSync(out), false);
+  for (const [level, device] of [[1, true], ['gps', true], ['GPS-Device', false], ['gps_device', false], [Level.GPS, true]]) {
+    photometa.strip(jpegs.thumbnail_MM, out, level);
+    assert.equal(photometa.hasGps(out), false);
+    assert.equal('make' in photometa.read(out), device, String(level));
+  }
+  photometa.strip(jpegs.thumbnail_MM, out); // ALL by default
+  assert.deepEqual(photometa.read(out), {});
+});
