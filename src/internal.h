@@ -196,9 +196,49 @@ void read_ifd_string(byte_view tiff, std::uint32_t count, std::uint32_t value_of
 // when the count and all its entries lie inside the view, else nullopt.
 std::optional<std::uint16_t> ifd_entry_count(byte_view tiff, bool big_endian,
                                              std::uint32_t dir_offset) noexcept;
-// Entry `index` of a directory that passed the bounds rule.
-ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset,
-                       std::uint32_t index) noexcept;
+// Entry `index` of a directory that passed the bounds rule (a zero entry
+// outside the view, as a safety net).
+inline ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset,
+                              std::uint32_t index) noexcept {
+    const std::uint64_t off = std::uint64_t{dir_offset} + 2 + entry_size * index;
+    static constexpr std::uint8_t zero_entry[entry_size] = {};
+    if (!tiff.bytes.contains(off, entry_size)) return {0, 0, 0, 0, zero_entry};
+    const std::uint8_t* p = tiff.bytes.at(off);
+    const bool be = tiff.big_endian;
+    return {read16(p, be), read16(p + 2, be), read32(p + 4, be), read32(p + 8, be), p};
+}
+
+// A directory that passed the bounds rule: its count and every entry lie in
+// the view, so the entries are read from `first` without further tests.
+struct ifd_table {
+    const std::uint8_t* first = nullptr;
+    std::uint16_t count = 0;
+    bool big_endian = false;
+
+    [[nodiscard]] std::uint16_t tag(std::uint32_t index) const noexcept {
+        return read16(first + entry_size * index, big_endian);
+    }
+    [[nodiscard]] ifd_entry entry(std::uint32_t index) const noexcept {
+        const std::uint8_t* p = first + entry_size * index;
+        return {read16(p, big_endian), read16(p + 2, big_endian), read32(p + 4, big_endian),
+                read32(p + 8, big_endian), p};
+    }
+};
+
+// The table of the directory at `dir_offset`, or nullopt when the bounds
+// rule refuses it.
+inline std::optional<ifd_table> ifd_table_at(const tiff_view& tiff,
+                                             std::uint32_t dir_offset) noexcept {
+    const auto n = ifd_entry_count(tiff.bytes, tiff.big_endian, dir_offset);
+    if (!n) return std::nullopt;
+    return ifd_table{tiff.bytes.at(std::uint64_t{dir_offset} + 2), *n, tiff.big_endian};
+}
+
+// Only the tag of that entry, for walks that pass over most entries.
+inline std::uint16_t ifd_tag_at(const tiff_view& tiff, std::uint32_t dir_offset,
+                                std::uint32_t index) noexcept {
+    return tiff.bytes.u16(std::uint64_t{dir_offset} + 2 + entry_size * index, tiff.big_endian);
+}
 
 // ---------------------------------------------------------------------------
 // EXIF location and GPS test
