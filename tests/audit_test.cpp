@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz/audit_check.h"
 #include "audit.h"
 #include "internal.h"
 #include "support.h"
@@ -906,6 +908,23 @@ TEST(AuditLevels, TheReadmeTableIsWhatTheStripLeaves) {
     EXPECT_EQ(doc.substr(at + begin.size(), stop - at - begin.size()), table)
         << "README's table differs from what the strip leaves:\n"
         << table;
+}
+
+// ---- the fuzz target's checks on every seed and saved finding --------------------
+
+TEST(AuditReplay, TheFuzzChecksHoldOnEverySeedAndSavedInput) {
+    const std::filesystem::path root = PHOTOMETA_SOURCE_DIR;
+    std::size_t replayed = 0;
+    for (const char* dir :
+         {"fuzz/seeds/audit", "fuzz/seeds/jpeg", "fuzz/seeds/png", "tests/crashers"}) {
+        for (const auto& e : std::filesystem::directory_iterator(root / dir)) {
+            if (!e.is_regular_file() || e.path().extension() == ".md") continue;
+            SCOPED_TRACE(e.path().string());
+            EXPECT_EQ(checks::check_audit(test::read_bytes(e.path())), "");
+            ++replayed;
+        }
+    }
+    EXPECT_GT(replayed, 10u);
 }
 
 }  // namespace

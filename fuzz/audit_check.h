@@ -1,0 +1,91 @@
+// What must hold for the audit on any input: it never fails, gives the same
+// findings twice and the same from a file as from memory, and every finding
+// lies inside the file with a valid UTF-8 value. Header-only so that the
+// fuzz target and the test suite share one copy.
+#ifndef PHOTOMETA_FUZZ_AUDIT_CHECK_H
+#define PHOTOMETA_FUZZ_AUDIT_CHECK_H
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <tuple>
+
+#include "audit.h"
+#include "checks.h"
+
+namespace checks {
+
+inline auto audit_key(const photometa::audit_finding& f) {
+    return std::tie(f.category, f.source, f.name, f.value, f.offset, f.length, f.unreadable);
+}
+
+inline bool same_findings(const photometa::audit_report& a, const photometa::audit_report& b) {
+    if (a.status != b.status || a.format != b.format || a.findings.size() != b.findings.size())
+        return false;
+    for (std::size_t i = 0; i < a.findings.size(); ++i) {
+        if (audit_key(a.findings[i]) != audit_key(b.findings[i])) return false;
+    }
+    return true;
+}
+
+inline bool valid_utf8(std::string_view s) {
+    json_reader r{s, 0, {}};
+    while (r.more()) {
+        if (r.peek() < 0x80) {
+            ++r.pos;
+        } else if (!r.utf8_sequence()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The audit of `data` read back from a file, as `photometa audit` reads it.
+inline photometa::audit_report audit_through_file(input data) {
+    static const int fd = ::memfd_create("photometa-audit", MFD_CLOEXEC);
+    if (fd < 0 || !refill(fd, data)) return {};
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    return photometa::audit_file(path.c_str());
+}
+
+inline std::string check_one_audit(input data, const char* as) {
+    const std::string at = std::string("audit ") + as + ": ";
+    const photometa::audit_report first = photometa::audit_bytes(view(data));
+    if (!same_findings(first, photometa::audit_bytes(view(data))))
+        return at + "a second audit differs from the first";
+    if (first.status == photometa::audit_status::audited &&
+        first.format == photometa::audit_format::none) {
+        return at + "audited without a format";
+    }
+    for (const photometa::audit_finding& f : first.findings) {
+        const std::string what = f.source + " / " + f.name;
+        if (f.offset > data.size() || f.length > data.size() - f.offset)
+            return at + what + " lies outside the file";
+        if (!valid_utf8(f.source) || !valid_utf8(f.name) || !valid_utf8(f.value))
+            return at + what + " is not valid UTF-8";
+        if (f.unreadable && !f.value.starts_with("unreadable: "))
+            return at + what + " is unreadable without saying why";
+        if (photometa::audit_category_name(f.category).empty()) return at + "a bad category";
+    }
+    (void)photometa::audit_location_labels(first);
+    if (!data.empty() && !same_findings(first, audit_through_file(data)))
+        return at + "the audit of the file differs from the audit in memory";
+    return {};
+}
+
+// The input as it is, and given a JPEG and a PNG signature.
+inline std::string check_audit(input raw) {
+    static constexpr std::uint8_t soi[] = {0xFF, 0xD8};
+    static constexpr std::uint8_t png[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    if (std::string failure = check_one_audit(raw, "as is"); !failure.empty()) return failure;
+    if (std::string failure = check_one_audit(with_signature(raw, soi), "as JPEG");
+        !failure.empty()) {
+        return failure;
+    }
+    return check_one_audit(with_signature(raw, png), "as PNG");
+}
+
+}  // namespace checks
+
+#endif  // PHOTOMETA_FUZZ_AUDIT_CHECK_H
