@@ -139,5 +139,10 @@ int run_read(arguments args);
 int run_gps(arguments args);
 int run_supported(arguments args);
 int run_strip(arguments args);
+int run_audit(arguments args);
+
+// audit.cpp: labels of the location data the audit finds in a file
+// ("XMP position", "IPTC city"), each once.
+std::vector<std::string> location_left(const char* path);
 
 }  // namespace cli

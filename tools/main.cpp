@@ -28,6 +28,7 @@ commands:
   gps FILE...        tell whether each JPEG's EXIF data points to a GPS position
                      (exit status 0 yes, 1 no, as grep)
   strip FILE...      write copies with the metadata removed
+  audit FILE...      list what in each photo can still locate or identify its owner
   supported FILE...  tell whether each file is a JPEG or PNG
 
 options:
@@ -350,6 +351,7 @@ int run(arguments args) {
     if (command == "read") return run_read(rest);
     if (command == "gps") return run_gps(rest);
     if (command == "strip") return run_strip(rest);
+    if (command == "audit") return run_audit(rest);
     if (command == "supported") return run_supported(rest);
     print_usage_error("", command.starts_with('-')
                               ? "unknown option '" + display_name(command) + "'"

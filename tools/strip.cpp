@@ -436,10 +436,16 @@ struct strip_result {
     std::string reason;
     std::int64_t removed = 0;  // bytes
     source_facts facts;
+    std::vector<std::string> kept;  // location data the copy still holds
 };
 
+// The copy at `path`, complete: what it still holds that locates.
+strip_result written(const char* path, std::int64_t size) {
+    return {outcome::stripped, {}, -size, {}, location_left(path)};
+}
+
 strip_result failed(std::string reason) {
-    return {outcome::failed, std::move(reason), 0, {}};
+    return {outcome::failed, std::move(reason), 0, {}, {}};
 }
 
 std::optional<std::int64_t> size_of(const char* path) {
@@ -563,13 +569,13 @@ strip_result replace_file(const strip_job& job, const char* input, int level,
         return failed(
             strip_failure(input, level, "writing " + display_name(job.output) + " failed"));
     }
-    const std::int64_t after = size_of(temp.path.c_str()).value_or(0);
+    strip_result result = written(temp.path.c_str(), size_of(temp.path.c_str()).value_or(0));
     if (const int error = move_into_place(temp.path, target, replace); error != 0) {
         if (error == EEXIST) return failed(std::string(exists_reason));
         return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
     }
     temp.committed = true;
-    return {outcome::stripped, {}, -after, {}};
+    return result;
 }
 
 // Into an unnamed file first, so a failure writes nothing, then copied to
@@ -587,7 +593,7 @@ strip_result write_stream(const strip_job& job, const char* input, int level, in
     if (!copy_file_to(copy.fd, to, error)) {
         return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
     }
-    return {outcome::stripped, {}, -std::int64_t{st.st_size}, {}};
+    return written(descriptor_path(copy.fd).c_str(), st.st_size);
 }
 
 strip_result write_to_device(const strip_job& job, const char* input, int level) {
@@ -612,7 +618,7 @@ strip_result write_to_device(const strip_job& job, const char* input, int level)
     if (!copy_file_to(copy.fd, out.fd, error)) {
         return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
     }
-    return {outcome::stripped, {}, -std::int64_t{st.st_size}, {}};
+    return written(descriptor_path(copy.fd).c_str(), st.st_size);
 }
 
 // Never renamed over anything but a regular file: a symbolic link's target
@@ -675,11 +681,12 @@ strip_result strip_in_tree(const opened_in_tree& opened, const char* input, int 
         ::fchmod(temp.fd, source.st_mode & 07777) != 0 || ::fsync(temp.fd) != 0) {
         return remove_temp(failed("writing the copy failed: " + plain_reason(errno)));
     }
+    strip_result result = written(descriptor_path(temp.fd).c_str(), copy.st_size);
     if (::renameat(opened.parent.fd, name.c_str(), opened.parent.fd, opened.name.c_str()) != 0) {
         return remove_temp(failed("replacing the file failed: " + plain_reason(errno)));
     }
     committed = true;
-    return {outcome::stripped, {}, -std::int64_t{copy.st_size}, {}};
+    return result;
 }
 
 strip_result strip_in_place(const strip_job& job, int level) {
@@ -693,14 +700,14 @@ strip_result strip_in_place(const strip_job& job, int level) {
                        : "replacing the file failed";
         return failed(strip_failure(input, level, write_failure));
     }
-    return {outcome::stripped, {}, -size_of(input).value_or(0), {}};
+    return written(input, size_of(input).value_or(0));
 }
 
 strip_result strip_opened(const strip_job& job, const strip_options& o, const char* input,
                           const opened_in_tree* opened, std::mutex& directories) {
     if (exif_supported(input) != 1) {
         if (auto problem = open_problem(input)) return failed(std::move(*problem));
-        if (job.walked) return {outcome::skipped, {}, 0, {}};
+        if (job.walked) return {outcome::skipped, {}, 0, {}, {}};
         return failed("not a JPEG or PNG file");
     }
     if (auto problem = load_problem(input)) return failed(std::move(*problem));
@@ -726,8 +733,8 @@ strip_result strip_one(const strip_job& job, const strip_options& o, std::mutex&
     if (job.stream) return strip_opened(job, o, job.copy.path.c_str(), nullptr, directories);
     if (!job.walked) return strip_opened(job, o, job.input.c_str(), nullptr, directories);
     const opened_in_tree opened = open_in_tree(job.root, job.relative, O_RDONLY | O_NONBLOCK);
-    if (opened.error == ELOOP) return {outcome::skipped_link, {}, 0, {}};
-    if (opened.error == EINVAL) return {outcome::skipped, {}, 0, {}};
+    if (opened.error == ELOOP) return {outcome::skipped_link, {}, 0, {}, {}};
+    if (opened.error == EINVAL) return {outcome::skipped, {}, 0, {}, {}};
     if (opened.error != 0) return failed(plain_reason(opened.error));
     return strip_opened(job, o, descriptor_path(opened.file.fd).c_str(), &opened, directories);
 }
@@ -855,6 +862,15 @@ void print_summary(std::ostream& out, const totals& t, int level) {
     out << '\n';
 }
 
+// The levels remove EXIF data; a position or place kept elsewhere stays.
+void warn_location_left(const strip_job& job, const strip_result& r) {
+    if (r.what != outcome::stripped || r.kept.empty()) return;
+    std::string kept;
+    for (const std::string& label : r.kept) kept += (kept.empty() ? "" : ", ") + label;
+    std::cerr << "photometa: " << display_name(job.input) << ": warning: kept: " << kept
+              << " \u2014 the levels remove EXIF data only; see 'photometa audit'\n";
+}
+
 // The orientation lives in the EXIF data that level all leaves out.
 void warn_orientation(const strip_job& job, const strip_result& r, int level) {
     if (level != EXIF_STRIP_ALL || r.what != outcome::stripped || r.facts.orientation == 1) return;
@@ -921,7 +937,7 @@ totals run_jobs(const std::vector<strip_job>& jobs, const strip_options& o,
 
     const auto work = [&] {
         for (std::size_t i = next++; i < n; i = next++) {
-            strip_result result{outcome::not_started, {}, 0, {}};
+            strip_result result{outcome::not_started, {}, 0, {}, {}};
             try {
                 if (stop_signal == 0) result = strip_one(jobs[i], o, directories);
             } catch (const std::exception& e) {
@@ -958,9 +974,10 @@ totals run_jobs(const std::vector<strip_job>& jobs, const strip_options& o,
             if (results[i].what == outcome::failed) {
                 clear_progress(progress);
                 print_file_error(jobs[i].input, results[i].reason);
-            } else if (results[i].facts.orientation != 1) {
+            } else if (results[i].facts.orientation != 1 || !results[i].kept.empty()) {
                 clear_progress(progress);
                 warn_orientation(jobs[i], results[i], o.level);
+                warn_location_left(jobs[i], results[i]);
             }
             count(t, results[i]);
         }

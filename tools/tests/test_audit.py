@@ -1,0 +1,193 @@
+"""photometa audit on the real binary, and strip's warning about location
+data it leaves outside EXIF. The XMP and IPTC fixtures are made with exiftool."""
+
+import json
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import copy_to
+
+SAMPLE_BLOCK = """\
+{name}
+  location  EXIF GPS: GPSVersionID = 2.3.0.0
+  location  EXIF GPS: GPSLatitudeRef = N
+  location  EXIF GPS: GPSLatitude = 35 39 30.8916
+  location  EXIF GPS: GPSLongitudeRef = E
+  location  EXIF GPS: GPSLongitude = 139 44 43.55879968
+  location  EXIF GPS: GPSAltitudeRef = 0
+  location  EXIF GPS: GPSAltitude = 333.5
+  device    EXIF IFD0: Make = Canon
+  device    EXIF IFD0: Model = Canon EOS 5D Mark IV
+  device    EXIF IFD0: Software = photometa sample 1.0
+  time      EXIF IFD0: ModifyDate = 2026:06:21 10:30:00
+  time      EXIF ExifIFD: DateTimeOriginal = 2026:06:21 10:30:00
+"""
+
+needs_exiftool = pytest.mark.skipif(shutil.which("exiftool") is None, reason="no exiftool")
+
+
+@pytest.fixture(scope="module")
+def placed(samples, tmp_path_factory):
+    """The sample photo given an XMP position and an IPTC city by exiftool."""
+    if shutil.which("exiftool") is None:
+        pytest.skip("no exiftool")
+    path = copy_to(samples / "gps.jpg", tmp_path_factory.mktemp("placed") / "paris.jpg")
+    subprocess.run(["exiftool", "-q", "-overwrite_original", "-XMP:GPSLatitude=48.8584",
+                    "-XMP:GPSLongitude=2.2945", "-IPTC:City=Paris", path], check=True)
+    return path
+
+
+def findings(cli, *args):
+    r = cli("audit", "--json", *args)
+    docs = [json.loads(line) for line in r.out.splitlines()]
+    return r, docs
+
+
+# ---- the listing ---------------------------------------------------------------
+
+def test_one_block_per_file_grouped_by_category(cli, samples):
+    r = cli("audit", "gps.jpg", "no-exif.jpg", cwd=samples)
+    assert (r.returncode, r.err) == (0, "")
+    assert r.out == SAMPLE_BLOCK.format(name="gps.jpg") + "\nno-exif.jpg\n  nothing found\n"
+
+
+def test_json_gives_one_document_per_file(cli, samples):
+    r, docs = findings(cli, samples / "gps.jpg", samples / "image.png")
+    assert r.returncode == 0
+    assert [d["file"] for d in docs] == [str(samples / "gps.jpg"), str(samples / "image.png")]
+    for doc in docs:
+        assert all(set(f) == {"category", "source", "name", "value"} for f in doc["findings"])
+    jpeg_sources = {(f["category"], f["source"], f["name"]) for f in docs[0]["findings"]}
+    assert ("location", "EXIF GPS", "GPSLatitude") in jpeg_sources
+    assert ("device", "EXIF IFD0", "Model") in jpeg_sources
+    png_sources = {(f["category"], f["source"]) for f in docs[1]["findings"]}
+    assert ("text", "PNG tEXt") in png_sources
+
+
+@needs_exiftool
+def test_xmp_and_iptc_places_are_found(cli, placed):
+    r, docs = findings(cli, placed)
+    assert r.returncode == 0
+    names = {(f["source"], f["name"]) for f in docs[0]["findings"]
+             if f["category"] == "location"}
+    assert {("XMP", "exif:GPSLatitude"), ("XMP", "exif:GPSLongitude"),
+            ("IPTC", "City")} <= names
+    city = [f["value"] for f in docs[0]["findings"] if f["name"] == "City"]
+    assert city == ["Paris"]
+
+
+def test_bad_metadata_is_reported_not_failed(cli, samples):
+    r, docs = findings(cli, samples / "truncated.jpg")
+    assert (r.returncode, r.err) == (0, "")
+    assert any(f["value"].startswith("unreadable") for f in docs[0]["findings"])
+
+
+@pytest.mark.parametrize("name, reason", [
+    ("text.txt", "not a JPEG or PNG file"),
+    ("empty.jpg", "empty file"),
+    ("missing.jpg", "no such file"),
+    (".", "is a directory (-r walks it)"),
+])
+def test_files_that_cannot_be_audited(cli, samples, name, reason):
+    r = cli("audit", "--json", name, "gps.jpg", cwd=samples)
+    assert r.returncode == 2
+    docs = [json.loads(line) for line in r.out.splitlines()]
+    assert docs[0] == {"file": name, "error": reason}
+    assert docs[1]["file"] == "gps.jpg"
+    assert r.err == f"photometa: {name}: {reason}\n"
+
+
+# ---- --fail-on -------------------------------------------------------------------
+
+@pytest.mark.parametrize("names, fail_on, status", [
+    (["gps.jpg"], "location", 1),
+    (["gps.jpg"], "image", 0),
+    (["no-exif.jpg"], "location,device,time,image,text", 0),
+    (["no-exif.jpg", "gps.jpg"], "device", 1),
+    (["image.png"], "location", 0),
+    (["image.png"], "text", 1),
+    (["gps.jpg", "missing.jpg"], "location", 2),
+])
+def test_fail_on_is_a_gate(cli, samples, names, fail_on, status):
+    r = cli("audit", "--fail-on", fail_on, *names, cwd=samples)
+    assert r.returncode == status
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--fail-on", "places", "gps.jpg"], "unknown category 'places'"),
+    (["--fail-on=", "gps.jpg"], "--fail-on needs a category"),
+    (["--fail-on"], "--fail-on needs a value"),
+    (["-j", "0", "gps.jpg"], "-j takes a number"),
+    (["--frob", "gps.jpg"], "unknown option '--frob'"),
+    ([], "no files given"),
+    (["-", "-"], "standard input ('-') can be named only once"),
+])
+def test_audit_usage_errors(cli, samples, args, message):
+    r = cli("audit", *args, cwd=samples)
+    assert (r.returncode, r.out) == (2, "")
+    assert message in r.err
+
+
+# ---- inputs ----------------------------------------------------------------------
+
+def test_standard_input(cli, samples):
+    r = cli("audit", "-", input=(samples / "gps.jpg").read_bytes())
+    assert (r.returncode, r.out) == (0, SAMPLE_BLOCK.format(name="-"))
+
+
+def test_a_walk_skips_links_and_other_files(cli, samples, tmp_path):
+    tree = tmp_path / "tree"
+    copy_to(samples / "gps.jpg", tree / "a.jpg")
+    copy_to(samples / "image.png", tree / "sub" / "b.png")
+    copy_to(samples / "text.txt", tree / "notes.txt")
+    copy_to(samples / "gps.jpg", tmp_path / "outside.jpg")
+    (tree / "out.jpg").symlink_to("../outside.jpg")
+    (tree / "sub" / "loop").symlink_to("..")
+    r = cli("audit", "--json", "-r", "tree", cwd=tmp_path)
+    docs = [json.loads(line) for line in r.out.splitlines()]
+    assert r.returncode == 0
+    assert [d["file"] for d in docs] == ["tree/a.jpg", "tree/sub/b.png"]
+    assert r.err == "photometa: skipped 1 file that is not a JPEG or PNG, 2 symbolic links\n"
+
+
+def test_many_workers_print_as_one(cli, samples, tmp_path):
+    kinds = ["gps.jpg", "image.png", "truncated.jpg", "text.txt", "no-exif.jpg", "missing"]
+    for i in range(60):
+        kind = kinds[i % len(kinds)]
+        if kind != "missing":
+            copy_to(samples / kind, tmp_path / f"f{i:02}")
+    names = [f"f{i:02}" for i in range(60)]
+    runs = [cli("audit", "-j", jobs, *names, cwd=tmp_path) for jobs in ("1", "8", "64")]
+    assert len({(r.returncode, r.out, r.err) for r in runs}) == 1
+    assert runs[0].returncode == 2
+
+
+# ---- strip's warning -------------------------------------------------------------
+
+@needs_exiftool
+@pytest.mark.parametrize("level", ["all", "gps", "gps-device"])
+def test_strip_warns_of_location_left_outside_exif(cli, placed, tmp_path, level):
+    r = cli("strip", "--level", level, "-o", tmp_path / "out.jpg", placed)
+    assert r.returncode == 0
+    assert r.err == (f"photometa: {placed}: warning: kept: IPTC city, XMP position \u2014 the "
+                     "levels remove EXIF data only; see 'photometa audit'\n")
+    # What it says is what the copy holds.
+    _, docs = findings(cli, tmp_path / "out.jpg")
+    sources = {f["source"] for f in docs[0]["findings"] if f["category"] == "location"}
+    assert sources == {"XMP", "IPTC"}
+
+
+@needs_exiftool
+@pytest.mark.parametrize("where", [["-o", "-"], ["--in-place"], ["--suffix", "-c"]])
+def test_the_warning_follows_every_kind_of_output(cli, placed, tmp_path, where):
+    photo = copy_to(placed, tmp_path / "p.jpg")
+    r = cli("strip", *where, photo)
+    assert r.returncode == 0
+    assert "warning: kept: IPTC city, XMP position" in r.err
+
+
+def test_no_warning_when_only_exif_held_the_position(cli, samples, tmp_path):
+    r = cli("strip", "--level", "gps", "-o", tmp_path / "out.jpg", samples / "gps.jpg")
+    assert (r.returncode, r.err) == (0, "")
