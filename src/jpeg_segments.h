@@ -151,7 +151,8 @@ inline std::optional<jpeg_item> find_marker(jpeg_walk& walk, jpeg_segment& seg,
 // walk, a length marker needs its two length bytes. On every item but
 // `needs_more` the walk moves past it (to `end` for a segment; a segment
 // running past the data moves the walk to the end of the data).
-inline jpeg_item next_jpeg_item(jpeg_walk& walk, jpeg_segment& seg) noexcept {
+[[gnu::always_inline]] inline jpeg_item next_jpeg_item(jpeg_walk& walk,
+                                                       jpeg_segment& seg) noexcept {
     const std::uint64_t size = walk.size;
     const std::uint64_t loaded = walk.data.size < size ? walk.data.size : size;
     const std::uint8_t* p = walk.data.data;
