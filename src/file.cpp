@@ -38,7 +38,8 @@ static std::size_t read_at(int fd, std::uint8_t* dst, std::uint64_t off, std::si
     return got;
 }
 
-std::optional<loaded_file> open_file(const char* path, std::uint64_t first) noexcept {
+std::optional<loaded_file> open_file(const char* path, std::uint64_t first,
+                                     std::uint64_t whole_up_to) noexcept {
     loaded_file file;
     file.fd.fd = open_for_reading(path);
     if (file.fd.fd < 0) return std::nullopt;
@@ -46,6 +47,7 @@ std::optional<loaded_file> open_file(const char* path, std::uint64_t first) noex
     const off_t size = ::lseek(file.fd.fd, 0, SEEK_END);
     if (size <= 0 || static_cast<std::uint64_t>(size) > max_file_size) return std::nullopt;
     file.size = static_cast<std::uint64_t>(size);
+    if (file.size <= whole_up_to) first = file.size;
     if (!load_more(file, first == 0 ? 1 : first)) return std::nullopt;
     return file;
 }

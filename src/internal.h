@@ -91,9 +91,11 @@ struct loaded_file {
 inline constexpr std::uint64_t first_block = 4096;
 
 // Opens a file of 1 to 64 MiB and loads its first `first` bytes (all of a
-// smaller file); nullopt when it cannot be opened, has another size, the heap
-// is exhausted or the read comes up short.
-std::optional<loaded_file> open_file(const char* path, std::uint64_t first) noexcept;
+// smaller file, or of one of at most `whole_up_to` bytes); nullopt when it
+// cannot be opened, has another size, the heap is exhausted or the read comes
+// up short.
+std::optional<loaded_file> open_file(const char* path, std::uint64_t first,
+                                     std::uint64_t whole_up_to = 0) noexcept;
 // Loads at least the first `wanted` bytes (all of a smaller file), rounded up
 // to whole pages; from the second extension on at least twice what is loaded,
 // so a walk that keeps asking for a little more costs few reads. False on an

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,19 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) noexcept {
         n -= static_cast<std::size_t>(w);
     }
     return true;
+}
+
+// Writes `a` and then `b`, in one call where the kernel takes them whole.
+bool write_both(int fd, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    iovec parts[2] = {{const_cast<std::uint8_t*>(a.data()), a.size()},
+                      {const_cast<std::uint8_t*>(b.data()), b.size()}};
+    const ssize_t w = ::writev(fd, parts, 2);
+    if (w < 0) return false;
+    const auto done = static_cast<std::size_t>(w);
+    if (done < a.size()) {
+        return write_all(fd, a.data() + done, a.size() - done) && write_all(fd, b.data(), b.size());
+    }
+    return write_all(fd, b.data() + (done - a.size()), b.size() - (done - a.size()));
 }
 
 bool pwrite_all(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t off) noexcept {
@@ -148,6 +162,16 @@ void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept
         sink.failed = true;
         return;
     }
+    if (sink.range_len == 0 && !sink.pending.empty() && bytes.size() >= sink_buffer_size) {
+        // The buffered bytes and the large piece in one call.
+        if (write_both(sink.fd, sink.pending, bytes)) {
+            sink.written += sink.pending.size() + bytes.size();
+        } else {
+            sink.failed = true;
+        }
+        sink.pending.clear();
+        return;
+    }
     if (!flush_pending(sink)) return;
     if (bytes.size() < sink_buffer_size) {
         sink.pending.insert(sink.pending.end(), bytes.begin(), bytes.end());  // within capacity
@@ -163,7 +187,6 @@ void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept
 // image chunks), and copied file to file.
 void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
                        std::uint64_t n) noexcept {
-    constexpr std::uint64_t copy_as_range_from = 1 << 16;
     if (sink.failed || n == 0 || is_discard(sink)) return;
     if (sink.same_layout) {  // the bytes are in the file already, or the layout breaks
         if (off == sink.written) {
@@ -178,7 +201,8 @@ void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
         sink.range_len += n;
         return;
     }
-    if (in_memory && (sink.memory != nullptr || sink.source_fd < 0 || n < copy_as_range_from)) {
+    // Loaded bytes go out from memory: a large piece in one write of its own.
+    if (in_memory) {
         sink_write(sink, {loaded.at(off), static_cast<std::size_t>(n)});
         return;
     }
@@ -206,6 +230,10 @@ bool sink_flush(output_sink& sink) noexcept {
 }
 
 namespace {
+
+// A file this small is read in one go: one read costs less than a read of
+// its head and a copy of the rest.
+constexpr std::uint64_t load_whole_up_to = 256 * 1024;
 
 enum class image_kind { jpeg, png };
 
@@ -443,14 +471,14 @@ unique_fd open_destination(const char* path) noexcept {
 bool prepare_destination(int fd, const struct stat& st) noexcept {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
-    return !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) == 0;
+    return !S_ISREG(st.st_mode) || st.st_size == 0 || ::ftruncate(fd, 0) == 0;
 }
 
 }  // namespace
 
 int strip_file(const char* in_path, const char* out_path, int level, copy_path path) noexcept {
     try {
-        auto file = open_file(in_path, first_block);
+        auto file = open_file(in_path, first_block, load_whole_up_to);
         if (!file) return -1;
         const byte_view head = file->view();
         if (!is_jpeg(head) && !is_png(head)) return -1;

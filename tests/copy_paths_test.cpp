@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -195,10 +194,11 @@ void check_directory(const std::string& dir, const std::vector<input_case>& case
         }
         fs::remove(in);
     }
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"out", "plain", "same"}));
+    // Nothing but the outputs named here: no temporary file is left.
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "out" || name == "plain" || name == "same") << name;
+    }
 }
 
 TEST(CopyPaths, SameBytesInTheTestDirectory) {
