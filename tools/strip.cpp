@@ -559,7 +559,7 @@ int move_into_place(const std::string& temp, const std::string& target, bool rep
 
 // Into a temporary file beside `target`, then renamed over it.
 strip_result replace_file(const strip_job& job, const char* input, int level,
-                          const std::string& target, bool replace) {
+                          const std::string& target, bool replace, bool* existed = nullptr) {
     const std::string dir = directory_of(target);
     temporary_output temp;
     if (const int error = create_temporary(dir, temp); error != 0) {
@@ -571,7 +571,10 @@ strip_result replace_file(const strip_job& job, const char* input, int level,
     }
     strip_result result = written(temp.path.c_str(), size_of(temp.path.c_str()).value_or(0));
     if (const int error = move_into_place(temp.path, target, replace); error != 0) {
-        if (error == EEXIST) return failed(std::string(exists_reason));
+        if (error == EEXIST) {
+            if (existed != nullptr) *existed = true;
+            return failed(display_name(job.output) + " " + std::string(exists_reason));
+        }
         return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
     }
     temp.committed = true;
@@ -633,19 +636,27 @@ strip_result write_output(const strip_job& job, const char* input, int level, bo
         fs::create_directories(dir, error);
         if (error) return failed("cannot create " + display_name(dir) + ": " + error_text(error));
     }
+    if (job.make_parent) {
+        // Below a directory most names are new: no lookup before the rename,
+        // which would wait on the directory that the other workers write.
+        bool existed = false;
+        strip_result r = replace_file(job, input, level, job.output, false, &existed);
+        if (!existed) return r;
+    }
     const char* output = job.output.c_str();
     struct stat st {};
-    if (::stat(output, &st) != 0) {
+    if (::lstat(output, &st) != 0) {
         const int error = errno;
-        struct stat link {};
-        if (error == ENOENT && ::lstat(output, &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (error == ENOENT) return replace_file(job, input, level, job.output, force);
+        return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
+    }
+    if (S_ISLNK(st.st_mode) && ::stat(output, &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT) {
             return failed("cannot write " + display_name(job.output) +
                           ": a symbolic link to a missing file");
         }
-        if (error != ENOENT) {
-            return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
-        }
-        return replace_file(job, input, level, job.output, force);
+        return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
     }
     if (S_ISREG(st.st_mode)) {
         if (!force) return failed(display_name(job.output) + " " + std::string(exists_reason));
