@@ -376,3 +376,22 @@ def test_the_installed_command_finds_its_library(cli, request, samples, tmp_path
     r = subprocess.run([installed, "gps", samples / "gps.jpg"], capture_output=True, env=env,
                        timeout=60)
     assert (r.returncode, r.stdout) == (0, b"yes\n")
+
+
+@pytest.mark.parametrize("force, kept", [([], True), (["--force"], False)])
+def test_names_already_below_an_output_directory(cli, samples, stripped, tmp_path, force, kept):
+    for name in ("a.jpg", "b.jpg", "c.jpg"):
+        copy_to(samples / "gps.jpg", tmp_path / "src" / name)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "a.jpg").write_bytes(b"precious")
+    (out / "b.jpg").symlink_to("missing.jpg")
+    r = cli("strip", *force, "-r", "-o", "out", "src", cwd=tmp_path)
+    assert r.returncode == 1  # the dangling link fails either way
+    lines = r.err.splitlines()
+    assert "photometa: src/b.jpg: cannot write out/b.jpg: a symbolic link to a missing file" in lines
+    assert ("photometa: src/a.jpg: out/a.jpg exists (--force replaces it)" in lines) == kept
+    assert (out / "a.jpg").read_bytes() == (b"precious" if kept else stripped)
+    assert os.readlink(out / "b.jpg") == "missing.jpg"
+    assert (out / "c.jpg").read_bytes() == stripped
+    assert sorted(os.listdir(out)) == ["a.jpg", "b.jpg", "c.jpg"]
