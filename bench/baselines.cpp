@@ -217,6 +217,47 @@ std::size_t read_head(const char* path) {
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
+std::size_t read_first_page(const char* path) {
+    static thread_local std::uint8_t page[4096];
+    const fd_guard in{::open(path, O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return 0;
+    const ssize_t got = ::pread(in.fd, page, sizeof page, 0);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+bool copy_shifted_kernel(const char* from, const char* to, std::uint64_t skip) {
+    const fd_guard in{::open(from, O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return false;
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < skip) return false;
+    fd_guard out{open_output(to)};
+    if (out.fd < 0) return false;
+    auto off = static_cast<loff_t>(skip);
+    auto left = static_cast<std::size_t>(static_cast<std::uint64_t>(st.st_size) - skip);
+    while (left > 0) {
+        const ssize_t n = ::copy_file_range(in.fd, &off, out.fd, nullptr, left, 0);
+        if (n <= 0) return false;
+        left -= static_cast<std::size_t>(n);
+    }
+    return out.close();
+}
+
+bool copy_shifted_read_write(const char* from, const char* to, std::uint64_t skip) {
+    static thread_local std::vector<std::uint8_t> buf(1 << 20);
+    const fd_guard in{::open(from, O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return false;
+    fd_guard out{open_output(to)};
+    if (out.fd < 0) return false;
+    for (auto off = static_cast<off_t>(skip);;) {
+        const ssize_t got = ::pread(in.fd, buf.data(), buf.size(), off);
+        if (got < 0) return false;
+        if (got == 0) break;
+        if (!write_all(out.fd, buf.data(), static_cast<std::size_t>(got))) return false;
+        off += got;
+    }
+    return out.close();
+}
+
 bool copy_read_write(const char* from, const char* to) {
     static thread_local std::vector<std::uint8_t> buf(1 << 20);
     const fd_guard in{::open(from, O_RDONLY | O_CLOEXEC)};

@@ -41,9 +41,17 @@ void exiv2_quiet();
 
 // The floor of any reader: open, one 64 KiB read, close. Returns the bytes read.
 std::size_t read_head(const char* path);
+// The floor of a read that finds its answer in the first page: open, one 4 KiB
+// read, close.
+std::size_t read_first_page(const char* path);
 // The copy limit of any strip. Both return false when the copy failed.
 bool copy_read_write(const char* from, const char* to);
 bool copy_kernel(const char* from, const char* to);
+// The copy of bytes [skip, size) to a new file, so every byte lands `skip`
+// bytes before its source offset, as a strip that drops a segment copies:
+// with copy_file_range, and through a 1 MiB buffer.
+bool copy_shifted_kernel(const char* from, const char* to, std::uint64_t skip);
+bool copy_shifted_read_write(const char* from, const char* to, std::uint64_t skip);
 
 // Checks of a strip's output against its source, not timed. Empty when the
 // output is right, else what is wrong.

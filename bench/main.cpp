@@ -10,13 +10,17 @@
 // runs every row once, for the test run. Strip outputs go to a temporary
 // directory that is removed at the end.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -261,6 +265,13 @@ void add_floor(plan& p, const input& in, const std::string& workload, const std:
     p.rows.push_back({workload, "floor: open, 64 KiB read, close", name, base,
                       read_head(path.c_str()) == want ? "" : "short read", true});
     p.measure(name, timed([path, want] { return read_head(path.c_str()) == want; }), false);
+    const std::string page_name = "floor-page/" + in.name;
+    const std::size_t page_want = in.size < 4096 ? static_cast<std::size_t>(in.size) : 4096;
+    p.rows.push_back({workload, "floor: open, 4 KiB pread, close", page_name, base,
+                      read_first_page(path.c_str()) == page_want ? "" : "short read", true});
+    p.measure(page_name,
+              timed([path, page_want] { return read_first_page(path.c_str()) == page_want; }),
+              false);
 }
 
 void plan_reads(plan& p, const input& in, const std::string& tmp) {
@@ -394,6 +405,173 @@ void plan_strips(plan& p, const input& in, const std::string& tmp) {
                           rw_check, true});
         p.rows.push_back(
             {workload, "copy: copy_file_range", "copy-cfr/" + in.name, base, cfr_check, true});
+    }
+}
+
+// ---- strips on each filesystem ----
+//
+// The same strips with source and output on the build directory's
+// filesystem, on tmpfs and on a loop-mounted XFS with shared extents (made
+// when the bench runs as root), beside the copies that bound them: the whole
+// file at equal offsets (what a strip that keeps the layout can use) and the
+// shifted copy of the bytes a level-0 strip keeps.
+
+std::string shell_quote(const std::string& s);
+
+struct bench_filesystem {
+    std::string key;    // in measurement names
+    std::string label;  // in the table
+    std::string dir;    // empty when not available
+    std::string note;   // why not
+};
+
+std::string filesystem_type(const std::string& path) {
+    struct statfs s {};
+    if (::statfs(path.c_str(), &s) != 0) return "unknown";
+    switch (static_cast<unsigned long>(s.f_type)) {
+        case 0xEF53: return "ext4";
+        case 0x01021994: return "tmpfs";
+        case 0x58465342: return "xfs";
+        case 0x9123683E: return "btrfs";
+        default: return "other";
+    }
+}
+
+std::string make_temp_dir(const std::string& base) {
+    std::string pattern = base + "/photometa-bench-fs.XXXXXX";
+    return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string{};
+}
+
+int run_quiet(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+class filesystems {
+   public:
+    filesystems(const std::string& build_dir) {
+        const std::string build = make_temp_dir(build_dir);
+        list.push_back({"build", "build dir", build, build.empty() ? "no temporary dir" : ""});
+        if (!build.empty()) list.back().label += " (" + filesystem_type(build) + ")";
+        owned_.push_back(build);
+        const std::string shm = fs::is_directory("/dev/shm") ? make_temp_dir("/dev/shm") : "";
+        list.push_back({"tmpfs", "tmpfs", shm, shm.empty() ? "no /dev/shm" : ""});
+        owned_.push_back(shm);
+        list.push_back({"xfs", "xfs reflink (loop)", "", ""});
+        mount_xfs(build, list.back());
+    }
+    filesystems(const filesystems&) = delete;
+    filesystems& operator=(const filesystems&) = delete;
+    ~filesystems() {
+        if (!mount_point_.empty() && run_quiet("umount " + shell_quote(mount_point_)) != 0)
+            run_quiet("umount -l " + shell_quote(mount_point_));
+        std::error_code ignored;
+        for (const std::string& d : owned_) {
+            if (!d.empty()) fs::remove_all(d, ignored);
+        }
+    }
+    std::vector<bench_filesystem> list;
+
+   private:
+    void mount_xfs(const std::string& build, bench_filesystem& xfs) {
+        if (build.empty()) {
+            xfs.note = "no build dir";
+        } else if (::geteuid() != 0) {
+            xfs.note = "not mounted: needs root";
+        } else if (run_quiet("command -v mkfs.xfs") != 0) {
+            xfs.note = "not mounted: no mkfs.xfs (xfsprogs)";
+        } else {
+            const std::string image = build + "/xfs.img";
+            const std::string point = build + "/xfs";
+            std::error_code ec;
+            { std::ofstream{image}; }
+            fs::resize_file(image, std::uintmax_t{1} << 30, ec);
+            fs::create_directory(point, ec);
+            if (ec || run_quiet("mkfs.xfs -q -m reflink=1 " + shell_quote(image)) != 0) {
+                xfs.note = "not mounted: mkfs.xfs failed";
+            } else if (run_quiet("mount -o loop " + shell_quote(image) + " " +
+                                 shell_quote(point)) != 0) {
+                xfs.note = "not mounted: the loop mount was refused";
+            } else {
+                mount_point_ = point;
+                xfs.dir = point;
+            }
+        }
+    }
+    std::vector<std::string> owned_;
+    std::string mount_point_;
+};
+
+// The input copied onto the filesystem, flushed so that no writeback runs
+// during the timed calls.
+std::string place_input(const input& in, const bench_filesystem& f) {
+    const std::string path = f.dir + "/" + in.name;
+    if (!copy_read_write(in.path.c_str(), path.c_str())) return {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return path;
+}
+
+void plan_filesystem_strips(plan& p, const input& in, const bench_filesystem& f) {
+    const std::string src = place_input(in, f);
+    if (src.empty()) return;
+    const auto checked = [&](const std::string& out, int level) {
+        return in.png ? check_png_strip(src.c_str(), out.c_str())
+                      : check_jpeg_strip(src.c_str(), out.c_str(), level);
+    };
+    const std::string prefix = "fs/" + f.key + "/" + in.name + "/";
+    // The bytes a level-0 strip leaves out: the shift of the shifted copies.
+    const std::string probe = f.dir + "/probe-" + in.name;
+    std::uint64_t skip = 0;
+    if (exif_strip(src.c_str(), probe.c_str(), EXIF_STRIP_ALL) == 0)
+        skip = in.size - fs::file_size(probe);
+    ::unlink(probe.c_str());
+
+    const std::string same_out = f.dir + "/cfr-same-" + in.name;
+    const std::string cfr_out = f.dir + "/cfr-shifted-" + in.name;
+    const std::string rw_out = f.dir + "/rw-shifted-" + in.name;
+    p.measure(prefix + "cfr-same",
+              timed_write(same_out,
+                          [src, same_out] { return copy_kernel(src.c_str(), same_out.c_str()); }),
+              true);
+    p.measure(prefix + "cfr-shifted",
+              timed_write(cfr_out,
+                          [src, cfr_out, skip] {
+                              return copy_shifted_kernel(src.c_str(), cfr_out.c_str(), skip);
+                          }),
+              true);
+    p.measure(prefix + "rw-shifted",
+              timed_write(rw_out,
+                          [src, rw_out, skip] {
+                              return copy_shifted_read_write(src.c_str(), rw_out.c_str(), skip);
+                          }),
+              true);
+
+    static const char* const level_names[] = {"strip all", "strip GPS", "strip GPS+device"};
+    for (int level = 0; level < (in.png ? 1 : 3); ++level) {
+        const std::string lv = std::to_string(level);
+        const std::string workload =
+            std::string(in.png ? "strip" : level_names[level]) + " " + in.name + ", " + f.label;
+        const std::string base = prefix + "photometa/" + lv;
+        const std::string ours = f.dir + "/photometa-" + lv + "-" + in.name;
+        const std::string check = exif_strip(src.c_str(), ours.c_str(), level) == 0
+                                      ? checked(ours, level)
+                                      : "exif_strip failed";
+        p.rows.push_back({workload, "photometa exif_strip " + lv, base, base, check, true});
+        p.measure(base,
+                  timed_write(ours,
+                              [src, ours, level] {
+                                  return exif_strip(src.c_str(), ours.c_str(), level) == 0;
+                              }),
+                  true);
+        p.rows.push_back({workload, "limit: whole file, same offsets, c_f_r", prefix + "cfr-same",
+                          base, "", true});
+        p.rows.push_back(
+            {workload, "limit: shifted copy_file_range", prefix + "cfr-shifted", base, "", true});
+        p.rows.push_back(
+            {workload, "limit: shifted read+write, 1 MiB", prefix + "rw-shifted", base, "", true});
     }
 }
 
@@ -580,11 +758,13 @@ void print_limits(const plan& p, const std::map<std::string, result>& results,
             const std::string ours = std::string(op) + "/" + in.name + "/photometa";
             line(std::string(op) + " " + in.name + ": photometa / floor", time_of(ours),
                  time_of("floor/" + in.name));
+            line(std::string(op) + " " + in.name + ": photometa / floor 4 KiB", time_of(ours),
+                 time_of("floor-page/" + in.name));
             double fastest = -1;
             std::string who;
             for (const auto& r : p.rows) {
                 if (r.baseline != ours || r.measurement == ours ||
-                    r.measurement.rfind("floor/", 0) == 0)
+                    r.measurement.rfind("floor", 0) == 0)
                     continue;
                 const double t = time_of(r.measurement);
                 if (t > 0 && (fastest < 0 || t < fastest)) {
@@ -601,6 +781,59 @@ void print_limits(const plan& p, const std::map<std::string, result>& results,
             line("strip " + std::to_string(level) + " " + in.name + ": photometa / copy_file_range",
                  time_of("strip/" + in.name + "/photometa/" + std::to_string(level)),
                  time_of("copy-cfr/" + in.name));
+        }
+    }
+}
+
+// The strips on each filesystem against their copy limits: levels 1 and 2
+// against the cheaper of the whole-file copy at equal offsets and the shifted
+// copies, level 0 and PNG against the faster shifted copy, the small photo
+// against the cheapest copy, and the large strip over the small one.
+void print_filesystem_limits(const std::map<std::string, result>& results,
+                             const std::vector<input>& inputs,
+                             const std::vector<bench_filesystem>& list) {
+    const auto time_of = [&](const std::string& name) {
+        const auto it = results.find(name);
+        if (it == results.end() || !it->second.error.empty()) return -1.0;
+        return it->second.median_ns >= 0 ? it->second.median_ns : it->second.single_ns;
+    };
+    const auto line = [](const std::string& what, double a, double b) {
+        if (a > 0 && b > 0) std::printf("  %-72s %6.2f\n", what.c_str(), a / b);
+    };
+    const auto cheaper = [](double a, double b) { return a > 0 && (b <= 0 || a < b) ? a : b; };
+    std::printf(
+        "\nstrips on each filesystem against their copy limits (one median over another)\n");
+    for (const bench_filesystem& f : list) {
+        if (f.dir.empty()) {
+            std::printf("  %s: %s\n", f.label.c_str(), f.note.c_str());
+            continue;
+        }
+        for (const auto& in : inputs) {
+            const std::string prefix = "fs/" + f.key + "/" + in.name + "/";
+            const double same = time_of(prefix + "cfr-same");
+            const double shifted =
+                cheaper(time_of(prefix + "cfr-shifted"), time_of(prefix + "rw-shifted"));
+            for (int level = 0; level < (in.png ? 1 : 3); ++level) {
+                const double ours = time_of(prefix + "photometa/" + std::to_string(level));
+                const std::string what =
+                    "strip " + std::to_string(level) + " " + in.name + ", " + f.label;
+                if (in.name == "small.jpg") {
+                    line(what + ": photometa / cheapest copy", ours, cheaper(same, shifted));
+                } else if (level == 0 || in.png) {
+                    line(what + ": photometa / faster shifted copy", ours, shifted);
+                } else {
+                    line(what + ": photometa / cheaper limit", ours, cheaper(same, shifted));
+                }
+            }
+        }
+        for (const auto& in : inputs) {
+            if (in.png || in.name == "small.jpg") continue;
+            for (int level = 1; level < 3; ++level) {
+                const std::string lv = std::to_string(level);
+                line("strip " + lv + " " + in.name + " / strip " + lv + " small.jpg, " + f.label,
+                     time_of("fs/" + f.key + "/" + in.name + "/photometa/" + lv),
+                     time_of("fs/" + f.key + "/small.jpg/photometa/" + lv));
+            }
         }
     }
 }
@@ -659,6 +892,14 @@ int run(int argc, char** argv) {
         if (!in.png) plan_reads(p, in, tmp.path.string());
     }
     for (const auto& in : inputs) plan_strips(p, in, tmp.path.string());
+    // The build dir's filesystem: the one the inputs lie on.
+    fs::path build_dir = fs::path(dir).parent_path();
+    if (build_dir.empty()) build_dir = ".";
+    const filesystems places(build_dir.string());
+    for (const bench_filesystem& f : places.list) {
+        if (f.dir.empty()) continue;
+        for (const auto& in : inputs) plan_filesystem_strips(p, in, f);
+    }
 
     for (const auto& [name, fn] : p.measurements) {
         auto* b = benchmark::RegisterBenchmark(name.c_str(), fn);
@@ -677,6 +918,7 @@ int run(int argc, char** argv) {
 
     const bool ok = print_table(p, results, repetitions, inputs);
     print_limits(p, results, inputs);
+    print_filesystem_limits(results, inputs, places.list);
     print_peak_table(inputs, tmp.path.string());
     return ok ? 0 : 1;
 }
