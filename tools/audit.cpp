@@ -38,7 +38,8 @@ error. "-" reads standard input.
   -r, --recursive     walk directories; files in them that are not JPEG or
                       PNG are skipped, and so are symbolic links (never
                       followed)
-  -j, --jobs N        audit N files at a time (default: the number of cores)
+  -j, --jobs N        audit N files at a time (default: the number of cores;
+                      fewer when the open-file limit leaves no room)
   --json              one line per file: {"file":NAME,"findings":[{"category":
                       ...,"source":...,"name":...,"value":...}]}, or
                       {"file":NAME,"error":REASON}

@@ -42,6 +42,11 @@ void print_usage_error(std::string_view command, std::string_view message);
 // Why the file cannot be opened for reading, or nothing when it can.
 std::optional<std::string> open_problem(const char* path);
 
+// Why the library found no JPEG or PNG signature, when the file has one or
+// cannot be read: the signature test does not tell a failed open from a
+// file of another kind.
+std::optional<std::string> signature_problem(const char* path);
+
 // As open_problem, and also an empty file or one over the library's 64 MiB.
 std::optional<std::string> load_problem(const char* path);
 

@@ -52,6 +52,24 @@ std::optional<std::string> open_problem(const char* path) {
     return open_check(path, st);
 }
 
+std::optional<std::string> signature_problem(const char* path) {
+    struct stat st {};
+    if (auto problem = open_check(path, st)) return problem;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return plain_reason(errno);
+    unsigned char head[8] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    const int error = errno;
+    ::close(fd);
+    if (got < 0) return plain_reason(error);
+    static constexpr unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const bool jpeg = got >= 2 && head[0] == 0xFF && head[1] == 0xD8;
+    if (jpeg || (got == 8 && std::memcmp(head, png, sizeof png) == 0)) {
+        return "could not be read a moment ago (too many open files, or the file changed)";
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> load_problem(const char* path) {
     struct stat st {};
     if (auto problem = open_check(path, st)) return problem;

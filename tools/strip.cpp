@@ -56,7 +56,8 @@ Write a copy of each JPEG or PNG file with its metadata removed.
   -r, --recursive     walk directories; files in them that are not JPEG or
                       PNG are skipped, and so are symbolic links (never
                       followed: a walk stays inside the tree)
-  -j, --jobs N        strip N files at a time (default: the number of cores)
+  -j, --jobs N        strip N files at a time (default: the number of cores;
+                      fewer when the open-file limit leaves no room)
 
 "-" as FILE reads standard input (with -o FILE or -o -). A file that fails
 leaves no partial copy behind, and with --in-place it stays as it was. On a
@@ -717,7 +718,7 @@ strip_result strip_in_place(const strip_job& job, int level) {
 strip_result strip_opened(const strip_job& job, const strip_options& o, const char* input,
                           const opened_in_tree* opened, std::mutex& directories) {
     if (exif_supported(input) != 1) {
-        if (auto problem = open_problem(input)) return failed(std::move(*problem));
+        if (auto problem = signature_problem(input)) return failed(std::move(*problem));
         if (job.walked) return {outcome::skipped, {}, 0, {}, {}};
         return failed("not a JPEG or PNG file");
     }
