@@ -41,12 +41,13 @@ inline bool valid_utf8(std::string_view s) {
     return true;
 }
 
-// The audit of `data` read back from a file, as `photometa audit` reads it.
-inline photometa::audit_report audit_through_file(input data) {
+// The audit of `data` read back from a file, as `photometa audit` reads it,
+// loading `first` bytes at first.
+inline photometa::audit_report audit_through_file(input data, std::uint64_t first) {
     static const int fd = ::memfd_create("photometa-audit", MFD_CLOEXEC);
     if (fd < 0 || !refill(fd, data)) return {};
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    return photometa::audit_file(path.c_str());
+    return photometa::audit_file(path.c_str(), first);
 }
 
 inline std::string check_one_audit(input data, const char* as) {
@@ -69,8 +70,13 @@ inline std::string check_one_audit(input data, const char* as) {
         if (photometa::audit_category_name(f.category).empty()) return at + "a bad category";
     }
     (void)photometa::audit_location_labels(first);
-    if (!data.empty() && !same_findings(first, audit_through_file(data)))
-        return at + "the audit of the file differs from the audit in memory";
+    for (const std::uint64_t head :
+         {std::uint64_t{16}, std::uint64_t{100}, photometa::first_block}) {
+        if (!data.empty() && !same_findings(first, audit_through_file(data, head))) {
+            return at + "the audit of the file loaded from a head of " + std::to_string(head) +
+                   " bytes differs from the audit in memory";
+        }
+    }
     return {};
 }
 

@@ -2,9 +2,12 @@
 // image, the images MPF embeds (one level deep) and whatever follows the end
 // of the main image.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <new>
+
+#include <unistd.h>
 
 #include "audit_internal.h"
 #include "jpeg_segments.h"
@@ -15,21 +18,53 @@ namespace audit {
 
 void context::add(audit_category category, std::string_view source, std::string name,
                   std::string value, const std::uint8_t* at, std::uint64_t length) const {
+    // Places outside the view (an assembled buffer) are never passed in; the
+    // clamp keeps the promise that every finding lies inside the file.
+    std::uint64_t offset = base + file.size;
+    const auto begin = reinterpret_cast<std::uintptr_t>(file.data);
+    const auto where = reinterpret_cast<std::uintptr_t>(at);
+    if (at != nullptr && where >= begin && where - begin <= file.size) {
+        offset = base + (where - begin);
+        length = std::min<std::uint64_t>(length, file.size - (where - begin));
+    } else {
+        length = 0;
+    }
+    add_at(category, source, std::move(name), std::move(value), offset, length);
+}
+
+void context::add_at(audit_category category, std::string_view source, std::string name,
+                     std::string value, std::uint64_t offset, std::uint64_t length) const {
     audit_finding f;
     f.category = category;
     f.source = prefix;
     f.source += source;
     f.name = std::move(name);
     f.value = std::move(value);
-    // Places outside the file (an assembled buffer) are never passed in; the
-    // clamp keeps the promise that every finding lies inside the file.
-    const auto begin = reinterpret_cast<std::uintptr_t>(file.data);
-    const auto where = reinterpret_cast<std::uintptr_t>(at);
-    if (at != nullptr && where >= begin && where - begin <= file.size) {
-        f.offset = where - begin;
-        f.length = std::min<std::uint64_t>(length, file.size - f.offset);
-    }
+    f.offset = std::min(offset, total);
+    f.length = std::min(length, total - f.offset);
     out->push_back(std::move(f));
+}
+
+bool byte_source::load_head(std::uint64_t n) noexcept {
+    return file_ == nullptr || load_more(*file_, n);
+}
+
+byte_view byte_source::get(std::uint64_t off, std::uint64_t n) {
+    const byte_view h = head();
+    if (off >= size()) return {h.data + h.size, 0};
+    n = std::min(n, size() - off);
+    if (h.contains(off, n)) return h.sub(off, n);
+    std::vector<std::uint8_t>& buf = buffers_.emplace_back(static_cast<std::size_t>(n));
+    std::uint64_t done = 0;
+    while (done < n) {
+        const ssize_t r =
+            ::pread(file_->fd.fd, buf.data() + done, static_cast<std::size_t>(n - done),
+                    static_cast<off_t>(off + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += static_cast<std::uint64_t>(r);
+    }
+    return {buf.data(), done};
 }
 
 void context::unreadable(audit_category category, std::string_view source, std::string name,
@@ -189,13 +224,28 @@ std::string_view trailer_kind(byte_view tail) noexcept {
     return "data";
 }
 
+// How a walk of the marker segments ended.
+enum class walk_end : std::uint8_t {
+    end_of_image,  // at EOI: `pos` is just after it
+    first_scan,    // at the first start of scan, when not asked to read through scans
+    no_end,        // the data ran out, or a malformed segment stopped the walk
+    needs_more,    // the walk needs the first `needed` bytes loaded
+};
+
+struct walk_result {
+    walk_end how = walk_end::no_end;
+    std::uint64_t pos = 0;
+    std::uint64_t needed = 0;
+};
+
 struct jpeg_audit {
-    const context& ctx;
-    byte_view data;  // this image, from its SOI
-    bool main;       // the file's own image, not one MPF embeds
-    std::map<std::string, extended_xmp> extended;
-    std::vector<mpf_image> mpf;
-    bool xmp_seen = false;
+    const context& ctx;  // its view is `data`
+    byte_view data;      // the loaded bytes of this image, from its SOI
+    std::uint64_t size;  // the image's size (all of it is loaded when through scans)
+    bool main;           // the file's own image, not one MPF embeds
+    std::map<std::string, extended_xmp> extended{};
+    std::vector<mpf_image> mpf{};
+    std::optional<std::uint64_t> mpf_first_size{};  // the MP entry of the image itself
 
     void mpf_segment(byte_view payload, const jpeg_segment& seg) {
         const byte_view tiff = payload.sub(mpf_id.size(), payload.size);
@@ -228,6 +278,7 @@ struct jpeg_audit {
                 return;
             }
             const std::uint64_t tiff_in_view = seg.marker + segment_data + mpf_id.size();
+            if (!mpf_first_size) mpf_first_size = tiff.u32(std::uint64_t{e.value} + 4, be);
             for (std::uint32_t k = 1; k < e.count / mp_entry_size; ++k) {
                 const std::uint64_t at = std::uint64_t{e.value} + k * mp_entry_size;
                 mpf_image img;
@@ -260,7 +311,7 @@ struct jpeg_audit {
             x.first_length = seg_len;
             x.full_length = full;
             // An extension larger than the file cannot be whole.
-            if (full > ctx.file.size) x.broken = true;
+            if (full > ctx.total) x.broken = true;
             if (!x.broken) x.bytes.assign(full, 0);
         }
         if (x.broken || full != x.full_length || std::uint64_t{off} + piece.size > x.full_length) {
@@ -281,7 +332,6 @@ struct jpeg_audit {
                 return;
             }
             if (payload.equals(0, xmp_id)) {
-                xmp_seen = true;
                 audit_xmp(ctx, payload.sub(xmp_id.size(), payload.size), "XMP", "packet", seg_at,
                           seg_len);
                 return;
@@ -341,23 +391,31 @@ struct jpeg_audit {
         return std::nullopt;
     }
 
-    // Walks the marker segments; returns where the image ends (after its
-    // EOI), or nullopt when no end of image was found.
-    std::optional<std::uint64_t> walk() {
+    // A malformed segment: from its marker to the end of the image, which
+    // may lie beyond the loaded bytes.
+    void fault(const jpeg_segment& seg, std::string_view why) const {
+        ctx.add_at(audit_category::text, "JPEG", "segment", "unreadable: " + std::string(why),
+                   ctx.base + seg.marker, size - std::min(size, seg.marker));
+        ctx.out->back().unreadable = true;
+    }
+
+    // Walks the marker segments, up to the first scan or, `through_scans`,
+    // through the entropy-coded data to the end of the image (which needs
+    // the whole image loaded).
+    walk_result walk(bool through_scans) {
         jpeg_walk w;
         w.data = data;
-        w.size = data.size;
+        w.size = size;
         jpeg_segment seg;
         for (;;) {
             switch (next_jpeg_item(w, seg)) {
                 case jpeg_item::standalone: continue;
                 case jpeg_item::segment:
-                    if (!seg.whole(data.size)) {
-                        ctx.unreadable(audit_category::text, "JPEG", "segment",
-                                       "runs past the end of the file", data.at(seg.marker),
-                                       data.size - seg.marker);
-                        return std::nullopt;
+                    if (!seg.whole(size)) {
+                        fault(seg, "runs past the end of the file");
+                        return {};
                     }
+                    if (seg.end > data.size) return {walk_end::needs_more, 0, seg.end};
                     if (seg.code == marker_com) {
                         const byte_view text = segment_payload(data, seg);
                         ctx.add(audit_category::text, "JPEG COM", "comment",
@@ -368,21 +426,17 @@ struct jpeg_audit {
                     }
                     continue;
                 case jpeg_item::start_of_scan: {
-                    // An embedded image is audited for its metadata only.
-                    if (!main) return std::nullopt;
+                    if (!through_scans) return {walk_end::first_scan, seg.marker, 0};
                     const auto end = scan_end(seg.marker);
-                    if (!end) return std::nullopt;
+                    if (!end) return {};
                     w.pos = *end;
                     continue;
                 }
-                case jpeg_item::end_of_image: return w.pos;
-                case jpeg_item::bad_length:
-                    ctx.unreadable(audit_category::text, "JPEG", "segment", "bad length",
-                                   data.at(seg.marker), data.size - seg.marker);
-                    return std::nullopt;
-                case jpeg_item::needs_more:
+                case jpeg_item::end_of_image: return {walk_end::end_of_image, w.pos, 0};
+                case jpeg_item::bad_length: fault(seg, "bad length"); return {};
+                case jpeg_item::needs_more: return {walk_end::needs_more, 0, w.needed};
                 case jpeg_item::no_marker:
-                case jpeg_item::end_of_data: return std::nullopt;
+                case jpeg_item::end_of_data: return {};
             }
         }
     }
@@ -399,33 +453,26 @@ struct jpeg_audit {
         }
     }
 
-    void run() {
-        const std::optional<std::uint64_t> end = walk();
-        finish_extended_xmp();
-        if (!main) return;
-        // The embedded images, then what the images leave uncovered after
-        // the main one.
+    // The images the MPF index names, then what they leave uncovered after
+    // the end of the main image (`end`, when known).
+    void images_and_trailer(byte_source& src, std::optional<std::uint64_t> end) const {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
         for (const mpf_image& img : mpf) {
             const std::string name = "image " + std::to_string(img.number);
-            if (!data.contains(img.offset, img.size) || img.size < 2 ||
+            if (img.offset > src.size() || img.size > src.size() - img.offset || img.size < 2 ||
                 (end && img.offset < *end)) {
-                ctx.unreadable(audit_category::image, "MPF", name, "outside the file", data.at(0),
+                ctx.unreadable(audit_category::image, "MPF", name, "outside the file", data.data,
                                0);
                 continue;
             }
-            const byte_view sub = data.sub(img.offset, img.size);
-            ctx.add(audit_category::image, "MPF", name,
-                    std::string(mp_type_name(img.type)) + ", " + size_text(img.size), sub.data,
-                    sub.size);
-            if (!is_jpeg(sub)) continue;
-            context inner = ctx;
-            inner.prefix = ctx.prefix + "MPF image " + std::to_string(img.number) + " ";
-            jpeg_audit embedded{inner, sub, false, {}, {}, false};
-            embedded.run();
+            ctx.add_at(audit_category::image, "MPF", name,
+                       std::string(mp_type_name(img.type)) + ", " + size_text(img.size), img.offset,
+                       img.size);
+            if (!is_jpeg(src.get(img.offset, 3))) continue;
+            embedded(src, img);
             taken.emplace_back(img.offset, img.offset + img.size);
         }
-        if (!end || *end >= data.size) return;
+        if (!end || *end >= src.size()) return;
         std::sort(taken.begin(), taken.end());
         std::uint64_t left = 0, first = 0, reach = *end;
         const auto gap = [&](std::uint64_t from, std::uint64_t to) {
@@ -437,11 +484,34 @@ struct jpeg_audit {
             gap(reach, from);
             reach = std::max(reach, to);
         }
-        gap(reach, data.size);
+        gap(reach, src.size());
         if (left == 0) return;
-        const byte_view tail = data.sub(first, data.size - first);
-        ctx.add(audit_category::image, "trailer", "data after the end of the main image",
-                std::string(trailer_kind(tail)) + ", " + size_text(left), tail.data, tail.size);
+        ctx.add_at(audit_category::image, "trailer", "data after the end of the main image",
+                   std::string(trailer_kind(src.get(first, 8))) + ", " + size_text(left), first,
+                   src.size() - first);
+    }
+
+    // An embedded image, for its metadata: the segments before its first
+    // scan, loaded as far as they reach.
+    void embedded(byte_source& src, const mpf_image& img) const {
+        std::uint64_t want = std::min(img.size, first_block);
+        for (;;) {
+            const byte_view v = src.get(img.offset, want);
+            std::vector<audit_finding> found;
+            const context inner{v, img.offset, ctx.total, &found,
+                                ctx.prefix + "MPF image " + std::to_string(img.number) + " "};
+            // A short read ends the image where the read did.
+            jpeg_audit e{inner, v, v.size < want ? v.size : img.size, false};
+            const walk_result r = e.walk(false);
+            if (r.how == walk_end::needs_more && v.size == want && want < img.size) {
+                want = std::min(img.size, std::max(r.needed, 2 * want));
+                continue;
+            }
+            e.finish_extended_xmp();
+            ctx.out->insert(ctx.out->end(), std::make_move_iterator(found.begin()),
+                            std::make_move_iterator(found.end()));
+            return;
+        }
     }
 };
 
@@ -469,17 +539,80 @@ bool audit_report::has_unreadable() const noexcept {
                        [](const audit_finding& f) { return f.unreadable; });
 }
 
-audit_report audit_bytes(byte_view data) noexcept {
+namespace audit {
+namespace {
+
+// Where the main image ends when its MPF index says so: the size of its own
+// MP entry, when the image's last two bytes there are an EOI after the
+// first scan.
+std::optional<std::uint64_t> indexed_end(const jpeg_audit& a, byte_source& src,
+                                         std::uint64_t scan) {
+    if (!a.mpf_first_size) return std::nullopt;
+    const std::uint64_t end = *a.mpf_first_size;
+    if (end < scan + 4 || end > src.size()) return std::nullopt;
+    const byte_view last = src.get(end - 2, 2);
+    if (last.size != 2 || last.data[0] != marker_prefix || last.data[1] != marker_eoi)
+        return std::nullopt;
+    return end;
+}
+
+void read_failed(std::vector<audit_finding>& out, std::uint64_t total) {
+    context{{}, 0, total, &out, {}}.add_at(audit_category::text, "file", "rest of the file",
+                                           "unreadable: a read failed", 0, 0);
+    out.back().unreadable = true;
+}
+
+// The main image: its segments before the first scan, loading the head as
+// far as they reach; the rest of the image only when no MPF index says
+// where it ends; then the embedded images and what follows.
+void audit_jpeg(byte_source& src, std::vector<audit_finding>& out) {
+    const std::uint64_t total = src.size();
+    for (;;) {
+        out.clear();
+        const byte_view head = src.head();
+        const context ctx{head, 0, total, &out, {}};
+        jpeg_audit a{ctx, head, total, true};
+        walk_result r = a.walk(false);
+        if (r.how == walk_end::needs_more) {
+            if (src.load_head(r.needed)) continue;
+            read_failed(out, total);
+            return;
+        }
+        std::optional<std::uint64_t> end;
+        if (r.how == walk_end::end_of_image) end = r.pos;
+        if (r.how == walk_end::first_scan) end = indexed_end(a, src, r.pos);
+        if (r.how != walk_end::first_scan || end) {
+            a.finish_extended_xmp();
+            a.images_and_trailer(src, end);
+            return;
+        }
+        // Nothing says where the image ends: read through its scans.
+        out.clear();
+        if (!src.load_head(total)) {
+            read_failed(out, total);
+            return;
+        }
+        const byte_view whole = src.head();
+        const context all{whole, 0, total, &out, {}};
+        jpeg_audit b{all, whole, total, true};
+        r = b.walk(true);
+        if (r.how == walk_end::end_of_image) end = r.pos;
+        b.finish_extended_xmp();
+        b.images_and_trailer(src, end);
+        return;
+    }
+}
+
+audit_report audit_source(byte_source& src) noexcept {
     audit_report report;
     try {
-        audit::context ctx{data, &report.findings, {}};
-        if (is_jpeg(data)) {
+        const byte_view head = src.head();
+        if (is_jpeg(head)) {
             report.format = audit_format::jpeg;
-            audit::jpeg_audit a{ctx, data, true, {}, {}, false};
-            a.run();
-        } else if (is_png(data)) {
+            audit_jpeg(src, report.findings);
+        } else if (is_png(head)) {
             report.format = audit_format::png;
-            audit::audit_png(ctx);
+            audit_png(context{head, 0, src.size(), &report.findings, {}}, src);
         } else {
             report.status = audit_status::not_jpeg_or_png;
         }
@@ -498,16 +631,28 @@ audit_report audit_bytes(byte_view data) noexcept {
     return report;
 }
 
+}  // namespace
+}  // namespace audit
+
+audit_report audit_bytes(byte_view data) noexcept {
+    audit::byte_source src(data);
+    return audit::audit_source(src);
+}
+
 audit_report audit_file(const char* path) noexcept {
-    // The whole file: the end of the main image is only found by reading
-    // through its scans, and what follows it is part of the answer.
-    std::optional<loaded_file> file = read_file(path);
+    // The first block only: the rest is loaded or read as the walks ask.
+    return audit_file(path, first_block);
+}
+
+audit_report audit_file(const char* path, std::uint64_t first) noexcept {
+    std::optional<loaded_file> file = open_file(path, first);
     if (!file) {
         audit_report r;
         r.status = audit_status::cannot_open;
         return r;
     }
-    return audit_bytes(file->view());
+    audit::byte_source src(*file);
+    return audit::audit_source(src);
 }
 
 namespace {

@@ -62,6 +62,9 @@ struct audit_report {
 
 // The audit of the file at `path`.
 audit_report audit_file(const char* path) noexcept;
+// The same, loading `first` bytes at first (the tests' way to make every
+// load and read beyond the head happen on small files).
+audit_report audit_file(const char* path, std::uint64_t first) noexcept;
 // The audit of a whole file already in memory.
 audit_report audit_bytes(byte_view data) noexcept;
 

@@ -14,16 +14,45 @@ namespace photometa::audit {
 
 inline constexpr std::size_t max_value_bytes = 100;
 
-// Where the findings of one image go. `file` is the whole file: every view
-// the units walk points into it, so a finding's place is its distance from
+// Where the audit takes its bytes from: a whole file in memory, or an open
+// file of which a head is loaded and other ranges are read when asked for.
+// Views it gives stay valid as long as the source.
+class byte_source {
+   public:
+    explicit byte_source(byte_view whole) noexcept : whole_(whole) {}
+    explicit byte_source(loaded_file& file) noexcept : file_(&file) {}
+
+    [[nodiscard]] std::uint64_t size() const noexcept { return file_ ? file_->size : whole_.size; }
+    // The loaded first bytes (all of them in memory).
+    [[nodiscard]] byte_view head() const noexcept { return file_ ? file_->view() : whole_; }
+    // Loads at least the first `n` bytes into the head; false when a read fails.
+    bool load_head(std::uint64_t n) noexcept;
+    // Bytes [off, off + n) clipped to the file; shorter when a read fails.
+    byte_view get(std::uint64_t off, std::uint64_t n);
+    [[nodiscard]] int fd() const noexcept { return file_ ? file_->fd.fd : -1; }
+
+   private:
+    byte_view whole_;
+    loaded_file* file_ = nullptr;
+    std::vector<std::vector<std::uint8_t>> buffers_;
+};
+
+// Where the findings of one image go. `file` holds the bytes the units'
+// pointers point into, `base` is where they begin in the file and `total`
+// the file's size, so a finding's place is `base` plus its distance from
 // `file.data`. `prefix` names an embedded image ("MPF image 2 ").
 struct context {
     byte_view file;
+    std::uint64_t base = 0;
+    std::uint64_t total = 0;
     std::vector<audit_finding>* out = nullptr;
     std::string prefix;
 
     void add(audit_category category, std::string_view source, std::string name, std::string value,
              const std::uint8_t* at, std::uint64_t length) const;
+    // The same at an offset of the file.
+    void add_at(audit_category category, std::string_view source, std::string name,
+                std::string value, std::uint64_t offset, std::uint64_t length) const;
     void unreadable(audit_category category, std::string_view source, std::string name,
                     std::string_view why, const std::uint8_t* at, std::uint64_t length) const;
 };
@@ -52,8 +81,8 @@ void audit_xmp(const context& ctx, byte_view packet, std::string_view source, st
 void audit_photoshop(const context& ctx, byte_view resources);
 void audit_iptc(const context& ctx, byte_view iim);
 
-// A whole PNG file (the context's file).
-void audit_png(const context& ctx);
+// A whole PNG file; `ctx` gives the prefix, the output and the file's size.
+void audit_png(const context& ctx, byte_source& source);
 
 }  // namespace photometa::audit
 

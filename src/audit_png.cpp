@@ -128,40 +128,46 @@ void time_chunk(const context& ctx, byte_view chunk_bytes, byte_view data) {
 
 }  // namespace
 
-void audit_png(const context& ctx) {
-    const byte_view file = ctx.file;
+void audit_png(const context& ctx, byte_source& src) {
     png_walk walk;
-    walk.loaded = file;
-    walk.size = file.size;
+    walk.loaded = src.head();
+    walk.size = src.size();
+    walk.fd = src.fd();
     png_chunk c;
     std::uint64_t end = png_signature_size;
     bool iend = false;
-    png_item item;
-    while ((item = next_png_chunk(walk, c)) == png_item::chunk) {
+    while (next_png_chunk(walk, c) == png_item::chunk) {
         end = c.end();
-        const byte_view chunk_bytes = file.sub(c.offset, c.end() - c.offset);
-        const byte_view data = file.sub(c.data_offset(), c.length);
-        switch (c.type) {
-            case png_type_text:
-            case png_type_itxt:
-            case png_type_ztxt: text_chunk(ctx, c, chunk_bytes, data); break;
-            case png_type_exif: audit_tiff(ctx, data, "PNG eXIf"); break;
-            case png_type_time: time_chunk(ctx, chunk_bytes, data); break;
-            default: break;
-        }
         if (c.type == png_type_iend) {
             iend = true;
             break;
         }
+        if (c.type != png_type_text && c.type != png_type_itxt && c.type != png_type_ztxt &&
+            c.type != png_type_exif && c.type != png_type_time) {
+            continue;
+        }
+        // Only the chunks audited are read: the image data is passed over.
+        const byte_view chunk_bytes = src.get(c.offset, c.end() - c.offset);
+        const byte_view data = chunk_bytes.sub(8, c.length);
+        context in = ctx;
+        in.file = chunk_bytes;
+        in.base = c.offset;
+        switch (c.type) {
+            case png_type_text:
+            case png_type_itxt:
+            case png_type_ztxt: text_chunk(in, c, chunk_bytes, data); break;
+            case png_type_exif: audit_tiff(in, data, "PNG eXIf"); break;
+            default: time_chunk(in, chunk_bytes, data); break;
+        }
     }
-    if (iend && end < file.size) {
-        const byte_view tail = file.sub(end, file.size - end);
-        ctx.add(audit_category::image, "trailer", "data after IEND", size_text(tail.size),
-                tail.data, tail.size);
-    } else if (!iend && end < file.size) {
-        const byte_view tail = file.sub(end, file.size - end);
-        ctx.unreadable(audit_category::text, "PNG", "chunks",
-                       "a chunk runs past the end of the file", tail.data, tail.size);
+    if (end >= src.size()) return;
+    if (iend) {
+        ctx.add_at(audit_category::image, "trailer", "data after IEND", size_text(src.size() - end),
+                   end, src.size() - end);
+    } else {
+        ctx.add_at(audit_category::text, "PNG", "chunks",
+                   "unreadable: a chunk runs past the end of the file", end, src.size() - end);
+        ctx.out->back().unreadable = true;
     }
 }
 

@@ -1,0 +1,184 @@
+// The audit's cost per photo beside the two floors that bound it: reading
+// the first 64 KiB (what a walk of the segments before the image data needs)
+// and reading the whole file (what finding the end of the main image needs
+// when no MPF index says where it is). One row per input; a copy of the
+// 12 MP photo with an MPF index and an embedded preview shows the case where
+// the index gives the end.
+//
+//   photometa_audit_bench --inputs DIR [--smoke]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "audit.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+bytes slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void put16(bytes& b, std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+}
+void put32(bytes& b, std::uint32_t v) {
+    put16(b, v >> 16);
+    put16(b, v & 0xFFFF);
+}
+
+// `main` with an APP2 MPF index right after its SOI naming `preview`,
+// appended after the main image, as image 2.
+bytes with_mpf(const bytes& main, const bytes& preview) {
+    constexpr std::uint32_t entries_at = 8 + 2 + 3 * 12 + 4;
+    const auto segment = [&](std::uint32_t main_size, std::uint32_t offset2) {
+        bytes tiff = {'M', 'M', 0, 42, 0, 0, 0, 8};
+        put16(tiff, 3);
+        for (const auto& [tag, type, count, value] :
+             {std::array<std::uint32_t, 4>{0xB000, 7, 4, 0x30313030},
+              std::array<std::uint32_t, 4>{0xB001, 4, 1, 2},
+              std::array<std::uint32_t, 4>{0xB002, 7, 32, entries_at}}) {
+            put16(tiff, tag);
+            put16(tiff, type);
+            put32(tiff, count);
+            put32(tiff, value);
+        }
+        put32(tiff, 0);
+        for (const std::uint32_t v : {0x20030000u, main_size, 0u, 0u, 0x00010001u,
+                                      static_cast<std::uint32_t>(preview.size()), offset2, 0u}) {
+            put32(tiff, v);
+        }
+        bytes seg = {0xFF, 0xE2};
+        put16(seg, static_cast<std::uint32_t>(tiff.size() + 4 + 2));
+        seg.insert(seg.end(), {'M', 'P', 'F', 0});
+        seg.insert(seg.end(), tiff.begin(), tiff.end());
+        return seg;
+    };
+    const std::size_t seg_size = segment(0, 0).size();
+    const auto main_size = static_cast<std::uint32_t>(main.size() + seg_size);
+    const std::uint32_t tiff_at = 2 + 4 + 4;
+    bytes out(main.begin(), main.begin() + 2);
+    const bytes seg = segment(main_size, main_size - tiff_at);
+    out.insert(out.end(), seg.begin(), seg.end());
+    out.insert(out.end(), main.begin() + 2, main.end());
+    out.insert(out.end(), preview.begin(), preview.end());
+    return out;
+}
+
+std::size_t read_head(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    static std::vector<char> buf(64 * 1024);
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    ::close(fd);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::size_t read_whole(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    std::vector<char> buf(static_cast<std::size_t>(std::max<off_t>(size, 0)));
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        const ssize_t n =
+            ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(done));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return done;
+}
+
+// The median of `runs` timed calls, in microseconds.
+double median_us(int runs, const std::function<void()>& call) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        t.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir;
+    bool smoke = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--inputs") == 0 && i + 1 < argc) {
+            dir = argv[++i];
+        } else if (std::strcmp(argv[i], "--smoke") == 0) {
+            smoke = true;
+        } else {
+            dir.clear();
+            break;
+        }
+    }
+    if (dir.empty()) {
+        std::fprintf(stderr, "usage: %s --inputs DIR [--smoke]\n", argv[0]);
+        return 2;
+    }
+    std::vector<fs::path> inputs;
+    for (const char* name : {"small.jpg", "12mp.jpg", "large.jpg", "12mp.png", "small.png"}) {
+        if (fs::exists(fs::path(dir) / name)) inputs.push_back(fs::path(dir) / name);
+    }
+    if (inputs.empty()) {
+        std::fprintf(stderr, "audit bench: no inputs in %s (run bench/make-inputs)\n", dir.c_str());
+        return 2;
+    }
+    // The MPF variant of the largest JPEG, with the small photo as its preview.
+    const fs::path scratch =
+        fs::temp_directory_path() / ("photometa-audit-bench-" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    for (const char* big : {"large.jpg", "12mp.jpg", "small.jpg"}) {
+        const fs::path main = fs::path(dir) / big;
+        if (!fs::exists(main)) continue;
+        const bytes data = with_mpf(slurp(main), slurp(fs::path(dir) / "small.jpg"));
+        const fs::path out = scratch / (fs::path(big).stem().string() + "+mpf.jpg");
+        std::ofstream(out, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()),
+                   static_cast<std::streamsize>(data.size()));
+        inputs.push_back(out);
+        break;
+    }
+
+    const int runs = smoke ? 1 : 31;
+    std::printf("%-16s %10s %9s %12s %12s %12s\n", "input", "size", "findings", "audit us",
+                "head us", "whole us");
+    int status = 0;
+    for (const fs::path& p : inputs) {
+        const std::string path = p.string();
+        const photometa::audit_report r = photometa::audit_file(path.c_str());
+        if (r.status != photometa::audit_status::audited || r.findings.empty()) {
+            std::fprintf(stderr, "audit bench: %s gave no findings\n", path.c_str());
+            status = 1;
+        }
+        const double audit = median_us(runs, [&] { (void)photometa::audit_file(path.c_str()); });
+        const double head = median_us(runs, [&] { (void)read_head(path.c_str()); });
+        const double whole = median_us(runs, [&] { (void)read_whole(path.c_str()); });
+        std::printf("%-16s %10ju %9zu %12.1f %12.1f %12.1f\n", p.filename().c_str(),
+                    static_cast<std::uintmax_t>(fs::file_size(p)), r.findings.size(), audit, head,
+                    whole);
+    }
+    fs::remove_all(scratch);
+    return status;
+}
