@@ -189,3 +189,60 @@ test('levels by value or by name; others are refused before any work', () => {
   photometa.strip(jpegs.thumbnail_MM, out); // ALL by default
   assert.deepEqual(photometa.read(out), {});
 });
+
+// Run as the user, or as nobody when the user is root (whom modes do not stop).
+const PERMISSION_CHECKS = `
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const [pkg, library, d] = process.argv.slice(1);
+const photometa = require(pkg);
+photometa.load(library);
+const raised = (call, file) => assert.throws(call, (err) => err.code === 'EACCES' && err.path === file, file);
+const secret = path.join(d, 'secret.jpg');
+raised(() => photometa.read(secret), secret);
+raised(() => photometa.hasGps(secret), secret);
+raised(() => photometa.strip(secret, path.join(d, 'out.jpg')), secret);
+assert.equal(photometa.supported(secret), false);
+const locked = path.join(d, 'locked');
+const inside = path.join(locked, 'photo.jpg');
+raised(() => photometa.strip(inside), locked);
+raised(() => photometa.strip(inside, path.join(locked, 'out.jpg')), path.join(locked, 'out.jpg'));
+raised(() => photometa.strip(inside, path.join(d, 'readonly.jpg')), path.join(d, 'readonly.jpg'));
+assert.equal(photometa.hasGps(inside), true);
+console.log('checked');
+`;
+
+test('modes that refuse give EACCES errors', () => {
+  const { PACKAGE_DIR, run } = require('./support');
+  const os = require('node:os');
+  // A directory any user may enter: the package's files, koffi, the library.
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), 'photometa-modes-'));
+  try {
+    fs.chmodSync(d, 0o755);
+    const pkg = path.join(d, 'photometa');
+    fs.mkdirSync(pkg);
+    for (const file of ['index.js', 'package.json']) fs.copyFileSync(path.join(PACKAGE_DIR, file), path.join(pkg, file));
+    fs.symlinkSync(path.join(PACKAGE_DIR, 'node_modules'), path.join(pkg, 'node_modules'));
+    const library = path.join(d, 'libphotometa.so');
+    fs.copyFileSync(fs.realpathSync(photometa.libraryPath()), library);
+    fs.copyFileSync(jpegs.gps_only, path.join(d, 'secret.jpg'));
+    fs.chmodSync(path.join(d, 'secret.jpg'), 0);
+    fs.mkdirSync(path.join(d, 'locked'));
+    fs.copyFileSync(jpegs.gps_only, path.join(d, 'locked', 'photo.jpg'));
+    fs.chmodSync(path.join(d, 'locked'), 0o555);
+    fs.copyFileSync(jpegs.gps_only, path.join(d, 'readonly.jpg'));
+    fs.chmodSync(path.join(d, 'readonly.jpg'), 0o444);
+    const nobody = process.geteuid() === 0 ? { uid: 65534, gid: 65534 } : {};
+    const res = run(process.execPath, ['-e', PERMISSION_CHECKS, pkg, library, d], {
+      encoding: 'utf8',
+      cwd: d,
+      env: { PATH: '/usr/bin:/bin' },
+      ...nobody,
+    });
+    assert.equal(res.stdout, 'checked\n', res.stderr);
+    assert.equal(res.status, 0);
+  } finally {
+    fs.chmodSync(path.join(d, 'locked'), 0o755);
+    fs.rmSync(d, { recursive: true, force: true });
+  }
+});

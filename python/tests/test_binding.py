@@ -9,9 +9,10 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
 import pytest
 
@@ -150,13 +151,70 @@ def test_answers_without_failure(jpegs: dict[str, Path]) -> None:
     assert photometa.has_gps(jpegs["no_exif"]) is False
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
-def test_unreadable_file_is_a_permission_error(photo: Path) -> None:
-    photo.chmod(0)
-    for call in (photometa.read, photometa.has_gps, lambda p: photometa.strip(p, p.with_name("out.jpg"))):
-        with pytest.raises(PermissionError) as info:
-            call(photo)
-        assert info.value.errno == errno.EACCES and info.value.filename == str(photo)
+# Run as the user, or as nobody when the user is root (whom modes do not stop).
+PERMISSION_CHECKS = """
+import errno, os, sys
+import photometa
+photometa.load(sys.argv[1])
+d = sys.argv[2]
+def raised(call, filename):
+    try:
+        call()
+    except PermissionError as err:
+        assert err.errno == errno.EACCES and err.filename == filename, (err, filename)
+    else:
+        raise AssertionError(f"no PermissionError for {filename}")
+secret = os.path.join(d, "secret.jpg")
+for call in (photometa.read, photometa.has_gps, lambda p: photometa.strip(p, os.path.join(d, "out.jpg"))):
+    raised(lambda: call(secret), secret)
+assert not photometa.supported(secret)
+locked = os.path.join(d, "locked")
+inside = os.path.join(locked, "photo.jpg")
+raised(lambda: photometa.strip(inside), locked)
+raised(lambda: photometa.strip(inside, os.path.join(locked, "out.jpg")), os.path.join(locked, "out.jpg"))
+readonly = os.path.join(d, "readonly.jpg")
+raised(lambda: photometa.strip(inside, readonly), readonly)
+assert photometa.has_gps(inside)
+print("checked")
+"""
+
+
+@pytest.fixture
+def shared_dir(photo: Path, built_library: Path) -> Iterator[Path]:
+    """A directory any user may enter, with the package, the library and files
+    of modes that refuse reading or writing."""
+    d = Path(tempfile.mkdtemp(prefix="photometa-modes-"))
+    try:
+        d.chmod(0o755)
+        shutil.copytree(PACKAGE_DIR, d / "site" / "photometa", ignore=shutil.ignore_patterns("__pycache__", "*.so*"))
+        shutil.copy(built_library, d / "libphotometa.so")
+        shutil.copy(photo, d / "secret.jpg")
+        (d / "secret.jpg").chmod(0)
+        (d / "locked").mkdir()
+        shutil.copy(photo, d / "locked" / "photo.jpg")
+        (d / "locked").chmod(0o555)
+        shutil.copy(photo, d / "readonly.jpg")
+        (d / "readonly.jpg").chmod(0o444)
+        yield d
+    finally:
+        (d / "locked").chmod(0o755)
+        shutil.rmtree(d)
+
+
+def test_modes_that_refuse_give_permission_errors(shared_dir: Path) -> None:
+    as_nobody = {"user": "nobody", "group": "nogroup"} if os.geteuid() == 0 else {}
+    library = shared_dir / "libphotometa.so"
+    res = subprocess.run(
+        # The interpreter itself: a venv's link to it may lie where nobody can enter.
+        [os.path.realpath(sys.executable), "-c", PERMISSION_CHECKS, str(library), str(shared_dir)],
+        capture_output=True,
+        text=True,
+        env={"PATH": "/usr/bin:/bin", "PYTHONPATH": str(shared_dir / "site"), "PYTHONDONTWRITEBYTECODE": "1"},
+        cwd=shared_dir,
+        check=False,
+        **as_nobody,  # type: ignore[arg-type]
+    )
+    assert res.returncode == 0 and res.stdout == "checked\n", res.stderr
 
 
 STRIP_SOURCE_FAILURES = {

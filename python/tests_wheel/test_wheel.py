@@ -43,7 +43,8 @@ def wheel(work: Path) -> Path:
     package = work / "package"
     shutil.copytree(PYTHON_DIR, package, ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__", "*.so*"))
     run(
-        [sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-w", str(work / "dist"), str(package)],
+        [sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps"]
+        + ["-w", str(work / "dist"), str(package)],
         cwd=work,
         env=clean_env(PHOTOMETA_SOURCE_DIR=str(SOURCE_DIR)),
     )
