@@ -39,6 +39,7 @@ __all__ = [
     "InvalidExifError",
     "Level",
     "LibraryNotFoundError",
+    "MAX_FILE_SIZE",
     "MalformedDataError",
     "PhotometaError",
     "UnsupportedFileError",
