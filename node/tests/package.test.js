@@ -93,10 +93,14 @@ test('the package, the library and the CMake project share one version', () => {
   assert.equal(photometa.version(), project);
 });
 
-test('the TypeScript declarations name exactly what the module exports', () => {
+test('the TypeScript declarations name exactly what the module exports, and type-check its uses', () => {
   const declarations = fs.readFileSync(path.join(PACKAGE_DIR, 'index.d.ts'), 'utf8');
   const declared = [...declarations.matchAll(/^export declare (?:const|function|class) (\w+)/gm)].map((m) => m[1]);
   assert.deepEqual(declared.sort(), Object.keys(photometa).sort());
+  // tests/types.ts holds uses that must compile and misuses marked to fail.
+  const tsc = path.join(PACKAGE_DIR, 'node_modules', '.bin', 'tsc');
+  const args = ['--noEmit', '--strict', '--module', 'commonjs', '--moduleResolution', 'node10', '--target', 'es2022'];
+  runOk(tsc, [...args, '--types', 'node', path.join(__dirname, 'types.ts')], { cwd: PACKAGE_DIR });
 });
 
 test('npm install of the package builds the library into it; require works in a fresh folder', () => {
