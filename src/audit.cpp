@@ -246,6 +246,40 @@ struct jpeg_audit {
     std::map<std::string, extended_xmp> extended{};
     std::vector<mpf_image> mpf{};
     std::optional<std::uint64_t> mpf_first_size{};  // the MP entry of the image itself
+    std::vector<jpeg_segment> photoshop_group{};    // adjoining APP13 segments not yet read
+
+    [[nodiscard]] bool is_photoshop(const jpeg_segment& seg) const noexcept {
+        return seg.code == marker_app13 && segment_payload(data, seg).equals(0, photoshop_id);
+    }
+
+    // Photoshop splits its resources over adjoining APP13 segments: they are
+    // read as one. Findings of a group lie in the group's bytes.
+    void flush_photoshop() {
+        if (photoshop_group.empty()) return;
+        const auto resources = [&](const jpeg_segment& seg) {
+            const byte_view p = segment_payload(data, seg);
+            return p.sub(photoshop_id.size(), p.size);
+        };
+        if (photoshop_group.size() == 1) {
+            audit_photoshop(ctx, resources(photoshop_group.front()));
+        } else {
+            std::vector<std::uint8_t> joined;
+            for (const jpeg_segment& seg : photoshop_group) {
+                const byte_view r = resources(seg);
+                joined.insert(joined.end(), r.data, r.data + r.size);
+            }
+            std::vector<audit_finding> found;
+            const context group{view_of(joined), 0, ctx.total, &found, ctx.prefix};
+            audit_photoshop(group, view_of(joined));
+            const std::uint64_t first = photoshop_group.front().marker;
+            for (audit_finding& f : found) {
+                f.offset = ctx.base + first;
+                f.length = photoshop_group.back().end - first;
+                ctx.out->push_back(std::move(f));
+            }
+        }
+        photoshop_group.clear();
+    }
 
     void mpf_segment(byte_view payload, const jpeg_segment& seg) {
         const byte_view tiff = payload.sub(mpf_id.size(), payload.size);
@@ -345,8 +379,8 @@ struct jpeg_audit {
             mpf_segment(payload, seg);
             return;
         }
-        if (seg.code == marker_app13 && payload.equals(0, photoshop_id)) {
-            audit_photoshop(ctx, payload.sub(photoshop_id.size(), payload.size));
+        if (is_photoshop(seg)) {
+            photoshop_group.push_back(seg);
             return;
         }
         if (seg.code == marker_app0 && payload.equals(0, jfif_id)) {
@@ -408,7 +442,10 @@ struct jpeg_audit {
         w.size = size;
         jpeg_segment seg;
         for (;;) {
-            switch (next_jpeg_item(w, seg)) {
+            const jpeg_item item = next_jpeg_item(w, seg);
+            if (item != jpeg_item::segment || seg.end > data.size || !is_photoshop(seg))
+                flush_photoshop();
+            switch (item) {
                 case jpeg_item::standalone: continue;
                 case jpeg_item::segment:
                     if (!seg.whole(size)) {

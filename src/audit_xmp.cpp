@@ -141,6 +141,7 @@ struct xmp_parse {
     int property_depth = -1;     // depth of the top-level property being read
     std::optional<std::pair<audit_category, std::string>> property;
     std::string value;
+    std::string pending;  // the text being read
     bool separate = false;
     std::string refused;
 
@@ -172,6 +173,7 @@ struct xmp_parse {
     }
 
     void start(const XML_Char* name, const XML_Char** atts) {
+        flush();
         ++depth;
         const qname q = split(name);
         if (property_depth >= 0) {  // inside a property: a structure or an array
@@ -205,6 +207,7 @@ struct xmp_parse {
     }
 
     void end() {
+        flush();
         if (depth == property_depth) {
             if (property) ctx.add(property->first, source, property->second, value, at, length);
             property.reset();
@@ -217,9 +220,17 @@ struct xmp_parse {
         --depth;
     }
 
+    // Expat hands one text over in pieces (around references, at buffer
+    // ends): they are joined before the text is trimmed.
     void text(const XML_Char* s, int len) {
-        if (property_depth >= 0 && property && len > 0)
-            append(std::string_view(s, static_cast<std::size_t>(len)));
+        if (property_depth >= 0 && property && len > 0 && pending.size() <= 4 * max_value_bytes)
+            pending.append(s, static_cast<std::size_t>(len));
+    }
+
+    void flush() {
+        if (pending.empty()) return;
+        append(pending);
+        pending.clear();
     }
 
     void refuse(const char* why) {
@@ -288,6 +299,7 @@ void audit_xmp(const context& ctx, byte_view packet, std::string_view source, st
                           : std::string(XML_ErrorString(XML_GetErrorCode(owner.p)));
     why += " at byte " + std::to_string(XML_GetCurrentByteIndex(owner.p));
     // A property cut off by the error is still reported with what was read.
+    state.flush();
     if (state.property) {
         ctx.add(state.property->first, source, state.property->second, state.value, at, length);
     }

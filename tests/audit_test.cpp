@@ -400,6 +400,35 @@ TEST(AuditIptc, LocationAndPersonDatasetsAndThumbnails) {
         (std::vector<std::string>{"IPTC city", "IPTC sub-location", "IPTC state", "IPTC country"}));
 }
 
+TEST(AuditIptc, ResourcesSplitOverAdjoiningSegmentsAndEmbeddedExifAndXmp) {
+    // One IPTC resource cut in two across APP13 segments, as Photoshop
+    // writes large blocks.
+    const bytes block = resource(0x0404, test::concat({dataset(90, "Paris"), dataset(80, "Ann")}));
+    const bytes first(block.begin(), block.begin() + 15);
+    const bytes rest(block.begin() + 15, block.end());
+    const bytes id = text(std::string("Photoshop 3.0") + '\0');
+    const bytes a = test::segment(0xED, test::concat({id, first}));
+    const bytes b = test::segment(0xED, test::concat({id, rest}));
+    const pm::audit_report split = audit(test::jpeg({a, b}));
+    expect_finding(split, "IPTC", "City", audit_category::location, "Paris");
+    expect_finding(split, "IPTC", "By-line", audit_category::device, "Ann");
+    EXPECT_FALSE(split.has_unreadable()) << describe(split);
+    const pm::audit_finding* city = find(split, "IPTC", "City");
+    ASSERT_NE(city, nullptr);
+    EXPECT_EQ(city->offset, 2u);
+    EXPECT_EQ(city->length, a.size() + b.size());
+
+    // EXIF and XMP kept as Photoshop resources are audited as such.
+    const pm::audit_report inside = audit(test::jpeg(
+        {app13({resource(0x0422, test::build(gps_tiff())),
+                resource(0x0424,
+                         text(xmp_packet("<photoshop:City>Tom &amp; Jerry</photoshop:City>")))})}));
+    expect_finding(inside, "Photoshop EXIF GPS", "GPSLatitude", audit_category::location,
+                   "48 51 30.24");
+    expect_finding(inside, "Photoshop XMP", "photoshop:City", audit_category::location,
+                   "Tom & Jerry");
+}
+
 TEST(AuditIptc, MalformedBlocksKeepWhatCameBefore) {
     const bytes city = dataset(90, "Paris");
     struct iptc_case {
