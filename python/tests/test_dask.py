@@ -137,3 +137,19 @@ def test_a_task_rerun_after_its_worker_died_gives_the_same_tree(client: Any, tre
         assert (got.status, got.reason) == (ref.status, ref.reason)
         if got.status == "stripped":
             assert Path(got.output).read_bytes() == Path(ref.output).read_bytes()
+
+
+def test_plan_keeps_the_layout_and_leaves_a_target_inside_the_tree_out(tmp_path: Path) -> None:
+    root = tmp_path / "archive"
+    for name in ("b.jpg", "a/x.jpg", "a/b/y.png", "public/old.jpg"):
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_bytes(b"")
+    target = root / "public"
+    plan = plan_tree(root, target)
+    assert [(os.path.relpath(s, root), os.path.relpath(o, target)) for s, o in plan if o] == [
+        ("b.jpg", "b.jpg"),
+        ("a/x.jpg", "a/x.jpg"),
+        ("a/b/y.png", "a/b/y.png"),
+    ]
+    assert len(plan) == 3
+    assert [os.path.relpath(s, root) for s, o in plan_tree(root)] == ["b.jpg", "a/x.jpg", "a/b/y.png", "public/old.jpg"]
