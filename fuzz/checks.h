@@ -298,10 +298,13 @@ struct range {
 
 // The EXIF segments a JPEG stripper meets before the first scan: whole
 // segments only, the walk ending where the stripper's does.
-inline std::vector<range> exif_segments(input data) {
+// The EXIF segments before the first scan; with `with_fill`, each range also
+// holds the fill bytes right before its marker, which leave with it at level 0.
+inline std::vector<range> exif_segments(input data, bool with_fill = false) {
     std::vector<range> found;
     std::size_t pos = 2;
     while (pos + 2 <= data.size()) {
+        const std::size_t item = pos;
         if (data[pos] != 0xFF) {  // junk: on to the next 0xFF
             while (pos < data.size() && data[pos] != 0xFF) ++pos;
             if (pos == data.size()) break;
@@ -322,7 +325,9 @@ inline std::vector<range> exif_segments(input data) {
                 const std::uint8_t* id = &data[pos + 4 + lead];
                 if (std::tolower(id[0]) == 'e' && std::tolower(id[1]) == 'x' &&
                     std::tolower(id[2]) == 'i' && std::tolower(id[3]) == 'f' && id[4] == 0) {
-                    found.push_back({pos, pos + 2 + length});
+                    std::size_t begin = pos;
+                    while (with_fill && begin > item && data[begin - 1] == 0xFF) --begin;
+                    found.push_back({begin, pos + 2 + length});
                     break;
                 }
             }
@@ -583,10 +588,12 @@ inline std::string check_jpeg_strip(input raw) {
         const bytes out = exact(r.out);
 
         if (level == 0) {
-            // The input without its EXIF segments; the output is a prefix of it.
+            // The input without its EXIF segments and the fill bytes before
+            // them; the output is a prefix of it.
+            const std::vector<range> removed = exif_segments(in, true);
             bytes expected;
             for (std::size_t i = 0; i < in.size(); ++i) {
-                if (!is_inside(exif, i)) expected.push_back(in[i]);
+                if (!is_inside(removed, i)) expected.push_back(in[i]);
             }
             if (r.out.size() > expected.size() ||
                 !std::equal(r.out.begin(), r.out.end(), expected.begin())) {

@@ -266,7 +266,11 @@ int run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
         const auto tiff = exif_tiff_start(walk.data, seg);
         if (!tiff) continue;
         if (level == strip_all) {
-            write_kept(st, out, seg, seg.marker, seg.end);
+            // Fill bytes belong to the marker they precede and leave with it:
+            // kept, they would run into whatever follows the segment.
+            std::uint64_t fill = seg.marker;
+            while (fill > seg.start && walk.data.data[fill - 1] == marker_prefix) --fill;
+            write_kept(st, out, seg, fill, seg.end);
             continue;
         }
         if (!walk.data.contains(0, seg.end)) {  // the segment is read from memory

@@ -334,9 +334,22 @@ std::vector<jpeg_case> jpeg_cases() {
         add("segment_length_2", test::concat({test::soi, {0xFF, 0xE0, 0x00, 0x02}, test::eoi}), 0,
             test::concat({test::soi, {0xFF, 0xE0, 0x00, 0x02}, test::eoi}));
         // Fill bytes before a marker are copied; the marker is the last 0xFF.
+        // ... and leave with the EXIF segment they precede, so that what
+        // follows it is read the same way in the copy.
         add("fill_bytes_before_a_segment",
             test::concat({test::soi, {0xFF, 0xFF}, camera_segment(false), test::eoi}), 0,
-            test::concat({test::soi, {0xFF, 0xFF}, camera_segment_after(false, level), test::eoi}));
+            test::concat({test::soi, level == 0 ? bytes{} : bytes{0xFF, 0xFF},
+                          camera_segment_after(false, level), test::eoi}));
+        add("fill_before_exif_then_junk",
+            test::concat({test::soi, app0, {0x12, 0xFF}, camera_segment(false), {0x34}, test::eoi}),
+            0,
+            test::concat({test::soi,
+                          app0,
+                          {0x12},
+                          level == 0 ? bytes{} : bytes{0xFF},
+                          camera_segment_after(false, level),
+                          {0x34},
+                          test::eoi}));
         add("fill_byte_before_eoi", {0xFF, 0xD8, 0xFF, 0xFF, 0xD9, 0x01}, 0,
             {0xFF, 0xD8, 0xFF, 0xFF, 0xD9});
         add("fill_to_the_end", {0xFF, 0xD8, 0xFF, 0xFF, 0xFF}, 0, {0xFF, 0xD8, 0xFF, 0xFF});
