@@ -113,7 +113,7 @@ test('each call says why a file could not be used', () => {
 test('supported() never throws for a file, and some odd files are usable', () => {
   const yes = new Set(['png', 'brokenExif', 'huge', 'truncated']);
   for (const [name, file] of Object.entries(files)) assert.equal(photometa.supported(file), yes.has(name), name);
-  assert.equal(photometa.hasGps(brokenExif), true); // the GPS test does not need the byte order
+  assert.equal(photometa.hasGps(brokenExif), true); // the GPS test reads a mark other than MM as II
   assert.deepEqual(photometa.read(jpegs.no_exif), {});
   assert.equal(photometa.hasGps(jpegs.no_exif), false);
 });
