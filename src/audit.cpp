@@ -157,6 +157,7 @@ inline constexpr std::uint8_t marker_app14 = 0xEE;
 inline constexpr std::uint64_t segment_data = 4;  // marker and length
 
 inline constexpr std::uint16_t tag_mp_entry = 0xB002;
+inline constexpr std::size_t max_mpf_images = 64;
 inline constexpr std::uint64_t mp_entry_size = 16;
 
 // The segment's data: [marker + 4, end), clipped to the view.
@@ -176,9 +177,9 @@ std::string identifier(byte_view payload) {
 // length and its own offset.
 struct extended_xmp {
     std::uint32_t full_length = 0;
-    std::vector<std::uint8_t> bytes;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;  // offset, length
-    const std::uint8_t* first = nullptr;                          // the first segment
+    std::vector<byte_view> piece_bytes;   // in the file: assembled only when all arrived
+    const std::uint8_t* first = nullptr;  // the first segment
     std::uint64_t first_length = 0;
     bool broken = false;
 };
@@ -346,14 +347,13 @@ struct jpeg_audit {
             x.full_length = full;
             // An extension larger than the file cannot be whole.
             if (full > ctx.total) x.broken = true;
-            if (!x.broken) x.bytes.assign(full, 0);
         }
         if (x.broken || full != x.full_length || std::uint64_t{off} + piece.size > x.full_length) {
             x.broken = true;
             return;
         }
-        std::memcpy(x.bytes.data() + off, piece.data, piece.size);
         x.pieces.emplace_back(off, static_cast<std::uint32_t>(piece.size));
+        x.piece_bytes.push_back(piece);
     }
 
     void app_segment(const jpeg_segment& seg) {
@@ -481,7 +481,13 @@ struct jpeg_audit {
     void finish_extended_xmp() {
         for (auto& [guid, x] : extended) {
             if (!x.broken && covered(x.pieces) == x.full_length) {
-                audit_xmp(ctx, view_of(x.bytes), "XMP", "extended packet", x.first, x.first_length);
+                // The pieces cover the packet, so it is no larger than they are.
+                std::vector<std::uint8_t> packet(x.full_length);
+                for (std::size_t i = 0; i < x.pieces.size(); ++i) {
+                    std::memcpy(packet.data() + x.pieces[i].first, x.piece_bytes[i].data,
+                                x.piece_bytes[i].size);
+                }
+                audit_xmp(ctx, view_of(packet), "XMP", "extended packet", x.first, x.first_length);
             } else {
                 ctx.unreadable(audit_category::text, "XMP", "extended packet",
                                x.broken ? "pieces disagree on its length" : "pieces missing",
@@ -494,19 +500,36 @@ struct jpeg_audit {
     // the end of the main image (`end`, when known).
     void images_and_trailer(byte_source& src, std::optional<std::uint64_t> end) const {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;
+        std::size_t listed = 0;
         for (const mpf_image& img : mpf) {
             const std::string name = "image " + std::to_string(img.number);
-            if (img.offset > src.size() || img.size > src.size() - img.offset || img.size < 2 ||
-                (end && img.offset < *end)) {
+            if (img.offset > src.size() || img.size > src.size() - img.offset || img.size < 2) {
                 ctx.unreadable(audit_category::image, "MPF", name, "outside the file", data.data,
                                0);
                 continue;
             }
+            if (end && img.offset < *end) {
+                ctx.unreadable(audit_category::image, "MPF", name, "inside the main image",
+                               data.data, 0);
+                continue;
+            }
+            if (++listed > max_mpf_images) {
+                ctx.add_at(audit_category::image, "MPF", "more images",
+                           "not audited beyond " + std::to_string(max_mpf_images), img.offset,
+                           img.size);
+                break;
+            }
             ctx.add_at(audit_category::image, "MPF", name,
                        std::string(mp_type_name(img.type)) + ", " + size_text(img.size), img.offset,
                        img.size);
-            if (!is_jpeg(src.get(img.offset, 3))) continue;
+            // Images that overlap one audited before are not read again, so
+            // the audit reads each byte of the file at most once.
+            const bool overlaps = std::any_of(taken.begin(), taken.end(), [&](const auto& t) {
+                return img.offset < t.second && t.first < img.offset + img.size;
+            });
+            if (overlaps || !is_jpeg(src.get(img.offset, 3))) continue;
             embedded(src, img);
+            src.release();
             taken.emplace_back(img.offset, img.offset + img.size);
         }
         if (!end || *end >= src.size()) return;

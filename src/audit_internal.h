@@ -30,6 +30,8 @@ class byte_source {
     // Bytes [off, off + n) clipped to the file; shorter when a read fails.
     byte_view get(std::uint64_t off, std::uint64_t n);
     [[nodiscard]] int fd() const noexcept { return file_ ? file_->fd.fd : -1; }
+    // Frees what `get` read beyond the head: its views are no longer used.
+    void release() noexcept { buffers_.clear(); }
 
    private:
     byte_view whole_;

@@ -159,6 +159,7 @@ void audit_png(const context& ctx, byte_source& src) {
             case png_type_exif: audit_tiff(in, data, "PNG eXIf"); break;
             default: time_chunk(in, chunk_bytes, data); break;
         }
+        src.release();
     }
     if (end >= src.size()) return;
     if (iend) {

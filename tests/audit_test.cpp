@@ -144,13 +144,16 @@ test::tiff gps_tiff() {
 // A JPEG of `segments` then an APP2 MPF index naming `embedded` as image 2,
 // placed right after the main image's end, then `tail`.
 bytes with_mpf(const bytes& embedded, const bytes& tail = {}, std::uint32_t forced_offset = 0,
-               const std::vector<bytes>& segments = {}) {
+               const std::vector<bytes>& segments = {}, int entries_for_it = 1) {
     bytes head = test::soi;
     for (const bytes& seg : segments) head.insert(head.end(), seg.begin(), seg.end());
     const auto make = [&](std::uint32_t offset2, std::uint32_t main_size) {
-        bytes entries = test::concat(
-            {be32(0x20030000), be32(main_size), be32(0), be32(0), be32(0x00010001),
-             be32(static_cast<std::uint32_t>(embedded.size())), be32(offset2), be32(0)});
+        bytes entries = test::concat({be32(0x20030000), be32(main_size), be32(0), be32(0)});
+        for (int i = 0; i < entries_for_it; ++i) {
+            entries = test::concat({entries, be32(0x00010001),
+                                    be32(static_cast<std::uint32_t>(embedded.size())),
+                                    be32(offset2), be32(0)});
+        }
         test::tiff t;
         t.big_endian = true;
         t.text_bytes(0xB000, "0100");
@@ -496,6 +499,19 @@ TEST(AuditJpeg, MpfEmbeddedImageIsAuditedOneLevelDeep) {
 
     // An offset outside the file.
     expect_unreadable(audit(with_mpf(embedded, {}, 0x7FFFFF00)), "MPF");
+
+    // Entries naming the same bytes again are listed, the bytes audited once;
+    // past the limit, the rest is named in one finding.
+    for (const int entries : {3, 100}) {
+        SCOPED_TRACE(entries);
+        const pm::audit_report again = audit(with_mpf(embedded, {}, 0, {}, entries));
+        EXPECT_NE(find(again, "MPF", "image 3"), nullptr) << describe(again);
+        EXPECT_EQ(find(again, "MPF image 3 EXIF GPS", "GPSLatitude"), nullptr) << describe(again);
+        EXPECT_EQ(find(again, "MPF", "more images") != nullptr, entries > 64);
+        EXPECT_EQ(std::count_if(again.findings.begin(), again.findings.end(),
+                                [](const auto& f) { return f.source == "MPF"; }),
+                  std::min(entries, 64) + (entries > 64 ? 1 : 0));
+    }
 }
 
 TEST(AuditJpeg, DataAfterTheEndOfTheMainImage) {
