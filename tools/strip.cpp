@@ -675,29 +675,60 @@ strip_result write_output(const strip_job& job, const char* input, int level, bo
 // A walked file replaced through its directory's descriptor, never by a path
 // that could lead out of the tree.
 strip_result strip_in_tree(const opened_in_tree& opened, const char* input, int level) {
-    const std::string name = temporary_name();
-    const fd_handle temp(::openat(opened.parent.fd, name.c_str(),
-                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (temp.fd < 0) return failed("cannot write in its directory: " + plain_reason(errno));
+    const int dir = opened.parent.fd;
+    // Unnamed until complete: the file is made outside the directory's lock,
+    // which the other workers' renames take.
+    fd_handle temp(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    std::string name;
     bool committed = false;
-    const auto remove_temp = [&](strip_result r) {
-        if (!committed) ::unlinkat(opened.parent.fd, name.c_str(), 0);
+    const auto give_up = [&](strip_result r) {
+        if (!name.empty() && !committed) ::unlinkat(dir, name.c_str(), 0);
         return r;
     };
+    if (temp.fd < 0) {  // a file system without unnamed files
+        name = temporary_name();
+        temp.reset(
+            ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (temp.fd < 0) return failed("cannot write in its directory: " + plain_reason(errno));
+    }
     if (exif_strip(input, descriptor_path(temp.fd).c_str(), level) != 0) {
-        return remove_temp(failed(strip_failure(input, level, "writing the copy failed")));
+        return give_up(failed(strip_failure(input, level, "writing the copy failed")));
     }
     struct stat source {};
     struct stat copy {};
-    if (::fstat(opened.file.fd, &source) != 0 || ::fstat(temp.fd, &copy) != 0 ||
-        ::fchmod(temp.fd, source.st_mode & 07777) != 0 || ::fsync(temp.fd) != 0) {
-        return remove_temp(failed("writing the copy failed: " + plain_reason(errno)));
+    if (::fstat(opened.file.fd, &source) != 0 || ::fstat(temp.fd, &copy) != 0) {
+        return give_up(failed("writing the copy failed: " + plain_reason(errno)));
+    }
+    // The owner is kept where allowed (root, or a group of one's own); else
+    // the copy belongs to whoever strips it, as any new file.
+    if (::fchown(temp.fd, source.st_uid, source.st_gid) != 0) {
+        [[maybe_unused]] const int ignored =
+            ::fchown(temp.fd, static_cast<uid_t>(-1), source.st_gid);
+    }
+    if (::fchmod(temp.fd, source.st_mode & 07777) != 0 || ::fsync(temp.fd) != 0) {
+        return give_up(failed("writing the copy failed: " + plain_reason(errno)));
     }
     strip_result result = written(descriptor_path(temp.fd).c_str(), copy.st_size);
-    if (::renameat(opened.parent.fd, name.c_str(), opened.parent.fd, opened.name.c_str()) != 0) {
-        return remove_temp(failed("replacing the file failed: " + plain_reason(errno)));
+    if (name.empty()) {
+        name = temporary_name();
+        if (::linkat(AT_FDCWD, descriptor_path(temp.fd).c_str(), dir, name.c_str(),
+                     AT_SYMLINK_FOLLOW) != 0) {
+            const int error = errno;
+            name.clear();
+            return failed("cannot write in its directory: " + plain_reason(error));
+        }
+    }
+    // Still the file that was read: a name swapped meanwhile is left alone.
+    struct stat now {};
+    if (::fstatat(dir, opened.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_dev != source.st_dev || now.st_ino != source.st_ino) {
+        return give_up(failed("changed while it was stripped; left as it is"));
+    }
+    if (::renameat(dir, name.c_str(), dir, opened.name.c_str()) != 0) {
+        return give_up(failed("replacing the file failed: " + plain_reason(errno)));
     }
     committed = true;
+    ::fsync(dir);  // the rename itself reaches the disk
     return result;
 }
 

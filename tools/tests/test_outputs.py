@@ -395,3 +395,17 @@ def test_names_already_below_an_output_directory(cli, samples, stripped, tmp_pat
     assert os.readlink(out / "b.jpg") == "missing.jpg"
     assert (out / "c.jpg").read_bytes() == stripped
     assert sorted(os.listdir(out)) == ["a.jpg", "b.jpg", "c.jpg"]
+
+
+def test_a_walk_in_place_keeps_each_files_mode_and_leaves_no_temporary(cli, samples, stripped,
+                                                                       tmp_path):
+    for i, mode in enumerate((0o600, 0o644, 0o604)):
+        photo = copy_to(samples / "gps.jpg", tmp_path / "tree" / f"d{i}" / "p.jpg")
+        photo.chmod(mode)
+    r = cli("strip", "-r", "--in-place", "tree", cwd=tmp_path)
+    assert (r.returncode, r.err) == (0, "")
+    assert tree_bytes(tmp_path / "tree") == {f"d{i}/p.jpg": stripped for i in range(3)}
+    assert sorted(p.name for p in (tmp_path / "tree").rglob("*")) == ["d0", "d1", "d2", "p.jpg",
+                                                                      "p.jpg", "p.jpg"]
+    assert [(tmp_path / "tree" / f"d{i}" / "p.jpg").stat().st_mode & 0o777 for i in range(3)] == [
+        0o600, 0o644, 0o604]
