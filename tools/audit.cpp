@@ -167,18 +167,13 @@ struct audit_plan {
     std::size_t symbolic_links = 0;
 };
 
-bool is_stream(const std::string& file) {
-    struct stat st {};
-    return ::stat(file.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
-}
-
 audit_plan plan_audit(const audit_options& o) {
     audit_plan plan;
     for (const std::string& file : o.files) {
         audit_job job;
         job.shown = file;
         std::error_code error;
-        if (file == "-" || is_stream(file)) {
+        if (names_a_stream(file)) {
             job.copy = file == "-" ? copy_stream(STDIN_FILENO) : copy_named_stream(file.c_str());
             job.problem = job.copy.problem;
         } else if (!std::filesystem::is_directory(file, error)) {

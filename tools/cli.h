@@ -90,6 +90,8 @@ struct stream_copy {
     std::string problem;  // why there is no copy
 };
 stream_copy copy_stream(int from);
+// "-", or a FIFO or character device: read through a copy.
+bool names_a_stream(const std::string& file);
 stream_copy copy_named_stream(const char* path);
 
 // Copies all of `from` (from its start) to `to`; errno in `error` on failure.

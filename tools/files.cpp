@@ -104,6 +104,12 @@ stream_copy copy_stream(int from) {
     return copy;
 }
 
+bool names_a_stream(const std::string& file) {
+    if (file == "-") return true;
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
 stream_copy copy_named_stream(const char* path) {
     // O_NONBLOCK: a FIFO without a writer reads as empty instead of hanging.
     const fd_handle from(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

@@ -150,11 +150,6 @@ struct input_counts {
     std::size_t not_jpeg = 0;
 };
 
-bool is_stream(const std::string& file) {
-    struct stat st {};
-    return ::stat(file.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
-}
-
 input from_copy(std::string shown, stream_copy copy) {
     input in;
     in.shown = std::move(shown);
@@ -165,7 +160,7 @@ input from_copy(std::string shown, stream_copy copy) {
 }
 
 // Calls `answer` for each named file, and for each regular file in the walked
-// directories; returns false when the calls were stopped.
+// directories, one at a time: exif_read keeps its text in one buffer.
 void for_each_input(const file_list& list, input_counts& counts,
                     const std::function<void(input&)>& answer) {
     for (const std::string& file : list.files) {
@@ -174,8 +169,8 @@ void for_each_input(const file_list& list, input_counts& counts,
             input in = from_copy(file, copy_stream(STDIN_FILENO));
             answer(in);
         } else if (!std::filesystem::is_directory(file, error)) {
-            input in = is_stream(file) ? from_copy(file, copy_named_stream(file.c_str()))
-                                       : input{file, file, {}, {}, false};
+            input in = names_a_stream(file) ? from_copy(file, copy_named_stream(file.c_str()))
+                                            : input{file, file, {}, {}, false};
             answer(in);
         } else if (!list.recursive) {
             input in{file, file, {}, "is a directory (-r walks it)", false};

@@ -266,12 +266,6 @@ std::string identity(const std::string& file) {
     return canonical.string();
 }
 
-bool is_stream(const std::string& file) {
-    if (file == "-") return true;
-    struct stat st {};
-    return ::stat(file.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
-}
-
 struct sources {
     std::vector<strip_job> jobs;
     std::vector<fd_handle> roots;  // the walked directories, open for the workers
@@ -291,7 +285,7 @@ sources collect_sources(const strip_options& o) {
     sources found;
     for (const std::string& file : o.files) {
         std::error_code error;
-        if (is_stream(file)) {
+        if (names_a_stream(file)) {
             strip_job job = file_job(file, fs::path(file).filename());
             job.stream = true;
             found.jobs.push_back(std::move(job));
