@@ -332,13 +332,21 @@ struct output_sink {
     std::uint64_t range_len = 0;                  // grown while the ranges written adjoin
     std::uint64_t written = 0;                    // bytes already in the file
     bool failed = false;
-    // Same-layout mode: the whole source was already copied into the file at
-    // equal offsets, so source ranges only advance `written` and other bytes
-    // are written over the copy at their place; the flush cuts the file to
-    // `written`. A source range anywhere else breaks the layout (and fails).
+    // Same-layout mode, into an empty file: every source range lies at its own
+    // offset, so nothing is written before the flush. Then the bytes up to the
+    // page after the last piece written by value go out from memory (those
+    // pieces are kept in `pending`), and the rest is copied file to file at
+    // equal offsets, which XFS and Btrfs do by sharing extents. A source range
+    // anywhere else breaks the layout (and fails).
+    struct piece {
+        std::uint64_t at;  // offset in the output
+        std::uint64_t len;
+        std::uint64_t in_pending;
+    };
     bool same_layout = false;
     bool layout_broken = false;
-    std::uint64_t copied = 0;  // the length of that copy
+    std::vector<piece> pieces;
+    byte_view source_bytes;  // the loaded part of the source
 };
 
 output_sink memory_sink(std::vector<std::uint8_t>& out) noexcept;

@@ -113,6 +113,82 @@ bool flush_pending(output_sink& sink) noexcept {
     return !sink.failed;
 }
 
+// Bytes [off, off + n) of `from` to the same offsets of `to`: by the kernel
+// (sharing extents where it can), through a buffer where it refuses or stops.
+bool copy_at_same_offsets(int from, int to, std::uint64_t off, std::uint64_t n) noexcept {
+    auto in = static_cast<loff_t>(off);
+    auto out = static_cast<loff_t>(off);
+    while (n > 0) {
+        const ssize_t r = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(n), 0);
+        if (r <= 0) break;
+        n -= static_cast<std::uint64_t>(r);
+    }
+    if (n == 0) return true;
+    const auto at = static_cast<std::uint64_t>(in);
+    return ::lseek(to, static_cast<off_t>(at), SEEK_SET) >= 0 &&
+           copy_through_buffer(from, at, to, at, n);
+}
+
+// Source bytes [off, off + n) to the same offsets of the output.
+bool write_source_in_place(const output_sink& sink, std::uint64_t off, std::uint64_t n) noexcept {
+    if (n == 0) return true;
+    if (sink.source_bytes.contains(off, n))
+        return pwrite_all(sink.fd, sink.source_bytes.at(off), static_cast<std::size_t>(n), off);
+    return copy_at_same_offsets(sink.source_fd, sink.fd, off, n);
+}
+
+// The head [0, head) in one call when its source bytes are loaded and the
+// pieces few (`done`); else it is left to the piece-by-piece writes.
+bool write_head_at_once(const output_sink& sink, std::uint64_t head, bool& done) noexcept {
+    constexpr std::size_t most_parts = 64;
+    done = false;
+    if (head == 0 || sink.pieces.size() > most_parts / 2 - 1 ||
+        !sink.source_bytes.contains(0, head))
+        return true;
+    iovec parts[most_parts];
+    std::size_t count = 0;
+    std::uint64_t pos = 0;
+    const auto add = [&](const std::uint8_t* p, std::uint64_t n) {
+        if (n > 0) parts[count++] = {const_cast<std::uint8_t*>(p), static_cast<std::size_t>(n)};
+    };
+    for (const output_sink::piece& p : sink.pieces) {
+        add(sink.source_bytes.at(pos), p.at - pos);
+        add(sink.pending.data() + p.in_pending, p.len);
+        pos = p.at + p.len;
+    }
+    add(sink.source_bytes.at(pos), head - pos);
+    const ssize_t w = ::pwritev(sink.fd, parts, static_cast<int>(count), 0);
+    done = w >= 0 && static_cast<std::uint64_t>(w) == head;
+    return done;
+}
+
+// The same-layout output: first the head up to the page after the last piece
+// written by value, then the rest file to file, so that on XFS and Btrfs the
+// rest shares the source's extents whole (a clone needs page-aligned offsets)
+// and no shared block is written over.
+bool flush_same_layout(output_sink& sink) noexcept {
+    const std::uint64_t end = sink.written;
+    std::uint64_t head = 0;
+    if (!sink.pieces.empty()) {
+        const output_sink::piece& last = sink.pieces.back();
+        head = std::min(end, (last.at + last.len + page_size - 1) / page_size * page_size);
+    }
+    bool done = false;
+    if (!write_head_at_once(sink, head, done)) return false;
+    std::uint64_t pos = 0;
+    for (const output_sink::piece& p : done ? std::span<const output_sink::piece>{}
+                                            : std::span<const output_sink::piece>{sink.pieces}) {
+        if (!write_source_in_place(sink, pos, p.at - pos) ||
+            !pwrite_all(sink.fd, sink.pending.data() + p.in_pending,
+                        static_cast<std::size_t>(p.len), p.at)) {
+            return false;
+        }
+        pos = p.at + p.len;
+    }
+    return (done || write_source_in_place(sink, pos, head - pos)) &&
+           (head == end || copy_at_same_offsets(sink.source_fd, sink.fd, head, end - head));
+}
+
 bool is_discard(const output_sink& sink) noexcept {
     return sink.memory == nullptr && sink.fd < 0;
 }
@@ -140,12 +216,15 @@ output_sink discard_sink() noexcept {
 // directly after it, so a large write costs one system call.
 void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept {
     if (sink.failed || bytes.empty() || is_discard(sink)) return;
-    if (sink.same_layout) {
-        if (pwrite_all(sink.fd, bytes.data(), bytes.size(), sink.written)) {
-            sink.written += bytes.size();
-        } else {
+    if (sink.same_layout) {  // kept for the flush
+        try {
+            sink.pieces.push_back({sink.written, bytes.size(), sink.pending.size()});
+            sink.pending.insert(sink.pending.end(), bytes.begin(), bytes.end());
+        } catch (...) {
             sink.failed = true;
+            return;
         }
+        sink.written += bytes.size();
         return;
     }
     try {
@@ -188,9 +267,10 @@ void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept
 void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
                        std::uint64_t n) noexcept {
     if (sink.failed || n == 0 || is_discard(sink)) return;
-    if (sink.same_layout) {  // the bytes are in the file already, or the layout breaks
+    if (sink.same_layout) {  // the bytes stay where they are, or the layout breaks
         if (off == sink.written) {
             sink.written += n;
+            sink.source_bytes = loaded;
         } else {
             sink.layout_broken = sink.failed = true;
         }
@@ -218,12 +298,7 @@ void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
 bool sink_flush(output_sink& sink) noexcept {
     if (sink.memory != nullptr || is_discard(sink)) return !sink.failed;
     if (sink.same_layout) {
-        // What lies beyond the bytes written is the copy's, never the strip's: cut
-        // it, after a failure too, so the file holds what a plain copy would.
-        if (sink.written != sink.copied &&
-            ::ftruncate(sink.fd, static_cast<off_t>(sink.written)) != 0) {
-            sink.failed = true;
-        }
+        if (!sink.failed && !flush_same_layout(sink)) sink.failed = true;
         return !sink.failed;
     }
     return flush_pending(sink);
@@ -256,51 +331,32 @@ int run_stripper(output_sink& sink, const strip_source& src) noexcept {
 }
 
 // Below this size a plain copy costs less than sharing the file's extents
-// (measured on ext4, tmpfs and XFS: the clone's fixed cost is some 30 us).
-constexpr std::uint64_t copy_whole_from = 1 << 20;
+// (measured on ext4, tmpfs and XFS: a clone's fixed cost is some 35 us).
+constexpr std::uint64_t keep_layout_from = 1 << 20;
 
 // Whether the strip keeps every byte where it was (JPEG levels 1 and 2 keep
-// each EXIF segment's length) and its output is a file the source can be
-// copied into whole at equal offsets, which XFS and Btrfs do by sharing
-// extents.
+// each EXIF segment's length) and its output is an empty file the source can
+// be copied into at equal offsets, which XFS and Btrfs do by sharing extents.
 bool keeps_layout(int fd, const strip_source& src) noexcept {
     if (src.kind != image_kind::jpeg || src.level == strip_all) return false;
     if (src.path == copy_path::plain) return false;
-    if (src.path == copy_path::measured && src.file.size < copy_whole_from) return false;
+    if (src.path == copy_path::measured && src.file.size < keep_layout_from) return false;
     struct stat st {};
     const int flags = ::fcntl(fd, F_GETFL);
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && flags >= 0 &&
            (flags & O_APPEND) == 0;
 }
 
-// The whole source into the empty file `to` at equal offsets; false, with
-// `to` empty again, where the kernel refuses or copies short.
-bool copy_whole(int from, int to, std::uint64_t size) noexcept {
-    loff_t in = 0;
-    loff_t out = 0;
-    while (static_cast<std::uint64_t>(in) < size) {
-        const auto left = static_cast<std::size_t>(size - static_cast<std::uint64_t>(in));
-        const ssize_t r = ::copy_file_range(from, &in, to, &out, left, 0);
-        if (r <= 0) return false;
-    }
-    return true;
-}
-
 // Runs the stripper into an open descriptor; true only when the structure
-// was whole and every write succeeded. Where the layout is kept the output
-// starts as a copy of the source and only the changed segments are written.
+// was whole and every write succeeded. Where the layout is kept, the output
+// is written at the flush: the head from memory, the rest file to file.
 bool strip_into(int fd, const strip_source& src) noexcept {
     if (keeps_layout(fd, src)) {
-        const bool copied = copy_whole(src.file.fd.fd, fd, src.file.size);
-        if (copied) {
-            output_sink sink = file_sink(fd, src.file.fd.fd);
-            sink.same_layout = true;
-            sink.copied = src.file.size;
-            const int result = run_stripper(sink, src);
-            if (!sink.layout_broken) return sink_flush(sink) && result == 0;
-        }
-        // Refused, short, or a layout that did not hold: start again plainly.
-        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return false;
+        output_sink sink = file_sink(fd, src.file.fd.fd);
+        sink.same_layout = true;
+        const int result = run_stripper(sink, src);
+        if (!sink.layout_broken) return sink_flush(sink) && result == 0;
+        // A layout that did not hold (nothing is written yet): start again plainly.
     }
     output_sink sink = file_sink(fd, src.file.fd.fd);
     const int result = run_stripper(sink, src);
