@@ -298,9 +298,9 @@ struct range {
 
 // The EXIF segments a JPEG stripper meets before the first scan: whole
 // segments only, the walk ending where the stripper's does.
-// The EXIF segments before the first scan; with `with_fill`, each range also
-// holds the fill bytes right before its marker, which leave with it at level 0.
-inline std::vector<range> exif_segments(input data, bool with_fill = false) {
+// The EXIF segments before the first scan; with `with_lead`, each range also
+// holds the junk and fill bytes before its marker, which leave with it at level 0.
+inline std::vector<range> exif_segments(input data, bool with_lead = false) {
     std::vector<range> found;
     std::size_t pos = 2;
     while (pos + 2 <= data.size()) {
@@ -310,7 +310,7 @@ inline std::vector<range> exif_segments(input data, bool with_fill = false) {
             if (pos == data.size()) break;
         }
         while (pos + 1 < data.size() && data[pos + 1] == 0xFF) ++pos;  // fill
-        if (pos + 2 > data.size()) break;
+        if (pos + 2 > data.size()) break;                              // no marker follows
         const std::uint8_t m = data[pos + 1];
         if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
             pos += 2;
@@ -325,9 +325,7 @@ inline std::vector<range> exif_segments(input data, bool with_fill = false) {
                 const std::uint8_t* id = &data[pos + 4 + lead];
                 if (std::tolower(id[0]) == 'e' && std::tolower(id[1]) == 'x' &&
                     std::tolower(id[2]) == 'i' && std::tolower(id[3]) == 'f' && id[4] == 0) {
-                    std::size_t begin = pos;
-                    while (with_fill && begin > item && data[begin - 1] == 0xFF) --begin;
-                    found.push_back({begin, pos + 2 + length});
+                    found.push_back({with_lead ? item : pos, pos + 2 + length});
                     break;
                 }
             }
@@ -588,8 +586,8 @@ inline std::string check_jpeg_strip(input raw) {
         const bytes out = exact(r.out);
 
         if (level == 0) {
-            // The input without its EXIF segments and the fill bytes before
-            // them; the output is a prefix of it.
+            // The input without its EXIF segments and the junk and fill bytes
+            // before them; the output is a prefix of it.
             const std::vector<range> removed = exif_segments(in, true);
             bytes expected;
             for (std::size_t i = 0; i < in.size(); ++i) {

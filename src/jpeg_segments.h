@@ -29,7 +29,7 @@ enum class jpeg_item : std::uint8_t {
     segment,        // a marker with a length of at least 2; it may run past the data
     start_of_scan,  // FF DA: the image data begins
     end_of_image,   // FF D9
-    no_marker,      // junk runs to the end of the data: no 0xFF is left
+    no_marker,      // junk or fill runs to the end of the data: no marker is left
     end_of_data,    // fewer than two bytes left where a marker should begin
     bad_length,     // a length below 2, or the length cut off by the end of the data
     needs_more,     // the item lies partly beyond the loaded bytes: see `needed`
@@ -134,10 +134,10 @@ inline std::optional<jpeg_item> find_marker(jpeg_walk& walk, jpeg_segment& seg,
     const std::uint64_t after = skip_fill(p, at + 1, loaded);
     if (after == loaded && loaded < size) return need(loaded + 1);
     at = after - 1;
-    if (at + 2 > size) {
-        seg.marker = seg.end = at;
+    if (at + 2 > size) {  // no marker code follows: no marker is left either
+        seg.marker = seg.end = size;
         walk.pos = size;
-        return jpeg_item::end_of_data;
+        return jpeg_item::no_marker;
     }
     return std::nullopt;
 }

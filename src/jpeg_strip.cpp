@@ -216,15 +216,6 @@ struct jpeg_strip_state {
     std::uint64_t first_write = UINT64_MAX;
 };
 
-// Where the fill bytes right before the item's marker begin. Fill belongs to
-// the marker it precedes and leaves with it: kept, it would run into
-// whatever follows, and the copy would be read differently from the input.
-std::uint64_t fill_start(const jpeg_walk& walk, const jpeg_segment& seg) noexcept {
-    std::uint64_t fill = seg.marker;
-    while (fill > seg.start && walk.data.data[fill - 1] == marker_prefix) --fill;
-    return fill;
-}
-
 // Writes the run of kept bytes up to `end` and starts the next run at
 // `next`; `item` is where the item that breaks the run begins.
 void write_kept(jpeg_strip_state& st, output_sink& out, const jpeg_segment& item, std::uint64_t end,
@@ -255,8 +246,8 @@ int run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
                 return 0;
             case jpeg_item::start_of_scan:  // everything from the first scan on, verbatim
             case jpeg_item::no_marker: write_kept(st, out, seg, size, size); return 0;
-            case jpeg_item::end_of_data:  // a single last byte is dropped, with its fill
-                write_kept(st, out, seg, fill_start(walk, seg), seg.marker);
+            case jpeg_item::end_of_data:  // a single last byte is dropped
+                write_kept(st, out, seg, seg.marker, seg.marker);
                 return 0;
             case jpeg_item::bad_length: write_kept(st, out, seg, seg.marker, seg.marker); return -1;
             case jpeg_item::segment: break;
@@ -275,7 +266,10 @@ int run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
         const auto tiff = exif_tiff_start(walk.data, seg);
         if (!tiff) continue;
         if (level == strip_all) {
-            write_kept(st, out, seg, fill_start(walk, seg), seg.end);
+            // The junk and fill bytes before the segment leave with it: kept,
+            // they would run into whatever follows, and the copy would be read
+            // differently from the input.
+            write_kept(st, out, seg, seg.start, seg.end);
             continue;
         }
         if (!walk.data.contains(0, seg.end)) {  // the segment is read from memory

@@ -261,11 +261,8 @@ std::vector<jpeg_case> jpeg_cases() {
             const bytes in =
                 test::concat({test::soi, short_app1, {0x00}, camera_segment(false), test::eoi});
             add("app1_length_7_then_nul_kept", in, 0,
-                test::concat({test::soi,
-                              short_app1,
-                              {0x00},
-                              camera_segment_after(false, level),
-                              test::eoi}));
+                test::concat({test::soi, short_app1, level == 0 ? bytes{} : bytes{0x00},
+                              camera_segment_after(false, level), test::eoi}));
         }
         {
             const bytes in = test::jpeg(
@@ -303,13 +300,19 @@ std::vector<jpeg_case> jpeg_cases() {
                           camera_segment_after(false, level),
                           test::eoi}));
         // Stray bytes where a marker belongs are passed over and copied; the
-        // walk goes on at the next 0xFF.
+        // walk goes on at the next 0xFF. Before a removed EXIF segment they
+        // leave with it, so the copy is read as the input was.
         add("stray_byte_passed_over",
             test::concat({test::soi, camera_segment(false), {0x12}, camera_segment(true)}), 0,
-            test::concat({test::soi,
-                          camera_segment_after(false, level),
-                          {0x12},
-                          camera_segment_after(true, level)}));
+            test::concat({test::soi, camera_segment_after(false, level),
+                          level == 0 ? bytes{} : bytes{0x12}, camera_segment_after(true, level)}));
+        add("stray_byte_before_the_last_segment",
+            test::concat({test::soi, app0, {0x12}, camera_segment(false)}), 0,
+            test::concat({test::soi, app0, level == 0 ? bytes{} : bytes{0x12},
+                          camera_segment_after(false, level)}));
+        add("stray_byte_before_a_kept_segment",
+            test::concat({test::soi, camera_segment(false), {0x12}, app0, test::eoi}), 0,
+            test::concat({test::soi, camera_segment_after(false, level), {0x12}, app0, test::eoi}));
         add("junk_without_a_marker_copied",
             test::concat({test::soi, camera_segment(false), {0x12, 0x00, 0x34}}), 0,
             test::concat({test::soi, camera_segment_after(false, level), {0x12, 0x00, 0x34}}));
@@ -334,8 +337,7 @@ std::vector<jpeg_case> jpeg_cases() {
         add("segment_length_2", test::concat({test::soi, {0xFF, 0xE0, 0x00, 0x02}, test::eoi}), 0,
             test::concat({test::soi, {0xFF, 0xE0, 0x00, 0x02}, test::eoi}));
         // Fill bytes before a marker are copied; the marker is the last 0xFF.
-        // ... and leave with the EXIF segment they precede, so that what
-        // follows it is read the same way in the copy.
+        // ... and leave with the EXIF segment they precede, as junk does.
         add("fill_bytes_before_a_segment",
             test::concat({test::soi, {0xFF, 0xFF}, camera_segment(false), test::eoi}), 0,
             test::concat({test::soi, level == 0 ? bytes{} : bytes{0xFF, 0xFF},
@@ -345,17 +347,16 @@ std::vector<jpeg_case> jpeg_cases() {
             0,
             test::concat({test::soi,
                           app0,
-                          {0x12},
-                          level == 0 ? bytes{} : bytes{0xFF},
+                          level == 0 ? bytes{} : bytes{0x12, 0xFF},
                           camera_segment_after(false, level),
                           {0x34},
                           test::eoi}));
         add("fill_byte_before_eoi", {0xFF, 0xD8, 0xFF, 0xFF, 0xD9, 0x01}, 0,
             {0xFF, 0xD8, 0xFF, 0xFF, 0xD9});
-        // Fill running to the end leaves with the last byte it came before.
-        add("fill_to_the_end", {0xFF, 0xD8, 0xFF, 0xFF, 0xFF}, 0, test::soi);
-        add("junk_then_fill_to_the_end", {0xFF, 0xD8, 0x41, 0x00, 0xFF, 0xFF}, 0,
-            {0xFF, 0xD8, 0x41, 0x00});
+        // Junk or fill running to the end holds no marker: the rest is copied.
+        add("fill_to_the_end", {0xFF, 0xD8, 0xFF, 0xFF, 0xFF}, 0, {0xFF, 0xD8, 0xFF, 0xFF, 0xFF});
+        add("junk_then_lone_ff_at_the_end", {0xFF, 0xD8, 0x41, 0x00, 0xFF}, 0,
+            {0xFF, 0xD8, 0x41, 0x00, 0xFF});
         add("junk_then_fill_then_segment_cut",
             test::concat({test::soi, {0x00, 0xFF, 0xFF}, without_last(app0)}), -1,
             test::concat({test::soi, {0x00, 0xFF, 0xFF}}));
