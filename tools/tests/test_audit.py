@@ -2,12 +2,13 @@
 data it leaves outside EXIF. The XMP and IPTC fixtures are made with exiftool."""
 
 import json
+import os
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import copy_to
+from conftest import copy_to, jpeg, segment
 
 SAMPLE_BLOCK = """\
 {name}
@@ -191,3 +192,19 @@ def test_the_warning_follows_every_kind_of_output(cli, placed, tmp_path, where):
 def test_no_warning_when_only_exif_held_the_position(cli, samples, tmp_path):
     r = cli("strip", "--level", "gps", "-o", tmp_path / "out.jpg", samples / "gps.jpg")
     assert (r.returncode, r.err) == (0, "")
+
+
+def test_names_and_values_cannot_drive_the_terminal(cli, tmp_path):
+    """A comment holding an escape sequence, in a file whose name holds one."""
+    name = b"evil\x1b[2J\n.jpg"
+    path = os.path.join(os.fsencode(tmp_path), name)
+    with open(path, "wb") as f:
+        f.write(jpeg(segment(0xFE, b"hello \x1b]0;owned\x07 world")))
+    r = cli("audit", name, cwd=tmp_path)
+    assert r.returncode == 0
+    assert b"\x1b" not in r.stdout and b"\x07" not in r.stdout
+    assert r.stdout.startswith(b"evil\\x1b[2J\\x0a.jpg\n  text ")
+    r = cli("audit", "--json", name, cwd=tmp_path)
+    doc = json.loads(r.stdout)
+    assert os.fsencode(doc["file"]) == name
+    assert any("owned" in f["value"] for f in doc["findings"])
