@@ -258,6 +258,29 @@ bool copy_shifted_read_write(const char* from, const char* to, std::uint64_t ski
     return out.close();
 }
 
+bool copy_head_then_rest(const char* from, const char* to, std::uint64_t head) {
+    static thread_local std::vector<std::uint8_t> buf;
+    const fd_guard in{::open(from, O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) return false;
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return false;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t page = std::min(size, (head + 4095) / 4096 * 4096);
+    buf.resize(static_cast<std::size_t>(page));
+    if (::pread(in.fd, buf.data(), buf.size(), 0) != static_cast<ssize_t>(page)) return false;
+    fd_guard out{open_output(to)};
+    if (out.fd < 0 || !write_all(out.fd, buf.data(), buf.size())) return false;
+    auto off_in = static_cast<loff_t>(page);
+    auto off_out = static_cast<loff_t>(page);
+    auto left = static_cast<std::size_t>(size - page);
+    while (left > 0) {
+        const ssize_t n = ::copy_file_range(in.fd, &off_in, out.fd, &off_out, left, 0);
+        if (n <= 0) return false;
+        left -= static_cast<std::size_t>(n);
+    }
+    return out.close();
+}
+
 bool copy_read_write(const char* from, const char* to) {
     static thread_local std::vector<std::uint8_t> buf(1 << 20);
     const fd_guard in{::open(from, O_RDONLY | O_CLOEXEC)};

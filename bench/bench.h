@@ -52,6 +52,10 @@ bool copy_kernel(const char* from, const char* to);
 // with copy_file_range, and through a 1 MiB buffer.
 bool copy_shifted_kernel(const char* from, const char* to, std::uint64_t skip);
 bool copy_shifted_read_write(const char* from, const char* to, std::uint64_t skip);
+// The copy a strip that keeps the layout makes at best: the first `head`
+// bytes rounded up to a page written from memory, the rest by copy_file_range
+// at equal offsets (shared extents on XFS).
+bool copy_head_then_rest(const char* from, const char* to, std::uint64_t head);
 
 // Checks of a strip's output against its source, not timed. Empty when the
 // output is right, else what is wrong.

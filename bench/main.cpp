@@ -451,12 +451,12 @@ class filesystems {
     filesystems(const std::string& build_dir) {
         const std::string build = make_temp_dir(build_dir);
         list.push_back({"build", "build dir", build, build.empty() ? "no temporary dir" : ""});
-        if (!build.empty()) list.back().label += " (" + filesystem_type(build) + ")";
+        if (!build.empty()) list.back().label = filesystem_type(build) + " build dir";
         owned_.push_back(build);
         const std::string shm = fs::is_directory("/dev/shm") ? make_temp_dir("/dev/shm") : "";
         list.push_back({"tmpfs", "tmpfs", shm, shm.empty() ? "no /dev/shm" : ""});
         owned_.push_back(shm);
-        list.push_back({"xfs", "xfs reflink (loop)", "", ""});
+        list.push_back({"xfs", "xfs reflink loop", "", ""});
         mount_xfs(build, list.back());
     }
     filesystems(const filesystems&) = delete;
@@ -536,6 +536,13 @@ void plan_filesystem_strips(plan& p, const input& in, const bench_filesystem& f)
               timed_write(same_out,
                           [src, same_out] { return copy_kernel(src.c_str(), same_out.c_str()); }),
               true);
+    const std::string head_out = f.dir + "/head-rest-" + in.name;
+    p.measure(prefix + "head-rest",
+              timed_write(head_out,
+                          [src, head_out, skip] {
+                              return copy_head_then_rest(src.c_str(), head_out.c_str(), skip);
+                          }),
+              true);
     p.measure(prefix + "cfr-shifted",
               timed_write(cfr_out,
                           [src, cfr_out, skip] {
@@ -568,6 +575,10 @@ void plan_filesystem_strips(plan& p, const input& in, const bench_filesystem& f)
                   true);
         p.rows.push_back({workload, "limit: whole file, same offsets, c_f_r", prefix + "cfr-same",
                           base, "", true});
+        if (level > 0 && !in.png) {
+            p.rows.push_back({workload, "limit: head written, rest at same offsets",
+                              prefix + "head-rest", base, "", true});
+        }
         p.rows.push_back(
             {workload, "limit: shifted copy_file_range", prefix + "cfr-shifted", base, "", true});
         p.rows.push_back(
@@ -694,7 +705,7 @@ bool print_table(const plan& p, const std::map<std::string, result>& results, in
     } else {
         std::printf("\none call per row: the times are no measurement\n\n");
     }
-    std::printf("%-28s %-40s %10s %6s %6s  %s\n", "workload", "contender", "median", "ratio", "cv",
+    std::printf("%-40s %-42s %10s %6s %6s  %s\n", "workload", "contender", "median", "ratio", "cv",
                 "check");
     bool ok = true;
     std::string last;
@@ -720,7 +731,7 @@ bool print_table(const plan& p, const std::map<std::string, result>& results, in
         std::string check = r.check.empty() ? "ok" : "MISMATCH: " + r.check;
         if (!error.empty()) check = "ERROR: " + error;
         if (r.ours && (!r.check.empty() || !error.empty())) ok = false;
-        std::printf("%-28s %-40s %10s %6s %6s  %s\n", r.workload.c_str(), r.contender.c_str(),
+        std::printf("%-40s %-42s %10s %6s %6s  %s\n", r.workload.c_str(), r.contender.c_str(),
                     format_time(t).c_str(), ratio, spread, check.c_str());
     }
     if (!p.notes.empty()) {
@@ -823,6 +834,8 @@ void print_filesystem_limits(const std::map<std::string, result>& results,
                     line(what + ": photometa / faster shifted copy", ours, shifted);
                 } else {
                     line(what + ": photometa / cheaper limit", ours, cheaper(same, shifted));
+                    line(what + ": photometa / head written, rest at same offsets", ours,
+                         time_of(prefix + "head-rest"));
                 }
             }
         }
