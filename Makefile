@@ -43,7 +43,7 @@ test: bootstrap
 # Its own optimised build dir; the inputs are made once and cached.
 # BENCH_ARGS passes flags on, e.g. BENCH_ARGS=--benchmark_repetitions=30
 bench: bootstrap
-	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPHOTOMETA_BUILD_BENCH=ON >/dev/null
 	cmake --build build/bench --target photometa_bench photometa_hostile -j $(JOBS)
 	bench/make-inputs build/bench-inputs
 	build/bench/bench/photometa_bench --inputs build/bench-inputs $(BENCH_ARGS)
