@@ -345,6 +345,7 @@ struct output_sink {
     };
     bool same_layout = false;
     bool layout_broken = false;
+    bool kernel_copies = false;  // source ranges by copy_file_range first, else the buffer
     std::vector<piece> pieces;
     byte_view source_bytes;  // the loaded part of the source
 };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -102,8 +103,19 @@ bool flush_pending(output_sink& sink) noexcept {
     }
     sink.pending.clear();
     if (!sink.failed && sink.range_len > 0) {
-        if (copy_through_buffer(sink.source_fd, sink.range_off, sink.fd, sink.written,
-                                sink.range_len)) {
+        std::uint64_t done = 0;
+        if (sink.kernel_copies) {
+            auto in = static_cast<loff_t>(sink.range_off);
+            while (done < sink.range_len) {
+                const ssize_t r =
+                    ::copy_file_range(sink.source_fd, &in, sink.fd, nullptr,
+                                      static_cast<std::size_t>(sink.range_len - done), 0);
+                if (r <= 0) break;
+                done += static_cast<std::uint64_t>(r);
+            }
+        }
+        if (copy_through_buffer(sink.source_fd, sink.range_off + done, sink.fd, sink.written + done,
+                                sink.range_len - done)) {
             sink.written += sink.range_len;
         } else {
             sink.failed = true;
@@ -334,13 +346,35 @@ int run_stripper(output_sink& sink, const strip_source& src) noexcept {
 // (measured on ext4, tmpfs and XFS: a clone's fixed cost is some 35 us).
 constexpr std::uint64_t keep_layout_from = 1 << 20;
 
+// What the kernel's copy is worth on the output's filesystem, as measured
+// (48.6 MB photo, median of 30): on ext4 the buffered copy is as fast as a
+// whole-file copy_file_range and a third faster than one at any other
+// offset, so ext4 gets the buffered copy everywhere; on tmpfs the kernel's
+// copy is some 10% faster in every form; XFS and Btrfs share extents at
+// equal offsets and copy shifted ranges faster through the buffer. Other
+// filesystems (NFS copies on the server) keep the layout and buffer shifts.
+enum class fs_kind { ext4, tmpfs, other };
+
+fs_kind filesystem_of(int fd) noexcept {
+    constexpr unsigned long ext4_magic = 0xEF53;  // ext2 and ext3 too
+    constexpr unsigned long tmpfs_magic = 0x01021994;
+    struct statfs s {};
+    if (::fstatfs(fd, &s) != 0) return fs_kind::other;
+    const auto type = static_cast<unsigned long>(s.f_type);
+    return type == ext4_magic    ? fs_kind::ext4
+           : type == tmpfs_magic ? fs_kind::tmpfs
+                                 : fs_kind::other;
+}
+
 // Whether the strip keeps every byte where it was (JPEG levels 1 and 2 keep
 // each EXIF segment's length) and its output is an empty file the source can
 // be copied into at equal offsets, which XFS and Btrfs do by sharing extents.
-bool keeps_layout(int fd, const strip_source& src) noexcept {
+bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
     if (src.kind != image_kind::jpeg || src.level == strip_all) return false;
     if (src.path == copy_path::plain) return false;
-    if (src.path == copy_path::measured && src.file.size < keep_layout_from) return false;
+    if (src.path == copy_path::measured &&
+        (src.file.size < keep_layout_from || where == fs_kind::ext4))
+        return false;
     struct stat st {};
     const int flags = ::fcntl(fd, F_GETFL);
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && flags >= 0 &&
@@ -351,7 +385,8 @@ bool keeps_layout(int fd, const strip_source& src) noexcept {
 // was whole and every write succeeded. Where the layout is kept, the output
 // is written at the flush: the head from memory, the rest file to file.
 bool strip_into(int fd, const strip_source& src) noexcept {
-    if (keeps_layout(fd, src)) {
+    const fs_kind where = src.path == copy_path::plain ? fs_kind::other : filesystem_of(fd);
+    if (keeps_layout(fd, src, where)) {
         output_sink sink = file_sink(fd, src.file.fd.fd);
         sink.same_layout = true;
         const int result = run_stripper(sink, src);
@@ -359,6 +394,7 @@ bool strip_into(int fd, const strip_source& src) noexcept {
         // A layout that did not hold (nothing is written yet): start again plainly.
     }
     output_sink sink = file_sink(fd, src.file.fd.fd);
+    sink.kernel_copies = where == fs_kind::tmpfs;
     const int result = run_stripper(sink, src);
     return sink_flush(sink) && result == 0;
 }
