@@ -161,21 +161,79 @@ int main(int argc, char** argv) {
         break;
     }
 
+    std::vector<fs::path> made_hostile;
+    // Inputs built to make the audit work hard, of 32 MiB (1 MiB for --smoke).
+    const std::size_t hostile_size = smoke ? std::size_t{1} << 20 : std::size_t{32} << 20;
+    const auto hostile = [&](const char* name, const bytes& data) {
+        const fs::path out = scratch / name;
+        std::ofstream(out, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()),
+                   static_cast<std::streamsize>(data.size()));
+        inputs.push_back(out);
+        made_hostile.push_back(out);
+    };
+    {
+        // Entropy-coded data of stuffed bytes only: a 0xFF every other byte.
+        bytes b = {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};
+        while (b.size() < hostile_size) b.insert(b.end(), {0xFF, 0x00});
+        b.insert(b.end(), {0xFF, 0xD9});
+        hostile("stuffed-scan.jpg", b);
+    }
+    {
+        // Empty comment segments, four bytes each.
+        bytes b = {0xFF, 0xD8};
+        while (b.size() < hostile_size) b.insert(b.end(), {0xFF, 0xFE, 0x00, 0x02});
+        b.insert(b.end(), {0xFF, 0xD9});
+        hostile("comments.jpg", b);
+    }
+    {
+        // Extended XMP pieces, each of its own packet claiming the file's size.
+        bytes b = {0xFF, 0xD8};
+        const std::string id = std::string("http://ns.adobe.com/xmp/extension/") + '\0';
+        for (std::uint32_t n = 0; b.size() < hostile_size; ++n) {
+            bytes seg = {0xFF, 0xE1};
+            put16(seg, static_cast<std::uint32_t>(2 + id.size() + 32 + 8 + 16));
+            seg.insert(seg.end(), id.begin(), id.end());
+            char guid[33];
+            std::snprintf(guid, sizeof guid, "%032u", n);
+            seg.insert(seg.end(), guid, guid + 32);
+            put32(seg, static_cast<std::uint32_t>(hostile_size));
+            put32(seg, 0);
+            seg.insert(seg.end(), 16, ' ');
+            b.insert(b.end(), seg.begin(), seg.end());
+        }
+        b.insert(b.end(), {0xFF, 0xD9});
+        hostile("xmp-pieces.jpg", b);
+    }
+    {
+        // Tiny text chunks.
+        bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+        while (b.size() < hostile_size) {
+            put32(b, 3);
+            b.insert(b.end(), {'t', 'E', 'X', 't', 'k', 0, 'v', 0, 0, 0, 0});
+        }
+        put32(b, 0);
+        b.insert(b.end(), {'I', 'E', 'N', 'D', 0, 0, 0, 0});
+        hostile("text-chunks.png", b);
+    }
+
     const int runs = smoke ? 1 : 31;
-    std::printf("%-16s %10s %9s %12s %12s %12s\n", "input", "size", "findings", "audit us",
+    std::printf("%-20s %10s %9s %12s %12s %12s\n", "input", "size", "findings", "audit us",
                 "head us", "whole us");
     int status = 0;
     for (const fs::path& p : inputs) {
         const std::string path = p.string();
         const photometa::audit_report r = photometa::audit_file(path.c_str());
-        if (r.status != photometa::audit_status::audited || r.findings.empty()) {
+        const bool is_hostile =
+            std::find(made_hostile.begin(), made_hostile.end(), p) != made_hostile.end();
+        if (r.status != photometa::audit_status::audited || (r.findings.empty() && !is_hostile)) {
             std::fprintf(stderr, "audit bench: %s gave no findings\n", path.c_str());
             status = 1;
         }
         const double audit = median_us(runs, [&] { (void)photometa::audit_file(path.c_str()); });
         const double head = median_us(runs, [&] { (void)read_head(path.c_str()); });
         const double whole = median_us(runs, [&] { (void)read_whole(path.c_str()); });
-        std::printf("%-16s %10ju %9zu %12.1f %12.1f %12.1f\n", p.filename().c_str(),
+        std::printf("%-20s %10ju %9zu %12.1f %12.1f %12.1f\n", p.filename().c_str(),
                     static_cast<std::uintmax_t>(fs::file_size(p)), r.findings.size(), audit, head,
                     whole);
     }

@@ -33,7 +33,8 @@ void context::add(audit_category category, std::string_view source, std::string 
 }
 
 void context::add_at(audit_category category, std::string_view source, std::string name,
-                     std::string value, std::uint64_t offset, std::uint64_t length) const {
+                     std::string value, std::uint64_t offset, std::uint64_t length,
+                     bool unreadable) const {
     audit_finding f;
     f.category = category;
     f.source = prefix;
@@ -42,7 +43,106 @@ void context::add_at(audit_category category, std::string_view source, std::stri
     f.value = std::move(value);
     f.offset = std::min(offset, total);
     f.length = std::min(length, total - f.offset);
-    out->push_back(std::move(f));
+    f.unreadable = unreadable;
+    out->push(std::move(f));
+}
+
+bool context::wanted(audit_category category, std::string_view source) const {
+    return out->wanted(prefix, source, category);
+}
+
+void context::count(audit_category category, std::string_view source, const std::uint8_t* at,
+                    std::uint64_t length) const {
+    const auto begin = reinterpret_cast<std::uintptr_t>(file.data);
+    const auto where = reinterpret_cast<std::uintptr_t>(at);
+    const std::uint64_t in =
+        where >= begin && where - begin <= file.size ? where - begin : file.size;
+    const std::uint64_t offset = std::min(base + in, total);
+    out->count_dropped(prefix, source, category, offset,
+                       std::min({length, file.size - in, total - offset}));
+}
+
+bool finding_list::is_last_full(std::string_view prefix, std::string_view source,
+                                audit_category category) const noexcept {
+    return last_full_ && last_full_->second == category &&
+           last_full_->first.size() == prefix.size() + source.size() &&
+           last_full_->first.starts_with(prefix) && last_full_->first.ends_with(source);
+}
+
+bool finding_list::wanted(std::string_view prefix, std::string_view source,
+                          audit_category category) const {
+    if (is_last_full(prefix, source, category)) return false;
+    std::string name(prefix);
+    name += source;
+    const auto it = kept_.find(key{name, category});
+    return it == kept_.end() || it->second < max_per_source;
+}
+
+void finding_list::note_dropped(dropped& d, std::uint64_t offset, std::uint64_t length) noexcept {
+    if (d.count == 0) d.first = offset;
+    ++d.count;
+    d.end = std::max(d.end, offset + length);
+}
+
+void finding_list::count_dropped(std::string_view prefix, std::string_view source,
+                                 audit_category category, std::uint64_t offset,
+                                 std::uint64_t length) {
+    if (!is_last_full(prefix, source, category)) {
+        std::string name(prefix);
+        name += source;
+        key k{std::move(name), category};
+        last_dropped_ = &dropped_[k];
+        last_full_ = std::move(k);
+    }
+    note_dropped(*last_dropped_, offset, length);
+}
+
+void finding_list::push(audit_finding f) {
+    key k{f.source, f.category};
+    std::uint32_t& kept = kept_[k];
+    if (kept < max_per_source) {
+        ++kept;
+        items_.push_back(std::move(f));
+        return;
+    }
+    last_dropped_ = &dropped_[k];
+    last_full_ = std::move(k);
+    note_dropped(*last_dropped_, f.offset, f.length);
+}
+
+void finding_list::merge(finding_list&& other) {
+    for (audit_finding& f : other.items_) push(std::move(f));
+    for (auto& [k, d] : other.dropped_) {
+        dropped& mine = dropped_[k];
+        if (mine.count == 0) mine.first = d.first;
+        mine.count += d.count;
+        mine.end = std::max(mine.end, d.end);
+    }
+    last_full_.reset();
+    other.clear();
+}
+
+void finding_list::clear() noexcept {
+    items_.clear();
+    kept_.clear();
+    dropped_.clear();
+    last_full_.reset();
+    last_dropped_ = nullptr;
+}
+
+std::vector<audit_finding> finding_list::finish() && {
+    for (const auto& [k, d] : dropped_) {
+        audit_finding f;
+        f.category = k.second;
+        f.source = k.first;
+        f.name = "more findings";
+        f.value = std::to_string(d.count) + " more, not listed";
+        f.offset = d.first;
+        f.length = d.end > d.first ? d.end - d.first : 0;
+        items_.push_back(std::move(f));
+    }
+    dropped_.clear();
+    return std::move(items_);
 }
 
 bool byte_source::load_head(std::uint64_t n) noexcept {
@@ -54,23 +154,39 @@ byte_view byte_source::get(std::uint64_t off, std::uint64_t n) {
     if (off >= size()) return {h.data + h.size, 0};
     n = std::min(n, size() - off);
     if (h.contains(off, n)) return h.sub(off, n);
-    std::vector<std::uint8_t>& buf = buffers_.emplace_back(static_cast<std::size_t>(n));
+    const byte_view w{window_.data(), window_.size()};
+    if (off >= window_off_ && w.contains(off - window_off_, n)) return w.sub(off - window_off_, n);
+    // Small reads come in runs (chunk after chunk): one read serves several.
+    const std::uint64_t len = std::min(std::max(n, window_block), size() - off);
+    window_.assign(static_cast<std::size_t>(len), 0);
+    window_off_ = off;
     std::uint64_t done = 0;
-    while (done < n) {
+    while (done < len) {
         const ssize_t r =
-            ::pread(file_->fd.fd, buf.data() + done, static_cast<std::size_t>(n - done),
+            ::pread(file_->fd.fd, window_.data() + done, static_cast<std::size_t>(len - done),
                     static_cast<off_t>(off + done));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         done += static_cast<std::uint64_t>(r);
     }
-    return {buf.data(), done};
+    window_.resize(static_cast<std::size_t>(done));
+    return {window_.data(), std::min(n, done)};
 }
 
 void context::unreadable(audit_category category, std::string_view source, std::string name,
                          std::string_view why, const std::uint8_t* at, std::uint64_t length) const {
-    add(category, source, std::move(name), "unreadable: " + std::string(why), at, length);
-    out->back().unreadable = true;
+    // Placed as `add` places it.
+    std::uint64_t offset = base + file.size;
+    const auto begin = reinterpret_cast<std::uintptr_t>(file.data);
+    const auto where = reinterpret_cast<std::uintptr_t>(at);
+    if (at != nullptr && where >= begin && where - begin <= file.size) {
+        offset = base + (where - begin);
+        length = std::min<std::uint64_t>(length, file.size - (where - begin));
+    } else {
+        length = 0;
+    }
+    add_at(category, source, std::move(name), "unreadable: " + std::string(why), offset, length,
+           true);
 }
 
 namespace {
@@ -158,6 +274,7 @@ inline constexpr std::uint64_t segment_data = 4;  // marker and length
 
 inline constexpr std::uint16_t tag_mp_entry = 0xB002;
 inline constexpr std::size_t max_mpf_images = 64;
+inline constexpr std::size_t max_extended_packets = 16;
 inline constexpr std::uint64_t mp_entry_size = 16;
 
 // The segment's data: [marker + 4, end), clipped to the view.
@@ -178,8 +295,11 @@ std::string identifier(byte_view payload) {
 struct extended_xmp {
     std::uint32_t full_length = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;  // offset, length
-    std::vector<byte_view> piece_bytes;   // in the file: assembled only when all arrived
-    const std::uint8_t* first = nullptr;  // the first segment
+    // Where each piece and the first segment lie in the image: offsets, not
+    // pointers, as the loaded bytes move when more are loaded. Assembled
+    // only when all arrived.
+    std::vector<std::uint64_t> piece_at;
+    std::optional<std::uint64_t> first_at;
     std::uint64_t first_length = 0;
     bool broken = false;
 };
@@ -248,6 +368,8 @@ struct jpeg_audit {
     std::vector<mpf_image> mpf{};
     std::optional<std::uint64_t> mpf_first_size{};  // the MP entry of the image itself
     std::vector<jpeg_segment> photoshop_group{};    // adjoining APP13 segments not yet read
+    jpeg_walk cursor{};
+    std::optional<std::uint64_t> pending_scan{};  // a scan the walk stopped at
 
     [[nodiscard]] bool is_photoshop(const jpeg_segment& seg) const noexcept {
         return seg.code == marker_app13 && segment_payload(data, seg).equals(0, photoshop_id);
@@ -269,14 +391,14 @@ struct jpeg_audit {
                 const byte_view r = resources(seg);
                 joined.insert(joined.end(), r.data, r.data + r.size);
             }
-            std::vector<audit_finding> found;
+            finding_list found;
             const context group{view_of(joined), 0, ctx.total, &found, ctx.prefix};
             audit_photoshop(group, view_of(joined));
             const std::uint64_t first = photoshop_group.front().marker;
-            for (audit_finding& f : found) {
+            for (audit_finding& f : std::move(found).finish()) {
                 f.offset = ctx.base + first;
                 f.length = photoshop_group.back().end - first;
-                ctx.out->push_back(std::move(f));
+                ctx.out->push(std::move(f));
             }
         }
         photoshop_group.clear();
@@ -340,9 +462,16 @@ struct jpeg_audit {
         const std::uint32_t full = payload.u32(xmp_extension_id.size() + xmp_guid_size, true);
         const std::uint32_t off = payload.u32(xmp_extension_id.size() + xmp_guid_size + 4, true);
         const byte_view piece = payload.sub(head, payload.size);
+        // One packet is the rule; a file naming many is not assembled past a few.
+        if (extended.size() >= max_extended_packets && extended.find(guid) == extended.end()) {
+            ctx.unreadable(audit_category::text, "XMP", "extended packet",
+                           "more than " + std::to_string(max_extended_packets) + " packets", seg_at,
+                           seg_len);
+            return;
+        }
         extended_xmp& x = extended[guid];
-        if (x.first == nullptr) {
-            x.first = seg_at;
+        if (!x.first_at) {
+            x.first_at = seg.marker;
             x.first_length = seg_len;
             x.full_length = full;
             // An extension larger than the file cannot be whole.
@@ -353,7 +482,7 @@ struct jpeg_audit {
             return;
         }
         x.pieces.emplace_back(off, static_cast<std::uint32_t>(piece.size));
-        x.piece_bytes.push_back(piece);
+        x.piece_at.push_back(static_cast<std::uint64_t>(piece.data - data.data));
     }
 
     void app_segment(const jpeg_segment& seg) {
@@ -399,8 +528,13 @@ struct jpeg_audit {
             return;
         }
         if (seg.code == marker_app14 && payload.equals(0, adobe_id)) return;  // colour transform
-        ctx.add(audit_category::text, "JPEG APP" + std::to_string(seg.code - marker_app0),
-                identifier(payload), size_text(seg_len), seg_at, seg_len);
+        const std::string source = "JPEG APP" + std::to_string(seg.code - marker_app0);
+        if (!ctx.wanted(audit_category::text, source)) {
+            ctx.count(audit_category::text, source, seg_at, seg_len);
+            return;
+        }
+        ctx.add(audit_category::text, source, identifier(payload), size_text(seg_len), seg_at,
+                seg_len);
     }
 
     // After a start of scan at `sos` (its FF): the offset of the marker
@@ -408,10 +542,14 @@ struct jpeg_audit {
     std::optional<std::uint64_t> scan_end(std::uint64_t sos) const noexcept {
         if (!data.contains(sos + 2, 2)) return std::nullopt;
         std::uint64_t at = sos + 2 + data.u16(sos + 2, true);
+        const std::uint8_t* p = data.data;
         while (at < data.size) {
-            const void* ff = std::memchr(data.at(at), marker_prefix, data.size - at);
-            if (ff == nullptr) return std::nullopt;
-            at = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(ff) - data.data);
+            // Stuffed bytes often follow each other: memchr only across other bytes.
+            if (p[at] != marker_prefix) {
+                const void* ff = std::memchr(p + at, marker_prefix, data.size - at);
+                if (ff == nullptr) return std::nullopt;
+                at = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(ff) - p);
+            }
             if (at + 1 >= data.size) return std::nullopt;
             const std::uint8_t next = data.data[at + 1];
             if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
@@ -429,22 +567,35 @@ struct jpeg_audit {
     // may lie beyond the loaded bytes.
     void fault(const jpeg_segment& seg, std::string_view why) const {
         ctx.add_at(audit_category::text, "JPEG", "segment", "unreadable: " + std::string(why),
-                   ctx.base + seg.marker, size - std::min(size, seg.marker));
-        ctx.out->back().unreadable = true;
+                   ctx.base + seg.marker, size - std::min(size, seg.marker), true);
     }
 
     // Walks the marker segments, up to the first scan or, `through_scans`,
     // through the entropy-coded data to the end of the image (which needs
     // the whole image loaded).
+    // The walk resumes where it stopped: after `needs_more` once more bytes
+    // are loaded (the caller points `data` and the context at them), after
+    // the first scan when asked to read through the scans.
     walk_result walk(bool through_scans) {
-        jpeg_walk w;
+        jpeg_walk& w = cursor;
         w.data = data;
         w.size = size;
+        if (pending_scan && through_scans) {
+            const auto end = scan_end(*pending_scan);
+            pending_scan.reset();
+            if (!end) return {};
+            w.pos = *end;
+        }
         jpeg_segment seg;
         for (;;) {
             const jpeg_item item = next_jpeg_item(w, seg);
-            if (item != jpeg_item::segment || seg.end > data.size || !is_photoshop(seg))
-                flush_photoshop();
+            const bool segment = item == jpeg_item::segment && seg.whole(size);
+            if (segment && seg.end > data.size) {
+                w.pos = seg.start;  // taken again once loaded
+                return {walk_end::needs_more, 0, seg.end};
+            }
+            // A group of Photoshop segments ends at the first other item.
+            if (item != jpeg_item::needs_more && !(segment && is_photoshop(seg))) flush_photoshop();
             switch (item) {
                 case jpeg_item::standalone: continue;
                 case jpeg_item::segment:
@@ -452,8 +603,10 @@ struct jpeg_audit {
                         fault(seg, "runs past the end of the file");
                         return {};
                     }
-                    if (seg.end > data.size) return {walk_end::needs_more, 0, seg.end};
-                    if (seg.code == marker_com) {
+                    if (seg.code == marker_com && !ctx.wanted(audit_category::text, "JPEG COM")) {
+                        ctx.count(audit_category::text, "JPEG COM", data.at(seg.marker),
+                                  seg.end - seg.marker);
+                    } else if (seg.code == marker_com) {
                         const byte_view text = segment_payload(data, seg);
                         ctx.add(audit_category::text, "JPEG COM", "comment",
                                 display_text(text.data, text.size, false), data.at(seg.marker),
@@ -463,7 +616,10 @@ struct jpeg_audit {
                     }
                     continue;
                 case jpeg_item::start_of_scan: {
-                    if (!through_scans) return {walk_end::first_scan, seg.marker, 0};
+                    if (!through_scans) {
+                        pending_scan = seg.marker;
+                        return {walk_end::first_scan, seg.marker, 0};
+                    }
                     const auto end = scan_end(seg.marker);
                     if (!end) return {};
                     w.pos = *end;
@@ -484,14 +640,15 @@ struct jpeg_audit {
                 // The pieces cover the packet, so it is no larger than they are.
                 std::vector<std::uint8_t> packet(x.full_length);
                 for (std::size_t i = 0; i < x.pieces.size(); ++i) {
-                    std::memcpy(packet.data() + x.pieces[i].first, x.piece_bytes[i].data,
-                                x.piece_bytes[i].size);
+                    std::memcpy(packet.data() + x.pieces[i].first, data.at(x.piece_at[i]),
+                                x.pieces[i].second);
                 }
-                audit_xmp(ctx, view_of(packet), "XMP", "extended packet", x.first, x.first_length);
+                audit_xmp(ctx, view_of(packet), "XMP", "extended packet", data.at(*x.first_at),
+                          x.first_length);
             } else {
                 ctx.unreadable(audit_category::text, "XMP", "extended packet",
                                x.broken ? "pieces disagree on its length" : "pieces missing",
-                               x.first, x.first_length);
+                               data.at(*x.first_at), x.first_length);
             }
         }
     }
@@ -555,21 +712,25 @@ struct jpeg_audit {
     // scan, loaded as far as they reach.
     void embedded(byte_source& src, const mpf_image& img) const {
         std::uint64_t want = std::min(img.size, first_block);
+        finding_list found;
+        context inner{{},
+                      img.offset,
+                      ctx.total,
+                      &found,
+                      ctx.prefix + "MPF image " + std::to_string(img.number) + " "};
+        jpeg_audit e{inner, {}, img.size, false};
         for (;;) {
             const byte_view v = src.get(img.offset, want);
-            std::vector<audit_finding> found;
-            const context inner{v, img.offset, ctx.total, &found,
-                                ctx.prefix + "MPF image " + std::to_string(img.number) + " "};
+            inner.file = e.data = v;
             // A short read ends the image where the read did.
-            jpeg_audit e{inner, v, v.size < want ? v.size : img.size, false};
+            if (v.size < want) e.size = v.size;
             const walk_result r = e.walk(false);
             if (r.how == walk_end::needs_more && v.size == want && want < img.size) {
                 want = std::min(img.size, std::max(r.needed, 2 * want));
                 continue;
             }
             e.finish_extended_xmp();
-            ctx.out->insert(ctx.out->end(), std::make_move_iterator(found.begin()),
-                            std::make_move_iterator(found.end()));
+            ctx.out->merge(std::move(found));
             return;
         }
     }
@@ -616,66 +777,61 @@ std::optional<std::uint64_t> indexed_end(const jpeg_audit& a, byte_source& src,
     return end;
 }
 
-void read_failed(std::vector<audit_finding>& out, std::uint64_t total) {
+void read_failed(finding_list& out, std::uint64_t total) {
     context{{}, 0, total, &out, {}}.add_at(audit_category::text, "file", "rest of the file",
-                                           "unreadable: a read failed", 0, 0);
-    out.back().unreadable = true;
+                                           "unreadable: a read failed", 0, 0, true);
 }
 
 // The main image: its segments before the first scan, loading the head as
 // far as they reach; the rest of the image only when no MPF index says
 // where it ends; then the embedded images and what follows.
-void audit_jpeg(byte_source& src, std::vector<audit_finding>& out) {
+void audit_jpeg(byte_source& src, finding_list& out) {
     const std::uint64_t total = src.size();
-    for (;;) {
-        out.clear();
-        const byte_view head = src.head();
-        const context ctx{head, 0, total, &out, {}};
-        jpeg_audit a{ctx, head, total, true};
-        walk_result r = a.walk(false);
-        if (r.how == walk_end::needs_more) {
-            if (src.load_head(r.needed)) continue;
+    context ctx{src.head(), 0, total, &out, {}};
+    jpeg_audit a{ctx, src.head(), total, true};
+    walk_result r = a.walk(false);
+    while (r.how == walk_end::needs_more) {
+        if (!src.load_head(r.needed)) {
             read_failed(out, total);
             return;
         }
-        std::optional<std::uint64_t> end;
-        if (r.how == walk_end::end_of_image) end = r.pos;
-        if (r.how == walk_end::first_scan) end = indexed_end(a, src, r.pos);
-        if (r.how != walk_end::first_scan || end) {
-            a.finish_extended_xmp();
-            a.images_and_trailer(src, end);
-            return;
-        }
-        // Nothing says where the image ends: read through its scans.
-        out.clear();
-        if (!src.load_head(total)) {
-            read_failed(out, total);
-            return;
-        }
-        const byte_view whole = src.head();
-        const context all{whole, 0, total, &out, {}};
-        jpeg_audit b{all, whole, total, true};
-        r = b.walk(true);
-        if (r.how == walk_end::end_of_image) end = r.pos;
-        b.finish_extended_xmp();
-        b.images_and_trailer(src, end);
-        return;
+        ctx.file = a.data = src.head();
+        r = a.walk(false);
     }
+    std::optional<std::uint64_t> end;
+    if (r.how == walk_end::end_of_image) end = r.pos;
+    if (r.how == walk_end::first_scan) {
+        end = indexed_end(a, src, r.pos);
+        if (!end) {
+            // Nothing says where the image ends: read through its scans.
+            if (!src.load_head(total)) {
+                read_failed(out, total);
+                return;
+            }
+            ctx.file = a.data = src.head();
+            r = a.walk(true);
+            if (r.how == walk_end::end_of_image) end = r.pos;
+        }
+    }
+    a.finish_extended_xmp();
+    a.images_and_trailer(src, end);
 }
 
 audit_report audit_source(byte_source& src) noexcept {
     audit_report report;
     try {
         const byte_view head = src.head();
+        finding_list found;
         if (is_jpeg(head)) {
             report.format = audit_format::jpeg;
-            audit_jpeg(src, report.findings);
+            audit_jpeg(src, found);
         } else if (is_png(head)) {
             report.format = audit_format::png;
-            audit_png(context{head, 0, src.size(), &report.findings, {}}, src);
+            audit_png(context{head, 0, src.size(), &found, {}}, src);
         } else {
             report.status = audit_status::not_jpeg_or_png;
         }
+        report.findings = std::move(found).finish();
     } catch (const std::exception&) {
         // Only the heap can fail here: keep what was found and say so.
         try {

@@ -4,6 +4,8 @@
 #define PHOTOMETA_AUDIT_INTERNAL_H
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,15 +30,60 @@ class byte_source {
     // Loads at least the first `n` bytes into the head; false when a read fails.
     bool load_head(std::uint64_t n) noexcept;
     // Bytes [off, off + n) clipped to the file; shorter when a read fails.
+    // A view read from the file stays valid until the next `get` or `release`.
     byte_view get(std::uint64_t off, std::uint64_t n);
     [[nodiscard]] int fd() const noexcept { return file_ ? file_->fd.fd : -1; }
     // Frees what `get` read beyond the head: its views are no longer used.
-    void release() noexcept { buffers_.clear(); }
+    void release() noexcept {
+        window_.clear();
+        window_.shrink_to_fit();
+    }
 
    private:
     byte_view whole_;
     loaded_file* file_ = nullptr;
-    std::vector<std::vector<std::uint8_t>> buffers_;
+    static constexpr std::uint64_t window_block = 64 * 1024;
+    std::vector<std::uint8_t> window_;  // bytes read beyond the head, from window_off_
+    std::uint64_t window_off_ = 0;
+};
+
+// The findings so far. A file can repeat a source without end (millions of
+// comment segments), so each source keeps at most `max_per_source` findings
+// of a category; the rest are counted and given as one finding at the end,
+// of the same category, so no category is ever lost.
+class finding_list {
+   public:
+    static constexpr std::uint32_t max_per_source = 256;
+
+    void push(audit_finding f);
+    // Whether a finding of this source and category would be kept; when not,
+    // `count_dropped` counts it without building it.
+    [[nodiscard]] bool wanted(std::string_view prefix, std::string_view source,
+                              audit_category category) const;
+    void count_dropped(std::string_view prefix, std::string_view source, audit_category category,
+                       std::uint64_t offset, std::uint64_t length);
+    // Takes another list's findings and counts, as if pushed here.
+    void merge(finding_list&& other);
+    void clear() noexcept;
+    // The findings, then one per source and category past the limit.
+    std::vector<audit_finding> finish() &&;
+
+   private:
+    struct dropped {
+        std::uint64_t count = 0;
+        std::uint64_t first = 0;
+        std::uint64_t end = 0;
+    };
+    using key = std::pair<std::string, audit_category>;
+    std::vector<audit_finding> items_;
+    std::map<key, std::uint32_t> kept_;
+    std::map<key, dropped> dropped_;
+    std::optional<key> last_full_;     // the source met last past its limit
+    dropped* last_dropped_ = nullptr;  // its count (map nodes do not move)
+
+    [[nodiscard]] bool is_last_full(std::string_view prefix, std::string_view source,
+                                    audit_category category) const noexcept;
+    static void note_dropped(dropped& d, std::uint64_t offset, std::uint64_t length) noexcept;
 };
 
 // Where the findings of one image go. `file` holds the bytes the units'
@@ -47,16 +94,22 @@ struct context {
     byte_view file;
     std::uint64_t base = 0;
     std::uint64_t total = 0;
-    std::vector<audit_finding>* out = nullptr;
+    finding_list* out = nullptr;
     std::string prefix;
 
     void add(audit_category category, std::string_view source, std::string name, std::string value,
              const std::uint8_t* at, std::uint64_t length) const;
     // The same at an offset of the file.
     void add_at(audit_category category, std::string_view source, std::string name,
-                std::string value, std::uint64_t offset, std::uint64_t length) const;
+                std::string value, std::uint64_t offset, std::uint64_t length,
+                bool unreadable = false) const;
     void unreadable(audit_category category, std::string_view source, std::string name,
                     std::string_view why, const std::uint8_t* at, std::uint64_t length) const;
+    // For sources that repeat: whether a finding would be kept, and the
+    // count of one that would not, placed as `add` places it.
+    [[nodiscard]] bool wanted(audit_category category, std::string_view source) const;
+    void count(audit_category category, std::string_view source, const std::uint8_t* at,
+               std::uint64_t length) const;
 };
 
 // Bytes as a short display text: valid UTF-8 kept, other bytes read as

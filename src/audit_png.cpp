@@ -69,6 +69,10 @@ void text_chunk(const context& ctx, const png_chunk& c, byte_view chunk_bytes, b
     const auto key = reinterpret_cast<const std::uint8_t*>(keyword->data());
     std::string name = display_text(key, keyword->size());
     const audit_category category = keyword_category(*keyword);
+    if (*keyword != xmp_keyword && !ctx.wanted(category, source)) {
+        ctx.count(category, source, chunk_bytes.data, chunk_bytes.size);
+        return;
+    }
     const std::uint64_t after_key = keyword->size() + 1;
     if (c.type == png_type_text) {
         ctx.add(category, source, std::move(name),
@@ -159,7 +163,6 @@ void audit_png(const context& ctx, byte_source& src) {
             case png_type_exif: audit_tiff(in, data, "PNG eXIf"); break;
             default: time_chunk(in, chunk_bytes, data); break;
         }
-        src.release();
     }
     if (end >= src.size()) return;
     if (iend) {
@@ -167,8 +170,8 @@ void audit_png(const context& ctx, byte_source& src) {
                    end, src.size() - end);
     } else {
         ctx.add_at(audit_category::text, "PNG", "chunks",
-                   "unreadable: a chunk runs past the end of the file", end, src.size() - end);
-        ctx.out->back().unreadable = true;
+                   "unreadable: a chunk runs past the end of the file", end, src.size() - end,
+                   true);
     }
 }
 

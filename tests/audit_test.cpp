@@ -475,6 +475,24 @@ TEST(AuditJpeg, CommentsAndOtherSegmentsByIdentifier) {
     EXPECT_EQ(r.findings.size(), 3u) << "JFIF without a thumbnail is no finding\n" << describe(r);
 }
 
+TEST(AuditJpeg, ASourceRepeatedWithoutEndIsCountedNotListed) {
+    // 300 comments, then one location: the location still shows, the
+    // comments past the limit become one finding of their category.
+    bytes file = test::soi;
+    for (int i = 0; i < 300; ++i) {
+        const bytes com = test::segment(0xFE, text("c" + std::to_string(i)));
+        file.insert(file.end(), com.begin(), com.end());
+    }
+    file = test::concat(
+        {file, app13({resource(0x0404, dataset(90, "Paris"))}), test::scan_and_image(), test::eoi});
+    const pm::audit_report r = audit(file);
+    const auto comments = std::count_if(r.findings.begin(), r.findings.end(),
+                                        [](const auto& f) { return f.source == "JPEG COM"; });
+    EXPECT_EQ(comments, 257);
+    expect_finding(r, "JPEG COM", "more findings", audit_category::text, "44 more, not listed");
+    expect_finding(r, "IPTC", "City", audit_category::location, "Paris");
+}
+
 TEST(AuditJpeg, MpfEmbeddedImageIsAuditedOneLevelDeep) {
     const bytes inner_mpf = with_mpf(test::jpeg({test::exif_segment(test::build(gps_tiff()))}));
     const bytes embedded = test::jpeg(
