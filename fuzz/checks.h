@@ -564,9 +564,13 @@ inline strip_result run_jpeg_strip_loaded(input data, std::size_t first, int lev
     return r;
 }
 
-inline bool is_inside(const std::vector<range>& ranges, std::size_t i) {
-    return std::any_of(ranges.begin(), ranges.end(),
-                       [&](const range& r) { return i >= r.begin && i < r.end; });
+// Which bytes of an input of `size` bytes the ranges cover.
+inline std::vector<bool> coverage(const std::vector<range>& ranges, std::size_t size) {
+    std::vector<bool> covered(size, false);
+    for (const range& r : ranges) {
+        for (std::size_t i = r.begin; i < r.end && i < size; ++i) covered[i] = true;
+    }
+    return covered;
 }
 
 // The JPEG stripper at all three levels, on the input given a JPEG
@@ -575,6 +579,7 @@ inline std::string check_jpeg_strip(input raw) {
     static constexpr std::uint8_t soi[] = {0xFF, 0xD8};
     const bytes in = with_signature(raw, soi);
     const std::vector<range> exif = exif_segments(in);
+    const std::vector<bool> in_exif = coverage(exif, in.size());
     std::array<strip_result, 3> runs;
     for (int level = 0; level <= 2; ++level) {
         const std::string at = "jpeg strip level " + std::to_string(level) + ": ";
@@ -588,10 +593,10 @@ inline std::string check_jpeg_strip(input raw) {
         if (level == 0) {
             // The input without its EXIF segments and the junk and fill bytes
             // before them; the output is a prefix of it.
-            const std::vector<range> removed = exif_segments(in, true);
+            const std::vector<bool> removed = coverage(exif_segments(in, true), in.size());
             bytes expected;
             for (std::size_t i = 0; i < in.size(); ++i) {
-                if (!is_inside(removed, i)) expected.push_back(in[i]);
+                if (!removed[i]) expected.push_back(in[i]);
             }
             if (r.out.size() > expected.size() ||
                 !std::equal(r.out.begin(), r.out.end(), expected.begin())) {
@@ -613,7 +618,7 @@ inline std::string check_jpeg_strip(input raw) {
                 }
             }
             for (std::size_t i = 0; i < r.out.size(); ++i) {
-                if (!is_inside(exif, i) && r.out[i] != in[i]) {
+                if (!in_exif[i] && r.out[i] != in[i]) {
                     return at + "byte " + std::to_string(i) + " outside the EXIF segments changed";
                 }
             }
