@@ -659,6 +659,7 @@ bool have(const char* tool) {
 struct listed_tag {
     std::string group;
     std::string tag;
+    std::string value;
 };
 
 // exiftool's own listing: "[Group] Tag : value" per line.
@@ -670,8 +671,10 @@ std::vector<listed_tag> exiftool_listing(const std::string& path) {
         const std::size_t close = line.find(']');
         if (close == std::string::npos) continue;
         std::istringstream rest(line.substr(close + 1));
-        listed_tag t{line.substr(1, close - 1), {}};
+        listed_tag t{line.substr(1, close - 1), {}, {}};
         rest >> t.tag;
+        if (const std::size_t colon = line.find(" : ", close); colon != std::string::npos)
+            t.value = line.substr(colon + 3);
         tags.push_back(t);
     }
     return tags;
@@ -816,12 +819,23 @@ TEST_F(AuditAgainstExiftool, NamesEverySourceExiftoolLists) {
             const auto want = expected_finding(t, std::string_view(f.base) == "png");
             if (!want) continue;
             ++promised;
-            EXPECT_NE(find(r, want->first, want->second), nullptr)
+            const pm::audit_finding* got = find(r, want->first, want->second);
+            EXPECT_NE(got, nullptr)
                 << "exiftool lists [" << t.group << "] " << t.tag << "; the audit has no "
                 << want->first << " / " << want->second << " in\n"
                 << describe(r);
+            // Texts read as exiftool reads them (its GPS and binary values are converted).
+            const bool text_value = t.group == "IFD0" || t.group == "ExifIFD" ||
+                                    t.group == "IPTC" || t.group == "XMP-photoshop" ||
+                                    t.group == "XMP-aux" || t.group == "XMP-tiff" ||
+                                    t.group == "XMP-dc" || t.group == "PNG";
+            if (got != nullptr && text_value) {
+                EXPECT_EQ(got->value, t.value) << "[" << t.group << "] " << t.tag;
+            }
         }
         EXPECT_GE(promised, 3u) << "exiftool listed too little to compare";
+        // The fuzz target's checks, on a file exiftool wrote.
+        EXPECT_EQ(checks::check_audit(test::read_bytes(path)), "");
     }
 }
 
