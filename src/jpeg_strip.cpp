@@ -20,17 +20,20 @@ struct zero_ranges {
     std::uint64_t table_end;    // not zeroed; the TIFF header is never touched
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
 
-    // [off, off + len) clipped to the TIFF data, minus the protected bytes.
+    std::uint64_t last_begin = 0, last_end = 0;  // the range added last, clipped
+
+    // [off, off + len) clipped to the TIFF data, minus the protected bytes. A
+    // range the same as the one before (entries naming the same value) is
+    // added once.
     void add(std::uint64_t off, std::uint64_t len) {
         const std::uint64_t begin = std::max<std::uint64_t>(off, 8);
         const std::uint64_t end = std::min(off + len, size);  // off < 2^32, len < 2^36: no wrap
-        const auto put = [&](std::uint64_t b, std::uint64_t e) {
-            if (b >= e) return;
-            if (!ranges.empty() && ranges.back().first == b && ranges.back().second == e) return;
-            ranges.emplace_back(b, e);
-        };
-        put(begin, std::min(end, table_begin));
-        put(std::max(begin, table_end), end);
+        if (begin >= end || (begin == last_begin && end == last_end)) return;
+        last_begin = begin;
+        last_end = end;
+        if (begin < std::min(end, table_begin))
+            ranges.emplace_back(begin, std::min(end, table_begin));
+        if (std::max(begin, table_end) < end) ranges.emplace_back(std::max(begin, table_end), end);
     }
 };
 
@@ -173,7 +176,7 @@ bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_star
     }
 
     try {
-        zero_ranges zero{tiff.size(), ifd0, std::uint64_t{ifd0} + 2 + entry_size * count, {}};
+        zero_ranges zero{tiff.size(), ifd0, std::uint64_t{ifd0} + 2 + entry_size * count, {}, 0, 0};
         std::vector<std::uint32_t> gps_directories;
         for (std::uint16_t i = 0; i < count; ++i) {
             const ifd_entry e = ifd_entry_at(t, ifd0, i);
