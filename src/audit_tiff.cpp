@@ -12,7 +12,11 @@ inline constexpr std::uint16_t tag_image_description = 0x010E;
 inline constexpr std::uint16_t tag_artist = 0x013B;
 inline constexpr std::uint16_t tag_host_computer = 0x013C;
 inline constexpr std::uint16_t tag_copyright = 0x8298;
+inline constexpr std::uint16_t tag_xp_title = 0x9C9B;
+inline constexpr std::uint16_t tag_xp_comment = 0x9C9C;
 inline constexpr std::uint16_t tag_xp_author = 0x9C9D;
+inline constexpr std::uint16_t tag_xp_keywords = 0x9C9E;
+inline constexpr std::uint16_t tag_xp_subject = 0x9C9F;
 inline constexpr std::uint16_t tag_thumbnail_offset = 0x0201;
 inline constexpr std::uint16_t tag_thumbnail_length = 0x0202;
 inline constexpr std::uint16_t tag_date_time_original = 0x9003;
@@ -45,8 +49,51 @@ constexpr std::array ifd0_tags{
     known_tag{tag_artist, audit_category::device, "Artist"},
     known_tag{tag_host_computer, audit_category::device, "HostComputer"},
     known_tag{tag_copyright, audit_category::device, "Copyright"},
+    known_tag{tag_xp_title, audit_category::text, "XPTitle"},
+    known_tag{tag_xp_comment, audit_category::text, "XPComment"},
     known_tag{tag_xp_author, audit_category::device, "XPAuthor"},
+    known_tag{tag_xp_keywords, audit_category::text, "XPKeywords"},
+    known_tag{tag_xp_subject, audit_category::text, "XPSubject"},
 };
+
+bool is_xp_tag(std::uint16_t tag) noexcept {
+    return tag >= tag_xp_title && tag <= tag_xp_subject;
+}
+
+// Windows' XP texts: UTF-16 little-endian whatever the TIFF's byte order,
+// as UTF-8 up to the first NUL (unpaired surrogates as U+FFFD).
+std::string utf16le_text(const std::uint8_t* p, std::uint64_t n) {
+    std::string utf8;
+    for (std::uint64_t i = 0; i + 1 < n && utf8.size() <= max_value_bytes;) {
+        std::uint32_t c = read16(p + i, false);
+        i += 2;
+        if (c == 0) break;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && read16(p + i, false) >= 0xDC00 &&
+            read16(p + i, false) <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (read16(p + i, false) - 0xDC00u);
+            i += 2;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
+        } else if (c < 0x800) {
+            utf8 += static_cast<char>(0xC0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            utf8 += static_cast<char>(0xE0 | (c >> 12));
+            utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            utf8 += static_cast<char>(0xF0 | (c >> 18));
+            utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    const auto bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    return display_text(bytes, utf8.size(), false);
+}
 
 constexpr std::array exif_tags{
     known_tag{tag_date_time_original, audit_category::time, "DateTimeOriginal"},
@@ -136,6 +183,8 @@ struct tiff_audit {
             outside = true;
             return {};
         }
+        if (is_xp_tag(e.tag) && (e.type == type_byte || e.type == type_undefined))
+            return utf16le_text(p, size);
         const bool be = t.big_endian;
         std::string out;
         const auto sep = [&] {

@@ -221,6 +221,9 @@ TEST(AuditExif, DeviceTimeAndThumbnailAcrossTheDirectories) {
         t.ascii(0x013B, "Ann Artist");
         t.ascii(0x013C, "ann-laptop");
         t.ascii(0x8298, "(c) Ann");
+        // XPAuthor: UTF-16LE bytes whatever the byte order ("Zoë", NUL).
+        t.dirs[0].push_back(test::entry{
+            0x9C9D, pm::type_byte, 8, {'Z', 0, 'o', 0, 0xEB, 0, 0, 0}, -1, std::nullopt});
         const int exif = t.pointer(pm::tag_exif_ifd);
         t.ascii(0x9003, "2024:01:01 00:00:00", exif);
         t.ascii(0x9011, "+02:00", exif);
@@ -240,6 +243,7 @@ TEST(AuditExif, DeviceTimeAndThumbnailAcrossTheDirectories) {
         expect_finding(r, "EXIF IFD0", "Artist", audit_category::device, "Ann Artist");
         expect_finding(r, "EXIF IFD0", "HostComputer", audit_category::device, "ann-laptop");
         expect_finding(r, "EXIF IFD0", "Copyright", audit_category::device, "(c) Ann");
+        expect_finding(r, "EXIF IFD0", "XPAuthor", audit_category::device, "Zo\xC3\xAB");
         expect_finding(r, "EXIF IFD0", "ModifyDate", audit_category::time, "2024:01:02 03:04:05");
         expect_finding(r, "EXIF ExifIFD", "DateTimeOriginal", audit_category::time,
                        "2024:01:01 00:00:00");
