@@ -142,9 +142,9 @@ std::vector<hostile_input> make_inputs(std::size_t big) {
     in.push_back({"jpeg_junk_bytes", jpeg({bytes(big - 4, 0x00)})});
     // The smallest EXIF segments between the smallest other segments: every
     // other range of the output breaks.
-    in.push_back({"jpeg_tiny_exif_between_app0",
-                  jpeg({{0xFF, 0xE1, 0x00, 0x08, 'E', 'x', 'i', 'f', 0, 0, 0xFF, 0xE0, 0x00, 0x02}},
-                       big)});
+    in.push_back(
+        {"jpeg_tiny_exif_between_app0",
+         jpeg({{0xFF, 0xE1, 0x00, 0x08, 'E', 'x', 'i', 'f', 0, 0, 0xFF, 0xE0, 0x00, 0x02}}, big)});
     in.push_back({"png_empty_chunks", png_of_chunks(big, {"abCd"}), true});
     in.push_back({"png_kept_and_removed_chunks", png_of_chunks(big, {"abCd", "tEXt"}), true});
     {
@@ -190,9 +190,9 @@ double median_ms(const std::function<void()>& call, int runs) {
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
         call();
-        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                              start)
-                        .count());
+        t.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
@@ -217,8 +217,10 @@ int main(int argc, char** argv) {
     const int runs = smoke ? 1 : 7;
     fs::create_directories(dir);
 
-    std::printf("%-30s %-12s %10s %10s %8s  %s\n", "input", "call", "ms", "bound ms", "ratio",
-                "verdict");
+    // floor: a plain copy of the file (strips) or reading it whole (reads);
+    // "<=3x" compares with it; "<=1ms" applies to reads of the first 64 KiB.
+    std::printf("%-30s %-13s %10s %10s %7s  %-5s %s\n", "input", "call", "ms", "floor ms", "ratio",
+                "<=3x", "<=1ms");
     bool all_within = true;
     for (const hostile_input& input : make_inputs(big)) {
         if (!only.empty() && input.name.find(only) == std::string::npos) continue;
@@ -251,18 +253,22 @@ int main(int argc, char** argv) {
         }
         for (const call& c : calls) {
             const double ms = median_ms(c.run, runs);
-            double bound = 3 * (c.strip ? copy : read);
-            if (!c.strip && head_only) bound = std::min(bound, 1.0);
-            const double ratio = ms / (c.strip ? copy : read);
-            const bool within = ms <= bound;
-            all_within = all_within && within;
-            std::printf("%-30s %-12s %10.3f %10.3f %7.2fx  %s\n", input.name.c_str(), c.name, ms,
-                        bound, ratio, smoke ? "-" : within ? "within" : "OVER");
+            const double floor = c.strip ? copy : read;
+            const double ratio = ms / floor;
+            const bool head_read = !c.strip && head_only;
+            const bool within = ratio <= 3;
+            const bool fast = ms <= 1.0;
+            all_within = all_within && within && (!head_read || fast);
+            const char* three = smoke ? "-" : within ? "yes" : "NO";
+            const char* one = smoke || !head_read ? "-" : fast ? "yes" : "NO";
+            std::printf("%-30s %-13s %10.3f %10.3f %6.2fx  %-5s %s\n", input.name.c_str(), c.name,
+                        ms, floor, ratio, three, one);
         }
         fs::remove(path);
         fs::remove(out);
     }
-    if (!smoke) std::printf("\n%s\n", all_within ? "every row within its bound" : "rows over their bound");
+    if (!smoke)
+        std::printf("\n%s\n", all_within ? "every row within its bounds" : "rows over a bound: NO");
     fs::remove_all(dir);
     return 0;
 }

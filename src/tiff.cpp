@@ -187,7 +187,7 @@ exif_ifd_effect walk_exif_ifd(const tiff_view& tiff, std::uint32_t dir_offset) n
     return effect;
 }
 
-void apply(const exif_ifd_effect& effect, exif_data& rec) noexcept {
+inline void apply(const exif_ifd_effect& effect, exif_data& rec) noexcept {
     if (effect.has_width) {
         rec.width = effect.width;
         rec.has_width = true;
@@ -268,7 +268,7 @@ gps_ifd_effect walk_gps_ifd(const tiff_view& tiff, std::uint32_t dir_offset) noe
     return effect;
 }
 
-void apply(const gps_ifd_effect& effect, exif_data& rec) noexcept {
+[[gnu::always_inline]] inline void apply(const gps_ifd_effect& effect, exif_data& rec) noexcept {
     if (!effect.walked) return;
     rec.has_gps = true;
     if (effect.has_lat_ref) rec.gps_lat_ref = effect.lat_ref;
