@@ -2,6 +2,7 @@
 // reported as unreadable without losing the rest, and the audit's findings
 // checked against exiftool's listing of files exiftool itself wrote.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -581,7 +582,6 @@ TEST(AuditPng, TextChunksXmpExifAndTime) {
     const bytes file = test::concat(
         {test::png_signature, ihdr, test::chunk("tEXt", text(std::string("Author") + '\0' + "Ann")),
          test::chunk("tEXt", text(std::string("Comment") + '\0' + "caf\xE9")),
-         test::chunk("zTXt", text(std::string("Raw profile type exif") + '\0' + '\0' + "zz")),
          test::chunk(
              "iTXt",
              test::concat(
@@ -593,8 +593,6 @@ TEST(AuditPng, TextChunksXmpExifAndTime) {
     EXPECT_EQ(r.format, pm::audit_format::png);
     expect_finding(r, "PNG tEXt", "Author", audit_category::device, "Ann");
     expect_finding(r, "PNG tEXt", "Comment", audit_category::text, "caf\xC3\xA9");
-    expect_finding(r, "PNG zTXt", "Raw profile type exif", audit_category::text,
-                   "compressed, 3 bytes");
     expect_finding(r, "PNG iTXt", "Title", audit_category::text, "Harbour");
     expect_finding(r, "XMP", "photoshop:City", audit_category::location, "Oslo");
     expect_finding(r, "PNG eXIf GPS", "GPSLatitude", audit_category::location, "48 51 30.24");
@@ -602,6 +600,74 @@ TEST(AuditPng, TextChunksXmpExifAndTime) {
     expect_finding(r, "PNG tIME", "ModifyDate", audit_category::time, "2024-05-01 12:30:00");
     expect_finding(r, "trailer", "data after IEND", audit_category::image, "4 bytes");
     EXPECT_FALSE(r.has_unreadable()) << describe(r);
+}
+
+bytes deflated(const bytes& in) {
+    uLongf n = compressBound(static_cast<uLong>(in.size()));
+    bytes out(n);
+    EXPECT_EQ(compress(out.data(), &n, in.data(), static_cast<uLong>(in.size())), Z_OK);
+    out.resize(n);
+    return out;
+}
+
+// ImageMagick's raw profile: name, length, hex.
+std::string raw_profile(std::string_view name, const bytes& data) {
+    std::string out = "\n" + std::string(name) + "\n" + std::to_string(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (i % 36 == 0) out += '\n';
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", data[i]);
+        out += hex;
+    }
+    return out + "\n";
+}
+
+TEST(AuditPng, CompressedTextsAndRawProfilesAreInflated) {
+    const bytes exif = test::concat({text(std::string("Exif\0\0", 6)), test::build(gps_tiff())});
+    const auto ztxt = [](std::string_view keyword, const bytes& plain) {
+        return test::chunk("zTXt", test::concat({text(keyword), {0, 0}, deflated(plain)}));
+    };
+    const bytes file = test::concat(
+        {test::png_signature, test::chunk("IHDR", bytes(13, 0)),
+         ztxt("Raw profile type exif", text(raw_profile("exif", exif))),
+         test::chunk("tEXt", test::concat({text("Raw profile type iptc"),
+                                           {0},
+                                           text(raw_profile("iptc", dataset(90, "Bergen")))})),
+         ztxt("Comment", text("deflated words")),
+         test::chunk(
+             "iTXt",
+             test::concat({text("XML:com.adobe.xmp"),
+                           {0, 1, 0, 0, 0},
+                           deflated(text(xmp_packet("<photoshop:City>Oslo</photoshop:City>")))})),
+         test::chunk("IEND", {})});
+    const pm::audit_report r = audit(file);
+    expect_finding(r, "PNG raw EXIF GPS", "GPSLatitude", audit_category::location, "48 51 30.24");
+    expect_finding(r, "IPTC", "City", audit_category::location, "Bergen");
+    expect_finding(r, "PNG zTXt", "Comment", audit_category::text, "deflated words");
+    expect_finding(r, "XMP", "photoshop:City", audit_category::location, "Oslo");
+    EXPECT_FALSE(r.has_unreadable()) << describe(r);
+    // Findings from inflated bytes lie on their chunk.
+    const pm::audit_finding* city = find(r, "XMP", "photoshop:City");
+    ASSERT_NE(city, nullptr);
+    EXPECT_EQ(std::string(file.begin() + static_cast<std::ptrdiff_t>(city->offset) + 4,
+                          file.begin() + static_cast<std::ptrdiff_t>(city->offset) + 8),
+              "iTXt");
+
+    // A stream that is not zlib, one cut off, and a bomb past 16 MiB.
+    const bytes bomb = deflated(bytes(17 * 1024 * 1024, 'a'));
+    const bytes good = deflated(text("hello"));
+    const bytes bad = test::concat(
+        {test::png_signature, test::chunk("IHDR", bytes(13, 0)),
+         test::chunk("zTXt", test::concat({text("Comment"), {0, 0}, text("not zlib")})),
+         test::chunk("zTXt",
+                     test::concat({text("Comment"), {0, 0}, bytes(good.begin(), good.end() - 3)})),
+         test::chunk("zTXt", test::concat({text("Comment"), {0, 0}, bomb})),
+         test::chunk("IEND", {})});
+    const pm::audit_report rb = audit(bad);
+    const auto unreadable = std::count_if(rb.findings.begin(), rb.findings.end(),
+                                          [](const auto& f) { return f.unreadable; });
+    EXPECT_EQ(unreadable, 3) << describe(rb);
+    EXPECT_NE(describe(rb).find("inflates past"), std::string::npos) << describe(rb);
 }
 
 // ---- the whole audit -------------------------------------------------------------
