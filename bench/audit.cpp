@@ -8,6 +8,7 @@
 //   photometa_audit_bench --inputs DIR [--smoke]
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -215,6 +216,27 @@ int main(int argc, char** argv) {
         put32(b, 0);
         b.insert(b.end(), {'I', 'E', 'N', 'D', 0, 0, 0, 0});
         hostile("text-chunks.png", b);
+    }
+
+    {
+        // Compressed raw profiles of 1 MiB of zeros each, about 1 KiB compressed.
+        const bytes zeros(1 << 20, 0);
+        uLongf n = compressBound(static_cast<uLong>(zeros.size()));
+        bytes packed(n);
+        compress(packed.data(), &n, zeros.data(), static_cast<uLong>(zeros.size()));
+        packed.resize(n);
+        const std::string keyword = std::string("Raw profile type exif") + '\0' + '\0';
+        bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+        while (b.size() < hostile_size) {
+            put32(b, static_cast<std::uint32_t>(keyword.size() + packed.size()));
+            b.insert(b.end(), {'z', 'T', 'X', 't'});
+            b.insert(b.end(), keyword.begin(), keyword.end());
+            b.insert(b.end(), packed.begin(), packed.end());
+            put32(b, 0);
+        }
+        put32(b, 0);
+        b.insert(b.end(), {'I', 'E', 'N', 'D', 0, 0, 0, 0});
+        hostile("deflate-bombs.png", b);
     }
 
     const int runs = smoke ? 1 : 31;
