@@ -4,6 +4,7 @@
 // verbatim.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "jpeg_segments.h"
@@ -85,6 +86,60 @@ void add_gps_directory(const tiff_view& view, std::uint32_t dir_offset, zero_ran
     }
     zero.add(dir_offset, 2 + entry_size * table->count + 4);
 }
+
+// GPS directories named at many offsets may overlap and share entries. Each
+// entry's values are gathered once (a union-find over entry positions, 12
+// bytes apart, leads past the entries already gathered), and whether a
+// directory holds a tag outside the GPS range is read off a running count,
+// so the cost stays linear in the TIFF data however the directories lie.
+struct gps_entry_index {
+    std::size_t positions = 0;
+    std::unique_ptr<std::uint32_t[]> foreign;  // entries up to p, 12 apart, with a tag > 0x1F
+    std::unique_ptr<std::uint32_t[]> next;     // the first entry at or after p not gathered yet
+
+    bool build(const tiff_view& view) noexcept {
+        const std::uint64_t size = view.bytes.size;
+        positions = size < entry_size ? 0 : static_cast<std::size_t>(size - entry_size + 1);
+        foreign.reset(new (std::nothrow) std::uint32_t[positions + 1]);
+        next.reset(new (std::nothrow) std::uint32_t[positions + 1]);
+        if (!foreign || !next) return false;
+        for (std::size_t p = 0; p < positions; ++p) {
+            const std::uint32_t here = read16(view.bytes.at(p), view.big_endian) > last_gps_tag;
+            foreign[p] = here + (p >= entry_size ? foreign[p - entry_size] : 0);
+            next[p] = static_cast<std::uint32_t>(p);
+        }
+        return true;
+    }
+
+    std::uint64_t first_open(std::uint64_t p) noexcept {
+        while (p < positions && next[p] != p) {
+            const std::uint32_t q = next[p];
+            if (q < positions && next[q] != q) next[p] = next[q];
+            p = next[p];
+        }
+        return p;
+    }
+
+    void add_directory(const tiff_view& view, std::uint32_t dir_offset, zero_ranges& zero) {
+        const auto table = ifd_table_at(view, dir_offset);
+        if (!table) return;
+        const std::uint64_t first = std::uint64_t{dir_offset} + 2;
+        const std::uint64_t last = first + entry_size * table->count - entry_size;
+        if (table->count > 0) {
+            const std::uint32_t before = first >= entry_size ? foreign[first - entry_size] : 0;
+            if (foreign[last] != before) return;
+        }
+        for (std::uint64_t p = first_open(first); table->count > 0 && p <= last;
+             p = first_open(p)) {
+            const ifd_table one{view.bytes.at(p), 1, view.big_endian};
+            const ifd_entry e = one.entry(0);
+            const std::uint64_t bytes = std::uint64_t{e.count} * type_size(e.type);
+            if (bytes > 4) zero.add(e.value, bytes);
+            next[p] = static_cast<std::uint32_t>(p + entry_size);
+        }
+        zero.add(dir_offset, 2 + entry_size * table->count + 4);
+    }
+};
 
 bool is_removed(std::uint16_t tag, int level) noexcept {
     if (tag == tag_gps_ifd) return level >= strip_gps;
@@ -191,7 +246,13 @@ bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_star
         std::sort(gps_directories.begin(), gps_directories.end());
         gps_directories.erase(std::unique(gps_directories.begin(), gps_directories.end()),
                               gps_directories.end());
-        for (const std::uint32_t dir : gps_directories) add_gps_directory(t, dir, zero);
+        constexpr std::size_t walks_before_index = 8;
+        gps_entry_index index;
+        if (gps_directories.size() > walks_before_index && index.build(t)) {
+            for (const std::uint32_t dir : gps_directories) index.add_directory(t, dir, zero);
+        } else {
+            for (const std::uint32_t dir : gps_directories) add_gps_directory(t, dir, zero);
+        }
         zero_merged(tiff, zero);
     } catch (const std::bad_alloc&) {
         return false;

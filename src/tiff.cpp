@@ -3,6 +3,8 @@
 // never writes outside the caller's record.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "jpeg_segments.h"
 
@@ -162,30 +164,35 @@ namespace {
 // What walking one Exif sub-directory stores: a function of the directory
 // alone, so a pointer met again is answered without walking it again.
 struct exif_ifd_effect {
+    bool walked = false;
     bool has_width = false;
     bool has_height = false;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
 
-exif_ifd_effect walk_exif_ifd(const tiff_view& tiff, std::uint32_t dir_offset) noexcept {
-    exif_ifd_effect effect;
-    const auto table = ifd_table_at(tiff, dir_offset);
-    if (!table) return effect;
-    for (std::uint32_t i = 0; i < table->count; ++i) {
-        const std::uint16_t tag = table->tag(i);
-        if (tag != tag_pixel_x && tag != tag_pixel_y) continue;
-        const ifd_entry e = table->entry(i);
+// The Exif sub-directory's reading: the entries of two kinds, the last of
+// each kind wins.
+struct exif_ifd_role {
+    using effect = exif_ifd_effect;
+    static constexpr std::size_t kinds = 2;
+
+    static bool wants(std::uint16_t tag) noexcept {
+        return tag == tag_pixel_x || tag == tag_pixel_y;
+    }
+    static int kind(const tiff_view&, const ifd_entry& e) noexcept {
+        return e.tag == tag_pixel_x ? 0 : e.tag == tag_pixel_y ? 1 : -1;
+    }
+    static void take(effect& out, const tiff_view& tiff, const ifd_entry& e) noexcept {
         if (e.tag == tag_pixel_x) {
-            effect.width = ifd_entry_value(e.raw, tiff.big_endian, e.type);
-            effect.has_width = true;
-        } else if (e.tag == tag_pixel_y) {
-            effect.height = ifd_entry_value(e.raw, tiff.big_endian, e.type);
-            effect.has_height = true;
+            out.width = ifd_entry_value(e.raw, tiff.big_endian, e.type);
+            out.has_width = true;
+        } else {
+            out.height = ifd_entry_value(e.raw, tiff.big_endian, e.type);
+            out.has_height = true;
         }
     }
-    return effect;
-}
+};
 
 inline void apply(const exif_ifd_effect& effect, exif_data& rec) noexcept {
     if (effect.has_width) {
@@ -216,57 +223,60 @@ inline constexpr std::uint16_t gps_tag_lon = 4;
 inline constexpr std::uint16_t gps_tag_alt_ref = 5;
 inline constexpr std::uint16_t gps_tag_alt = 6;
 
-gps_ifd_effect walk_gps_ifd(const tiff_view& tiff, std::uint32_t dir_offset) noexcept {
-    gps_ifd_effect effect;
-    const auto table = ifd_table_at(tiff, dir_offset);
-    if (!table) return effect;
-    effect.walked = true;
-    // Accepted form of a coordinate or altitude: unsigned rationals, exactly
-    // `values` of them, wholly inside the TIFF data.
-    const auto rationals = [&](const ifd_entry& e, std::uint32_t values) {
-        return e.type == type_rational && e.count == values &&
-               tiff.bytes.contains(e.value, std::uint64_t{8} * values);
-    };
-    for (std::uint32_t i = 0; i < table->count; ++i) {
-        const std::uint16_t tag = table->tag(i);
-        if (tag < gps_tag_lat_ref || tag > gps_tag_alt) continue;
-        const ifd_entry e = table->entry(i);
+// The GPS directory's reading: six kinds, a reference in any form, a value
+// only in its accepted form (unsigned rationals, exactly as many as it
+// has, wholly inside the TIFF data); the last entry of each kind wins.
+struct gps_ifd_role {
+    using effect = gps_ifd_effect;
+    static constexpr std::size_t kinds = 6;
+
+    static bool wants(std::uint16_t tag) noexcept {
+        return tag >= gps_tag_lat_ref && tag <= gps_tag_alt;
+    }
+    static int kind(const tiff_view& tiff, const ifd_entry& e) noexcept {
+        const auto rationals = [&](std::uint32_t values) {
+            return e.type == type_rational && e.count == values &&
+                   tiff.bytes.contains(e.value, std::uint64_t{8} * values);
+        };
         switch (e.tag) {
             case gps_tag_lat_ref:
-                effect.lat_ref = e.value_field()[0];
-                effect.has_lat_ref = true;
-                break;
             case gps_tag_lon_ref:
-                effect.lon_ref = e.value_field()[0];
-                effect.has_lon_ref = true;
-                break;
-            case gps_tag_alt_ref:
-                effect.alt_ref = e.value_field()[0];
-                effect.has_alt_ref = true;
-                break;
+            case gps_tag_alt_ref: return e.tag - 1;
             case gps_tag_lat:
-                if (rationals(e, 3)) {
-                    effect.lat = gps_to_decimal(tiff.bytes.at(e.value), tiff.big_endian);
-                    effect.has_lat = true;
-                }
-                break;
-            case gps_tag_lon:
-                if (rationals(e, 3)) {
-                    effect.lon = gps_to_decimal(tiff.bytes.at(e.value), tiff.big_endian);
-                    effect.has_lon = true;
-                }
-                break;
-            case gps_tag_alt:
-                if (rationals(e, 1)) {
-                    effect.alt = rational_to_double(tiff.bytes.at(e.value), tiff.big_endian);
-                    effect.has_alt = true;
-                }
-                break;
-            default: break;
+            case gps_tag_lon: return rationals(3) ? e.tag - 1 : -1;
+            case gps_tag_alt: return rationals(1) ? e.tag - 1 : -1;
+            default: return -1;
         }
     }
-    return effect;
-}
+    static void take(effect& out, const tiff_view& tiff, const ifd_entry& e) noexcept {
+        switch (e.tag) {
+            case gps_tag_lat_ref:
+                out.lat_ref = e.value_field()[0];
+                out.has_lat_ref = true;
+                break;
+            case gps_tag_lon_ref:
+                out.lon_ref = e.value_field()[0];
+                out.has_lon_ref = true;
+                break;
+            case gps_tag_alt_ref:
+                out.alt_ref = e.value_field()[0];
+                out.has_alt_ref = true;
+                break;
+            case gps_tag_lat:
+                out.lat = gps_to_decimal(tiff.bytes.at(e.value), tiff.big_endian);
+                out.has_lat = true;
+                break;
+            case gps_tag_lon:
+                out.lon = gps_to_decimal(tiff.bytes.at(e.value), tiff.big_endian);
+                out.has_lon = true;
+                break;
+            default:
+                out.alt = rational_to_double(tiff.bytes.at(e.value), tiff.big_endian);
+                out.has_alt = true;
+                break;
+        }
+    }
+};
 
 [[gnu::always_inline]] inline void apply(const gps_ifd_effect& effect, exif_data& rec) noexcept {
     if (!effect.walked) return;
@@ -291,19 +301,93 @@ gps_ifd_effect walk_gps_ifd(const tiff_view& tiff, std::uint32_t dir_offset) noe
     if (rec.gps_alt_ref == 1) rec.gps_alt = -rec.gps_alt;
 }
 
-// The effects of the last few directories walked in one role, by offset: a
-// directory named again, by however many pointers, is walked once.
-template <class Effect, Effect (*Walk)(const tiff_view&, std::uint32_t) noexcept>
+// A directory's effect, walked entry by entry in file order.
+template <class Role>
+typename Role::effect walk_directory(const tiff_view& tiff, std::uint32_t dir_offset) noexcept {
+    typename Role::effect effect;
+    const auto table = ifd_table_at(tiff, dir_offset);
+    if (!table) return effect;
+    effect.walked = true;
+    for (std::uint32_t i = 0; i < table->count; ++i) {
+        if (!Role::wants(table->tag(i))) continue;
+        const ifd_entry e = table->entry(i);
+        if (Role::kind(tiff, e) >= 0) Role::take(effect, tiff, e);
+    }
+    return effect;
+}
+
+// For each kind a role reads and each position of the TIFF data, the last
+// position at or before it, a whole number of entries back, that holds an
+// entry of that kind. A directory's effect then follows from its last
+// entry's position alone, so directories named at many offsets, however
+// they overlap, cost one pass over the data instead of one walk each.
+constexpr std::uint32_t no_entry = UINT32_MAX;
+
+template <class Role>
+struct kind_index {
+    std::unique_ptr<std::uint32_t[]> last;  // Role::kinds rows of `positions`
+    std::size_t positions = 0;
+
+    [[nodiscard]] std::uint32_t at(std::size_t kind, std::size_t p) const noexcept {
+        return last[kind * positions + p];
+    }
+
+    bool build(const tiff_view& tiff) noexcept {
+        const std::uint64_t size = tiff.bytes.size;
+        positions = size < entry_size ? 0 : static_cast<std::size_t>(size - entry_size + 1);
+        last.reset(new (std::nothrow) std::uint32_t[Role::kinds * positions + 1]);
+        if (!last) return false;
+        for (std::size_t p = 0; p < positions; ++p) {
+            const ifd_table one{tiff.bytes.at(p), 1, tiff.big_endian};
+            const int k = Role::wants(one.tag(0)) ? Role::kind(tiff, one.entry(0)) : -1;
+            for (std::size_t j = 0; j < Role::kinds; ++j) {
+                std::uint32_t& slot = last[j * positions + p];
+                slot = static_cast<int>(j) == k ? static_cast<std::uint32_t>(p)
+                       : p >= entry_size        ? last[j * positions + p - entry_size]
+                                                : no_entry;
+            }
+        }
+        return true;
+    }
+
+    typename Role::effect effect_of(const tiff_view& tiff,
+                                    std::uint32_t dir_offset) const noexcept {
+        typename Role::effect effect;
+        const auto table = ifd_table_at(tiff, dir_offset);
+        if (!table) return effect;
+        effect.walked = true;
+        if (table->count == 0) return effect;
+        const std::uint64_t first = std::uint64_t{dir_offset} + 2;
+        const std::uint64_t last_entry = first + entry_size * (table->count - 1u);
+        for (std::size_t j = 0; j < Role::kinds; ++j) {
+            const std::uint32_t q = at(j, static_cast<std::size_t>(last_entry));
+            if (q == no_entry || q < first) continue;
+            const ifd_table one{tiff.bytes.at(q), 1, tiff.big_endian};
+            Role::take(effect, tiff, one.entry(0));
+        }
+        return effect;
+    }
+};
+
+// The effects of the directories one role has met while walking IFD0: the
+// last few by offset, so a directory named again is not walked again. Once
+// the walks have read as many entries as the TIFF data holds, every further
+// directory is answered from the index: at most two passes over the data,
+// however many directories are named.
+template <class Role>
 struct walked_directories {
+    using effect_type = typename Role::effect;
     static constexpr std::size_t slots = 8;
     std::uint32_t offset[slots] = {};
-    Effect effect[slots] = {};
+    effect_type effect[slots] = {};
     std::size_t used = 0;
     std::size_t next = 0;
-
     std::size_t last = 0;
+    std::uint64_t entries_walked = 0;
+    kind_index<Role> index;
+    bool indexed = false;
 
-    const Effect& of(const tiff_view& tiff, std::uint32_t dir_offset) noexcept {
+    const effect_type& of(const tiff_view& tiff, std::uint32_t dir_offset) noexcept {
         if (used > 0 && offset[last] == dir_offset) return effect[last];
         for (std::size_t i = 0; i < used; ++i) {
             if (offset[i] == dir_offset) return effect[last = i];
@@ -312,7 +396,15 @@ struct walked_directories {
         next = (next + 1) % slots;
         if (used < slots) ++used;
         offset[slot] = dir_offset;
-        effect[slot] = Walk(tiff, dir_offset);
+        if (!indexed && entries_walked > tiff.bytes.size / entry_size) {
+            indexed = index.build(tiff);  // without memory, walking gives the same
+        }
+        if (indexed) {
+            effect[slot] = index.effect_of(tiff, dir_offset);
+        } else {
+            effect[slot] = walk_directory<Role>(tiff, dir_offset);
+            entries_walked += ifd_entry_count(tiff.bytes, tiff.big_endian, dir_offset).value_or(0);
+        }
         return effect[slot];
     }
 };
@@ -337,8 +429,8 @@ bool is_summary_tag(std::uint16_t tag) noexcept {
 void parse_ifd0(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec) noexcept {
     const auto table = ifd_table_at(tiff, dir_offset);
     if (!table) return;
-    walked_directories<exif_ifd_effect, walk_exif_ifd> exif_dirs;
-    walked_directories<gps_ifd_effect, walk_gps_ifd> gps_dirs;
+    walked_directories<exif_ifd_role> exif_dirs;
+    walked_directories<gps_ifd_role> gps_dirs;
     for (std::uint32_t i = 0; i < table->count; ++i) {
         if (!is_summary_tag(table->tag(i))) continue;
         const ifd_entry e = table->entry(i);
@@ -363,7 +455,7 @@ void parse_ifd0(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec)
 }
 
 void parse_exif_ifd(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec) noexcept {
-    apply(walk_exif_ifd(tiff, dir_offset), rec);
+    apply(walk_directory<exif_ifd_role>(tiff, dir_offset), rec);
 }
 
 double gps_to_decimal(const std::uint8_t* p, bool big_endian) noexcept {
@@ -377,7 +469,7 @@ double gps_to_decimal(const std::uint8_t* p, bool big_endian) noexcept {
 // record as it stands, so a reference's place in the directory is irrelevant
 // and a second walk of the same directory sees the first one's results.
 void parse_gps_ifd(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec) noexcept {
-    apply(walk_gps_ifd(tiff, dir_offset), rec);
+    apply(walk_directory<gps_ifd_role>(tiff, dir_offset), rec);
 }
 
 }  // namespace photometa
