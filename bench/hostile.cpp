@@ -131,6 +131,27 @@ std::vector<hostile_input> make_inputs(std::size_t big) {
         }
         in.push_back({"gps_pointers_alternating", jpeg({exif_segment(ifd0, dirs)})});
     }
+    // GPS pointers naming offsets two bytes into a table of entries: each
+    // names a directory of its own, thousands of entries long, all sharing
+    // their entries with the others.
+    {
+        const std::uint32_t pointers = 2600, region_entries = 2600;
+        const std::uint32_t region = 8 + 2 + 12 * pointers + 4;
+        std::vector<std::array<std::uint32_t, 4>> ifd0;
+        for (std::uint32_t k = 0; k < pointers; ++k)
+            ifd0.push_back({0x8825, 4, 1, region + 12 * k + 2});
+        bytes table;
+        for (std::uint32_t i = 0; i < region_entries; ++i) {
+            put16le(table, 1);                       // a GPS tag
+            put16le(table, region_entries - i - 1);  // read two bytes on: a directory's count
+            put16le(table, 2);                       // ... its entries' tag and type
+            put16le(table, 5);
+            put32le(table, 3);
+        }
+        const bytes seg = exif_segment(ifd0, table);
+        in.push_back({"gps_directories_overlapping", jpeg({seg})});
+        in.push_back({"segments_of_overlapping_gps", jpeg({seg}, big)});
+    }
     // EXIF segments of Make entries that each name the whole segment.
     in.push_back({"exif_segments_of_wide_makes",
                   jpeg({exif_segment(entries(max_entries / 2, {0x010F, 2, 0xFFFFFFFF, 0}),

@@ -32,9 +32,17 @@ struct zero_ranges {
         if (begin >= end || (begin == last_begin && end == last_end)) return;
         last_begin = begin;
         last_end = end;
-        if (begin < std::min(end, table_begin))
-            ranges.emplace_back(begin, std::min(end, table_begin));
-        if (std::max(begin, table_end) < end) ranges.emplace_back(std::max(begin, table_end), end);
+        if (begin < std::min(end, table_begin)) put(begin, std::min(end, table_begin));
+        if (std::max(begin, table_end) < end) put(std::max(begin, table_end), end);
+    }
+
+    // Only the union counts: a range that starts inside the last one extends it.
+    void put(std::uint64_t begin, std::uint64_t end) {
+        if (!ranges.empty() && begin >= ranges.back().first && begin <= ranges.back().second) {
+            ranges.back().second = std::max(ranges.back().second, end);
+        } else {
+            ranges.emplace_back(begin, end);
+        }
     }
 };
 
@@ -92,30 +100,44 @@ void add_gps_directory(const tiff_view& view, std::uint32_t dir_offset, zero_ran
 // bytes apart, leads past the entries already gathered), and whether a
 // directory holds a tag outside the GPS range is read off a running count,
 // so the cost stays linear in the TIFF data however the directories lie.
+// Positions fall into twelve classes by their remainder modulo the entry
+// size; a directory's entries all lie in one, indexed when first needed.
 struct gps_entry_index {
-    std::size_t positions = 0;
+    static constexpr std::size_t classes = entry_size;
+    std::uint64_t positions = 0;  // that can hold a whole entry
+    std::size_t per_class = 0;
     std::unique_ptr<std::uint32_t[]> foreign;  // entries up to p, 12 apart, with a tag > 0x1F
-    std::unique_ptr<std::uint32_t[]> next;     // the first entry at or after p not gathered yet
+    std::unique_ptr<std::uint64_t[]> next;     // the first entry at or after p not gathered yet
+    bool indexed[classes] = {};
 
-    bool build(const tiff_view& view) noexcept {
+    [[nodiscard]] std::size_t slot(std::uint64_t p) const noexcept {
+        return static_cast<std::size_t>(p % entry_size) * per_class +
+               static_cast<std::size_t>(p / entry_size);
+    }
+
+    bool allocate(const tiff_view& view) noexcept {
         const std::uint64_t size = view.bytes.size;
-        positions = size < entry_size ? 0 : static_cast<std::size_t>(size - entry_size + 1);
-        foreign.reset(new (std::nothrow) std::uint32_t[positions + 1]);
-        next.reset(new (std::nothrow) std::uint32_t[positions + 1]);
-        if (!foreign || !next) return false;
-        for (std::size_t p = 0; p < positions; ++p) {
+        positions = size < entry_size ? 0 : size - entry_size + 1;
+        per_class = static_cast<std::size_t>(positions / entry_size) + 1;
+        foreign.reset(new (std::nothrow) std::uint32_t[classes * per_class]);
+        next.reset(new (std::nothrow) std::uint64_t[classes * per_class]);
+        return foreign && next;
+    }
+
+    void index_class(const tiff_view& view, std::uint64_t c) noexcept {
+        indexed[c] = true;
+        for (std::uint64_t p = c; p < positions; p += entry_size) {
             const std::uint32_t here = read16(view.bytes.at(p), view.big_endian) > last_gps_tag;
-            foreign[p] = here + (p >= entry_size ? foreign[p - entry_size] : 0);
-            next[p] = static_cast<std::uint32_t>(p);
+            foreign[slot(p)] = here + (p >= entry_size ? foreign[slot(p - entry_size)] : 0);
+            next[slot(p)] = p;
         }
-        return true;
     }
 
     std::uint64_t first_open(std::uint64_t p) noexcept {
-        while (p < positions && next[p] != p) {
-            const std::uint32_t q = next[p];
-            if (q < positions && next[q] != q) next[p] = next[q];
-            p = next[p];
+        while (p < positions && next[slot(p)] != p) {
+            const std::uint64_t q = next[slot(p)];
+            if (q < positions && next[slot(q)] != q) next[slot(p)] = next[slot(q)];
+            p = next[slot(p)];
         }
         return p;
     }
@@ -124,18 +146,19 @@ struct gps_entry_index {
         const auto table = ifd_table_at(view, dir_offset);
         if (!table) return;
         const std::uint64_t first = std::uint64_t{dir_offset} + 2;
-        const std::uint64_t last = first + entry_size * table->count - entry_size;
         if (table->count > 0) {
-            const std::uint32_t before = first >= entry_size ? foreign[first - entry_size] : 0;
-            if (foreign[last] != before) return;
-        }
-        for (std::uint64_t p = first_open(first); table->count > 0 && p <= last;
-             p = first_open(p)) {
-            const ifd_table one{view.bytes.at(p), 1, view.big_endian};
-            const ifd_entry e = one.entry(0);
-            const std::uint64_t bytes = std::uint64_t{e.count} * type_size(e.type);
-            if (bytes > 4) zero.add(e.value, bytes);
-            next[p] = static_cast<std::uint32_t>(p + entry_size);
+            const std::uint64_t last = first + entry_size * (table->count - 1u);
+            if (!indexed[first % entry_size]) index_class(view, first % entry_size);
+            const std::uint32_t before =
+                first >= entry_size ? foreign[slot(first - entry_size)] : 0;
+            if (foreign[slot(last)] != before) return;
+            for (std::uint64_t p = first_open(first); p <= last; p = first_open(p)) {
+                const ifd_table one{view.bytes.at(p), 1, view.big_endian};
+                const ifd_entry e = one.entry(0);
+                const std::uint64_t bytes = std::uint64_t{e.count} * type_size(e.type);
+                if (bytes > 4) zero.add(e.value, bytes);
+                next[slot(p)] = p + entry_size;
+            }
         }
         zero.add(dir_offset, 2 + entry_size * table->count + 4);
     }
@@ -248,7 +271,7 @@ bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_star
                               gps_directories.end());
         constexpr std::size_t walks_before_index = 8;
         gps_entry_index index;
-        if (gps_directories.size() > walks_before_index && index.build(t)) {
+        if (gps_directories.size() > walks_before_index && index.allocate(t)) {
             for (const std::uint32_t dir : gps_directories) index.add_directory(t, dir, zero);
         } else {
             for (const std::uint32_t dir : gps_directories) add_gps_directory(t, dir, zero);

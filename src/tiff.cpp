@@ -325,33 +325,42 @@ constexpr std::uint32_t no_entry = UINT32_MAX;
 
 template <class Role>
 struct kind_index {
-    std::unique_ptr<std::uint32_t[]> last;  // Role::kinds rows of `positions`
-    std::size_t positions = 0;
+    // Positions fall into twelve classes by their remainder modulo the entry
+    // size; a directory's entries all lie in one, and a class is indexed
+    // when a directory in it is first asked for.
+    static constexpr std::size_t classes = entry_size;
+    std::unique_ptr<std::uint32_t[]> last;  // [kind][class][position / 12]
+    std::size_t positions = 0;              // positions that can hold a whole entry
+    std::size_t per_class = 0;
+    bool indexed[classes] = {};
 
-    [[nodiscard]] std::uint32_t at(std::size_t kind, std::size_t p) const noexcept {
-        return last[kind * positions + p];
+    [[nodiscard]] std::uint32_t& at(std::size_t kind, std::uint64_t p) const noexcept {
+        const std::size_t c = static_cast<std::size_t>(p % entry_size);
+        return last[(kind * classes + c) * per_class + static_cast<std::size_t>(p / entry_size)];
     }
 
-    bool build(const tiff_view& tiff) noexcept {
+    bool allocate(const tiff_view& tiff) noexcept {
         const std::uint64_t size = tiff.bytes.size;
         positions = size < entry_size ? 0 : static_cast<std::size_t>(size - entry_size + 1);
-        last.reset(new (std::nothrow) std::uint32_t[Role::kinds * positions + 1]);
-        if (!last) return false;
-        for (std::size_t p = 0; p < positions; ++p) {
+        per_class = positions / entry_size + 1;
+        last.reset(new (std::nothrow) std::uint32_t[Role::kinds * classes * per_class]);
+        return last != nullptr;
+    }
+
+    void index_class(const tiff_view& tiff, std::size_t c) noexcept {
+        indexed[c] = true;
+        for (std::uint64_t p = c; p < positions; p += entry_size) {
             const ifd_table one{tiff.bytes.at(p), 1, tiff.big_endian};
             const int k = Role::wants(one.tag(0)) ? Role::kind(tiff, one.entry(0)) : -1;
             for (std::size_t j = 0; j < Role::kinds; ++j) {
-                std::uint32_t& slot = last[j * positions + p];
-                slot = static_cast<int>(j) == k ? static_cast<std::uint32_t>(p)
-                       : p >= entry_size        ? last[j * positions + p - entry_size]
-                                                : no_entry;
+                at(j, p) = static_cast<int>(j) == k ? static_cast<std::uint32_t>(p)
+                           : p >= entry_size        ? at(j, p - entry_size)
+                                                    : no_entry;
             }
         }
-        return true;
     }
 
-    typename Role::effect effect_of(const tiff_view& tiff,
-                                    std::uint32_t dir_offset) const noexcept {
+    typename Role::effect effect_of(const tiff_view& tiff, std::uint32_t dir_offset) noexcept {
         typename Role::effect effect;
         const auto table = ifd_table_at(tiff, dir_offset);
         if (!table) return effect;
@@ -359,8 +368,9 @@ struct kind_index {
         if (table->count == 0) return effect;
         const std::uint64_t first = std::uint64_t{dir_offset} + 2;
         const std::uint64_t last_entry = first + entry_size * (table->count - 1u);
+        if (!indexed[first % entry_size]) index_class(tiff, first % entry_size);
         for (std::size_t j = 0; j < Role::kinds; ++j) {
-            const std::uint32_t q = at(j, static_cast<std::size_t>(last_entry));
+            const std::uint32_t q = at(j, last_entry);
             if (q == no_entry || q < first) continue;
             const ifd_table one{tiff.bytes.at(q), 1, tiff.big_endian};
             Role::take(effect, tiff, one.entry(0));
@@ -397,7 +407,7 @@ struct walked_directories {
         if (used < slots) ++used;
         offset[slot] = dir_offset;
         if (!indexed && entries_walked > tiff.bytes.size / entry_size) {
-            indexed = index.build(tiff);  // without memory, walking gives the same
+            indexed = index.allocate(tiff);  // without memory, walking gives the same
         }
         if (indexed) {
             effect[slot] = index.effect_of(tiff, dir_offset);
