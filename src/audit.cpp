@@ -16,20 +16,23 @@ namespace photometa {
 
 namespace audit {
 
-void context::add(audit_category category, std::string_view source, std::string name,
-                  std::string value, const std::uint8_t* at, std::uint64_t length) const {
-    // Places outside the view (an assembled buffer) are never passed in; the
-    // clamp keeps the promise that every finding lies inside the file.
-    std::uint64_t offset = base + file.size;
+// The file offset of `at` in the view, and `length` clipped to the view. A
+// place outside the view gives the view's end (callers auditing assembled
+// bytes place those findings themselves); add_at's clamps keep the promise
+// that every finding lies inside the file.
+std::pair<std::uint64_t, std::uint64_t> context::place(const std::uint8_t* at,
+                                                       std::uint64_t length) const noexcept {
     const auto begin = reinterpret_cast<std::uintptr_t>(file.data);
     const auto where = reinterpret_cast<std::uintptr_t>(at);
-    if (at != nullptr && where >= begin && where - begin <= file.size) {
-        offset = base + (where - begin);
-        length = std::min<std::uint64_t>(length, file.size - (where - begin));
-    } else {
-        length = 0;
-    }
-    add_at(category, source, std::move(name), std::move(value), offset, length);
+    if (at == nullptr || where < begin || where - begin > file.size) return {base + file.size, 0};
+    const std::uint64_t in = where - begin;
+    return {base + in, std::min(length, file.size - in)};
+}
+
+void context::add(audit_category category, std::string_view source, std::string name,
+                  std::string value, const std::uint8_t* at, std::uint64_t length) const {
+    const auto [offset, n] = place(at, length);
+    add_at(category, source, std::move(name), std::move(value), offset, n);
 }
 
 void context::add_at(audit_category category, std::string_view source, std::string name,
@@ -53,13 +56,9 @@ bool context::wanted(audit_category category, std::string_view source) const {
 
 void context::count(audit_category category, std::string_view source, const std::uint8_t* at,
                     std::uint64_t length) const {
-    const auto begin = reinterpret_cast<std::uintptr_t>(file.data);
-    const auto where = reinterpret_cast<std::uintptr_t>(at);
-    const std::uint64_t in =
-        where >= begin && where - begin <= file.size ? where - begin : file.size;
-    const std::uint64_t offset = std::min(base + in, total);
-    out->count_dropped(prefix, source, category, offset,
-                       std::min({length, file.size - in, total - offset}));
+    const auto [where, n] = place(at, length);
+    const std::uint64_t offset = std::min(where, total);
+    out->count_dropped(prefix, source, category, offset, std::min(n, total - offset));
 }
 
 bool finding_list::is_last_full(std::string_view prefix, std::string_view source,
@@ -175,18 +174,8 @@ byte_view byte_source::get(std::uint64_t off, std::uint64_t n) {
 
 void context::unreadable(audit_category category, std::string_view source, std::string name,
                          std::string_view why, const std::uint8_t* at, std::uint64_t length) const {
-    // Placed as `add` places it.
-    std::uint64_t offset = base + file.size;
-    const auto begin = reinterpret_cast<std::uintptr_t>(file.data);
-    const auto where = reinterpret_cast<std::uintptr_t>(at);
-    if (at != nullptr && where >= begin && where - begin <= file.size) {
-        offset = base + (where - begin);
-        length = std::min<std::uint64_t>(length, file.size - (where - begin));
-    } else {
-        length = 0;
-    }
-    add_at(category, source, std::move(name), "unreadable: " + std::string(why), offset, length,
-           true);
+    const auto [offset, n] = place(at, length);
+    add_at(category, source, std::move(name), "unreadable: " + std::string(why), offset, n, true);
 }
 
 namespace {
@@ -304,8 +293,8 @@ struct extended_xmp {
     bool broken = false;
 };
 
-// The part of [off, off + n) the pieces have not covered, in bytes: a
-// piece sent twice must not count twice.
+// How many bytes of the packet the pieces cover: a piece sent twice must not
+// count twice.
 std::uint64_t covered(std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces) {
     std::sort(pieces.begin(), pieces.end());
     std::uint64_t total = 0, reach = 0;

@@ -110,6 +110,8 @@ struct context {
     [[nodiscard]] bool wanted(audit_category category, std::string_view source) const;
     void count(audit_category category, std::string_view source, const std::uint8_t* at,
                std::uint64_t length) const;
+    [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> place(
+        const std::uint8_t* at, std::uint64_t length) const noexcept;
 };
 
 // Bytes as a short display text: valid UTF-8 kept, other bytes read as
