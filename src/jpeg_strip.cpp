@@ -16,9 +16,10 @@ namespace {
 // The bytes a blanking pass zeroes, gathered from the segment as it came and
 // zeroed once at the end, each byte once however many entries name it.
 struct zero_ranges {
-    std::uint64_t size;         // of the TIFF data
-    std::uint64_t table_begin;  // IFD0's count and entries, which are rewritten,
-    std::uint64_t table_end;    // not zeroed; the TIFF header is never touched
+    std::uint64_t size;  // of the TIFF data
+    // The tables that are rewritten, not zeroed, sorted; the TIFF header is
+    // never touched either.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> tables;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
 
     std::uint64_t last_begin = 0, last_end = 0;  // the range added last, clipped
@@ -27,13 +28,18 @@ struct zero_ranges {
     // range the same as the one before (entries naming the same value) is
     // added once.
     void add(std::uint64_t off, std::uint64_t len) {
-        const std::uint64_t begin = std::max<std::uint64_t>(off, 8);
+        std::uint64_t begin = std::max<std::uint64_t>(off, 8);
         const std::uint64_t end = std::min(off + len, size);  // off < 2^32, len < 2^36: no wrap
         if (begin >= end || (begin == last_begin && end == last_end)) return;
         last_begin = begin;
         last_end = end;
-        if (begin < std::min(end, table_begin)) put(begin, std::min(end, table_begin));
-        if (std::max(begin, table_end) < end) put(std::max(begin, table_end), end);
+        for (const auto& [table_begin, table_end] : tables) {
+            if (table_end <= begin) continue;
+            if (table_begin >= end) break;
+            if (begin < table_begin) put(begin, table_begin);
+            begin = std::max(begin, table_end);
+        }
+        if (begin < end) put(begin, end);
     }
 
     // Only the union counts: a range that starts inside the last one extends it.
@@ -164,70 +170,128 @@ struct gps_entry_index {
     }
 };
 
-bool is_removed(std::uint16_t tag, int level) noexcept {
+// One directory table that blanking rewrites without some of its entries:
+// IFD0 and IFD1 lose their GPS pointer and, at level 2, the device names; an
+// Exif sub-directory loses a GPS pointer (readers follow one there too).
+struct pruned_table {
+    std::uint32_t offset;
+    std::uint16_t count;
+    bool device_names;
+
+    [[nodiscard]] std::uint64_t end() const noexcept {
+        return std::uint64_t{offset} + 2 + entry_size * count;
+    }
+};
+
+bool is_removed(std::uint16_t tag, int level, bool device_names) noexcept {
     if (tag == tag_gps_ifd) return level >= strip_gps;
     if (tag == tag_make || tag == tag_model || tag == tag_software)
-        return level == strip_gps_device;
+        return device_names && level == strip_gps_device;
     return false;
 }
 
-// Rewrites IFD0's table in place without the removed entries: the kept ones
-// move up in order, the link follows them, zeros fill the rest of the old
-// extent. Nothing else moves, so every offset in the segment stays valid.
-void compact_ifd0(std::span<std::uint8_t> tiff, bool big_endian, std::uint32_t dir_offset,
-                  std::uint16_t count, int level) noexcept {
-    std::uint8_t* table = tiff.data() + dir_offset + 2;
+// Rewrites a table in place without the removed entries: the kept ones move
+// up in order, the link follows them, zeros fill the rest of the old extent.
+// Nothing else moves, so every offset in the segment stays valid.
+void compact_table(std::span<std::uint8_t> tiff, bool big_endian, const pruned_table& t,
+                   int level) noexcept {
+    std::uint8_t* table = tiff.data() + t.offset + 2;
     std::uint16_t kept = 0;
-    for (std::uint16_t i = 0; i < count; ++i) {
+    for (std::uint16_t i = 0; i < t.count; ++i) {
         std::uint8_t* entry = table + entry_size * i;
-        if (is_removed(read16(entry, big_endian), level)) continue;
+        if (is_removed(read16(entry, big_endian), level, t.device_names)) continue;
         if (kept != i) std::memmove(table + entry_size * kept, entry, entry_size);
         ++kept;
     }
-    if (kept == count) return;
-    std::uint8_t* count_field = tiff.data() + dir_offset;
+    if (kept == t.count) return;
+    std::uint8_t* count_field = tiff.data() + t.offset;
     count_field[big_endian ? 0 : 1] = static_cast<std::uint8_t>(kept >> 8);
     count_field[big_endian ? 1 : 0] = static_cast<std::uint8_t>(kept & 0xFF);
 
-    const std::uint64_t old_end = std::uint64_t{dir_offset} + 2 + entry_size * count;
-    const std::uint64_t new_end = std::uint64_t{dir_offset} + 2 + entry_size * kept;
+    const std::uint64_t old_end = t.end();
+    const std::uint64_t new_end = std::uint64_t{t.offset} + 2 + entry_size * kept;
     const std::uint64_t link = std::min<std::uint64_t>(4, tiff.size() - old_end);
     std::memmove(tiff.data() + new_end, tiff.data() + old_end, link);
     std::memset(tiff.data() + new_end + link, 0, old_end - new_end);
 }
 
-}  // namespace
-
-namespace {
-
-// IFD0 of an EXIF segment's TIFF data, when the level removes any of its
-// entries; nullopt when the segment stays as it is.
-struct removable_ifd0 {
-    bool big_endian;
-    std::uint32_t offset;
-    std::uint16_t count;
+// What blanking does to one EXIF segment's TIFF data: rewrite some tables,
+// or clear the data whole where rewriting cannot be done safely.
+struct blanking_plan {
+    bool big_endian = false;
+    bool clear_whole = false;
+    std::vector<pruned_table> tables;  // by offset, each with an entry to remove
 };
 
-std::optional<removable_ifd0> find_removable_ifd0(byte_view tiff, int level) noexcept {
+inline constexpr std::uint16_t mark_big_endian = 0x4D4D;     // "MM"
+inline constexpr std::uint16_t mark_little_endian = 0x4949;  // "II"
+inline constexpr std::uint16_t tiff_magic = 42;
+
+// The plan for the TIFF data at `level`, or nullopt when the segment stays
+// as it is. Readers take a TIFF header by its byte-order mark alone, so
+// after "II" or "MM" the number is not checked: another one than 42 leaves
+// the location data readable. Data whose tables to rewrite overlap the
+// header or each other is cleared whole (rewriting one would rewrite the
+// other, and perhaps make the data name another GPS directory).
+std::optional<blanking_plan> plan_blanking(byte_view tiff, int level) {
     if (tiff.size < 8) return std::nullopt;
-    const bool big_endian = tiff.u16(0, true) == 0x4D4D;  // any other mark reads as "II"
-    if (tiff.u16(2, big_endian) != 42) return std::nullopt;
-    const std::uint32_t ifd0 = tiff.u32(4, big_endian);
-    const auto count = ifd_entry_count(tiff, big_endian, ifd0);
-    if (!count) return std::nullopt;
-    const tiff_view t{tiff, big_endian};
-    for (std::uint16_t i = 0; i < *count; ++i) {
-        if (is_removed(ifd_tag_at(t, ifd0, i), level))
-            return removable_ifd0{big_endian, ifd0, *count};
+    const std::uint16_t mark = tiff.u16(0, true);
+    blanking_plan plan;
+    plan.big_endian = mark == mark_big_endian;  // any other mark reads as "II"
+    const bool marked = mark == mark_big_endian || mark == mark_little_endian;
+    if (!marked && tiff.u16(2, plan.big_endian) != tiff_magic) return std::nullopt;
+    const tiff_view t{tiff, plan.big_endian};
+    const std::uint32_t ifd0 = tiff.u32(4, plan.big_endian);
+    const auto ifd0_table = ifd_table_at(t, ifd0);
+    if (!ifd0_table) return std::nullopt;
+
+    std::vector<pruned_table> candidates{{ifd0, ifd0_table->count, true}};
+    const std::uint64_t link = std::uint64_t{ifd0} + 2 + entry_size * ifd0_table->count;
+    if (const std::uint32_t ifd1 = tiff.u32(link, plan.big_endian); ifd1 != 0) {
+        if (const auto n = ifd_entry_count(tiff, plan.big_endian, ifd1))
+            candidates.push_back({ifd1, *n, true});
     }
-    return std::nullopt;
+    for (std::uint32_t i = 0; i < ifd0_table->count; ++i) {
+        const ifd_entry e = ifd0_table->entry(i);
+        if (e.tag != tag_exif_ifd) continue;
+        if (const auto n = ifd_entry_count(tiff, plan.big_endian, e.value))
+            candidates.push_back({e.value, *n, false});
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const pruned_table& a, const pruned_table& b) { return a.offset < b.offset; });
+    for (const pruned_table& c : candidates) {
+        if (!plan.tables.empty() && plan.tables.back().offset == c.offset) {
+            plan.tables.back().device_names |= c.device_names;  // one table in two roles
+            continue;
+        }
+        plan.tables.push_back(c);
+    }
+    const auto removes_any = [&](const pruned_table& c) {
+        const ifd_table table{tiff.at(std::uint64_t{c.offset} + 2), c.count, plan.big_endian};
+        for (std::uint32_t i = 0; i < c.count; ++i) {
+            if (is_removed(table.tag(i), level, c.device_names)) return true;
+        }
+        return false;
+    };
+    std::erase_if(plan.tables, [&](const pruned_table& c) { return !removes_any(c); });
+    if (plan.tables.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < plan.tables.size(); ++i) {
+        const bool overlaps_next =
+            i + 1 < plan.tables.size() && plan.tables[i].end() > plan.tables[i + 1].offset;
+        if (plan.tables[i].offset < 8 || overlaps_next) plan.clear_whole = true;
+    }
+    return plan;
 }
 
 }  // namespace
 
 bool exif_segment_changes(byte_view segment, std::uint64_t tiff_start, int level) noexcept {
-    return level != strip_all &&
-           find_removable_ifd0(segment.sub(tiff_start, segment.size), level).has_value();
+    if (level == strip_all) return false;
+    try {
+        return plan_blanking(segment.sub(tiff_start, segment.size), level).has_value();
+    } catch (const std::bad_alloc&) {
+        return true;  // blanking then reports the exhausted heap
+    }
 }
 
 // Expects one whole EXIF segment from its 0xFF byte, its TIFF data starting
@@ -238,31 +302,27 @@ bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_star
                         int level) noexcept {
     if (segment.size() < tiff_start) return true;
     const std::span<std::uint8_t> tiff = segment.subspan(tiff_start);
-    const auto removable = find_removable_ifd0(view_of(tiff), level);
-    if (!removable) return true;
-    const bool big_endian = removable->big_endian;
-    const std::uint32_t ifd0 = removable->offset;
-    const std::uint16_t count = removable->count;
-    const tiff_view t{view_of(tiff), big_endian};
-    // An IFD0 that overlaps the TIFF header cannot be rewritten without
-    // rewriting the header, which would make the data name other directories
-    // (and perhaps another GPS pointer). No camera writes one: the TIFF data
-    // is cleared whole, the segment keeps its length.
-    if (ifd0 < 8) {
-        std::memset(tiff.data(), 0, tiff.size());
-        return true;
-    }
-
     try {
-        zero_ranges zero{tiff.size(), ifd0, std::uint64_t{ifd0} + 2 + entry_size * count, {}, 0, 0};
+        const auto plan = plan_blanking(view_of(tiff), level);
+        if (!plan) return true;
+        if (plan->clear_whole) {
+            std::memset(tiff.data(), 0, tiff.size());
+            return true;
+        }
+        const tiff_view t{view_of(tiff), plan->big_endian};
+        zero_ranges zero{tiff.size(), {}, {}, 0, 0};
+        for (const pruned_table& p : plan->tables) zero.tables.emplace_back(p.offset, p.end());
         std::vector<std::uint32_t> gps_directories;
-        for (std::uint16_t i = 0; i < count; ++i) {
-            const ifd_entry e = ifd_entry_at(t, ifd0, i);
-            if (!is_removed(e.tag, level)) continue;
-            if (e.tag == tag_gps_ifd) {
-                gps_directories.push_back(e.value);
-            } else if (e.count > 4) {
-                zero.add(e.value, e.count);
+        for (const pruned_table& p : plan->tables) {
+            const ifd_table table{t.bytes.at(std::uint64_t{p.offset} + 2), p.count, t.big_endian};
+            for (std::uint32_t i = 0; i < p.count; ++i) {
+                const ifd_entry e = table.entry(i);
+                if (!is_removed(e.tag, level, p.device_names)) continue;
+                if (e.tag == tag_gps_ifd) {
+                    gps_directories.push_back(e.value);
+                } else if (e.count > 4) {
+                    zero.add(e.value, e.count);
+                }
             }
         }
         // Each directory once: the ranges come from the segment as it came.
@@ -277,10 +337,10 @@ bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_star
             for (const std::uint32_t dir : gps_directories) add_gps_directory(t, dir, zero);
         }
         zero_merged(tiff, zero);
+        for (const pruned_table& p : plan->tables) compact_table(tiff, plan->big_endian, p, level);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    compact_ifd0(tiff, big_endian, ifd0, count, level);
     return true;
 }
 

@@ -144,3 +144,47 @@ def test_what_readers_find_every_level_removes(case: str, base: bytes, tmp_path:
         assert _without(after, lambda k: k.startswith("Composite:")) == _without(
             expected, lambda k: k.startswith("Composite:")
         ), (case, level)
+
+
+def _tiff(gps_in: str, magic: int = 42) -> bytes:
+    """ "II" TIFF data whose GPS pointer sits in IFD0, IFD1 or the Exif IFD."""
+    gps_at = 200
+    rationals_at = gps_at + 2 + 2 * 12 + 4
+    rationals = struct.pack("<6I", 48, 1, 51, 1, 3024, 100)
+    def ifd(entries: list[tuple[int, int, int, int]], link: int = 0) -> bytes:
+        out = struct.pack("<H", len(entries))
+        for tag, kind, count, value in entries:
+            out += struct.pack("<HHII", tag, kind, count, value)
+        return out + struct.pack("<I", link)
+
+    pointer = (0x8825, 4, 1, gps_at)
+    exif_at, ifd1_at = 100, 150
+    gps = ifd([(1, 2, 2, ord("N")), (2, 5, 3, rationals_at)])  # GPSLatitudeRef, GPSLatitude
+    ifd0 = ifd([(0x010F, 2, 4, int.from_bytes(b"Can\0", "little")), (0x8769, 4, 1, exif_at)]
+               + ([pointer] if gps_in == "ifd0" else []), ifd1_at)
+    exif = ifd([(0xA002, 4, 1, 64)] + ([pointer] if gps_in == "exif" else []))
+    ifd1 = ifd([(0x0103, 3, 1, 6)] + ([pointer] if gps_in == "ifd1" else []))
+    data = bytearray(rationals_at + len(rationals))
+    data[0:8] = b"II" + struct.pack("<HI", magic, 8)
+    for at, part in ((8, ifd0), (exif_at, exif), (ifd1_at, ifd1), (gps_at, gps),
+                     (rationals_at, rationals)):
+        data[at : at + len(part)] = part
+    return bytes(data)
+
+
+@pytest.mark.parametrize("gps_in,magic", [("ifd1", 42), ("exif", 42), ("ifd0", 43), ("ifd0", 0)])
+def test_gps_where_readers_find_it_leaves_with_the_gps_levels(
+    gps_in: str, magic: int, base: bytes, tmp_path: Path
+) -> None:
+    tiff = _tiff(gps_in, magic)
+    segment = b"\xff\xe1" + struct.pack(">H", len(tiff) + 8) + b"Exif\0\0" + tiff
+    start, end = _exif(base)
+    source = tmp_path / "in.jpg"
+    source.write_bytes(base[:start] + segment + base[end:])
+    outputs = [tmp_path / f"out{level.value}.jpg" for level in photometa.Level]
+    for level, out in zip(photometa.Level, outputs):
+        photometa.strip(source, out, level)
+    tags = photos.exiftool_tags([source, *outputs])
+    assert any(k.startswith(GPS_GROUP + ":GPSLatitude") for k in tags[source]), tags[source]
+    for out in outputs:
+        assert not any(k.startswith(GPS_GROUP) for k in tags[out]), (out.name, tags[out])
