@@ -256,14 +256,17 @@ TEST(StripInPlaceFile, KilledStripLeavesNoPartialFile) {
         return pid;
     };
 
-    // Kills fall anywhere in twice the time a whole strip takes.
-    const auto started = std::chrono::steady_clock::now();
-    const pid_t first = strip_in_child();
-    int first_status = 0;
-    ASSERT_EQ(::waitpid(first, &first_status, 0), first);
-    ASSERT_EQ(first_status, 1 << 8);
-    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
-        (std::chrono::steady_clock::now() - started) * 2);
+    // Kills fall anywhere in twice the time the slowest of three whole strips takes.
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < 3; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t child = strip_in_child();
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_EQ(status, 1 << 8);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+    }
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(slowest * 2);
     std::mt19937 random(12345);
     std::uniform_int_distribution<std::int64_t> moment(0, span.count());
 
