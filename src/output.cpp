@@ -1,6 +1,7 @@
-// Where stripped copies go: the buffered output sink, and the strip of one
-// file to another, which replaces the source itself only through a complete
-// temporary copy.
+// Where stripped copies go: the buffered output sink (or, for strips that
+// keep every byte where it was, the sink that writes the head and copies the
+// rest at equal offsets), and the strip of one file to another, which
+// replaces the source itself only through a complete temporary copy.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -72,6 +73,7 @@ bool pwrite_all(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t off)
 bool copy_through_buffer(int from, std::uint64_t off, int to, std::uint64_t to_off,
                          std::uint64_t n) noexcept {
     constexpr std::uint64_t largest_buffer = 2 << 20;
+    if (n == 0) return true;
     const auto buffer_size = static_cast<std::size_t>(std::min(n, largest_buffer));
     const std::unique_ptr<std::uint8_t[]> raw(new (std::nothrow)
                                                   std::uint8_t[buffer_size + page_size]);
