@@ -403,7 +403,7 @@ struct jpeg_audit {
             return;
         }
         const bool be = tiff.equals(0, "MM");
-        if (!(be || tiff.equals(0, "II")) || tiff.u16(2, be) != 42) {
+        if (!(be || tiff.equals(0, "II"))) {
             ctx.unreadable(audit_category::image, "MPF", "index", "bad header", seg_at, seg_len);
             return;
         }

@@ -1,5 +1,6 @@
 // The audit of EXIF data: the tags of IFD0, ExifIFD and IFD1 that locate,
 // identify or date, every tag of the GPS directory, and the thumbnail.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -160,6 +161,7 @@ struct tiff_audit {
     const context& ctx;
     tiff_view t;
     std::string_view source;
+    mutable std::vector<std::uint32_t> gps_seen{};
 
     [[nodiscard]] std::string src(std::string_view dir) const {
         return std::string(source) + " " + std::string(dir);
@@ -265,7 +267,11 @@ struct tiff_audit {
         }
     }
 
+    // A GPS directory, once whichever directory points at it: the strip
+    // removes a GPS pointer in IFD0, ExifIFD or IFD1, so all three are read.
     void gps(std::uint32_t dir) const {
+        if (std::find(gps_seen.begin(), gps_seen.end(), dir) != gps_seen.end()) return;
+        gps_seen.push_back(dir);
         const auto count = open(dir, "GPS", audit_category::location);
         if (!count) return;
         for (std::uint32_t i = 0; i < *count; ++i) {
@@ -279,20 +285,28 @@ struct tiff_audit {
     void exif(std::uint32_t dir) const {
         const auto count = open(dir, "ExifIFD", audit_category::device);
         if (!count) return;
-        for (std::uint32_t i = 0; i < *count; ++i)
-            known(ifd_entry_at(t, dir, i), exif_tags, "ExifIFD");
+        std::optional<std::uint32_t> gps_dir;
+        for (std::uint32_t i = 0; i < *count; ++i) {
+            const ifd_entry e = ifd_entry_at(t, dir, i);
+            if (e.tag == tag_gps_ifd) gps_dir = e.value;
+            known(e, exif_tags, "ExifIFD");
+        }
+        if (gps_dir) gps(*gps_dir);
     }
 
     void ifd1(std::uint32_t dir) const {
         const auto count = open(dir, "IFD1", audit_category::image);
         if (!count) return;
         std::optional<ifd_entry> offset, length;
+        std::optional<std::uint32_t> gps_dir;
         for (std::uint32_t i = 0; i < *count; ++i) {
             const ifd_entry e = ifd_entry_at(t, dir, i);
             if (e.tag == tag_thumbnail_offset) offset = e;
             if (e.tag == tag_thumbnail_length) length = e;
+            if (e.tag == tag_gps_ifd) gps_dir = e.value;
             known(e, ifd0_tags, "IFD1");
         }
+        if (gps_dir) gps(*gps_dir);
         if (!offset || !length) return;
         const std::uint32_t off = ifd_entry_value(offset->raw, t.big_endian, offset->type);
         const std::uint32_t len = ifd_entry_value(length->raw, t.big_endian, length->type);
@@ -328,12 +342,13 @@ struct tiff_audit {
 
 void audit_tiff(const context& ctx, byte_view tiff, std::string_view source) {
     const bool be = tiff.equals(0, "MM");
-    if (!(be || tiff.equals(0, "II")) || tiff.u16(2, be) != 42) {
+    // The byte order only: readers take the number after it as it is.
+    if (!(be || tiff.equals(0, "II"))) {
         ctx.unreadable(audit_category::device, source, "TIFF header", "not a TIFF header",
                        tiff.data, tiff.size);
         return;
     }
-    tiff_audit{ctx, tiff_view{tiff, be}, source}.run();
+    tiff_audit{ctx, tiff_view{tiff, be}, source, {}}.run();
 }
 
 }  // namespace photometa::audit

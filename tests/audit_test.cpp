@@ -211,6 +211,35 @@ TEST(AuditExif, EveryGpsTagIsLocationNotOnlyThePosition) {
               (std::vector<std::string>{"EXIF altitude", "EXIF GPS data"}));
 }
 
+TEST(AuditExif, GpsDirectoriesFromEveryPointerOnceAndAnyTiffNumber) {
+    // A GPS pointer in ExifIFD, one in IFD0 to the same directory, and a
+    // header whose number after the byte order is not 42.
+    test::tiff t;
+    const int exif = t.pointer(pm::tag_exif_ifd);
+    const int gps = t.pointer(pm::tag_gps_ifd, exif);
+    t.ascii(1, "S", gps);
+    t.pointer_to(pm::tag_gps_ifd, gps);
+    bytes data = test::build(t);
+    data[2] = 0x2B;
+    const pm::audit_report r = audit(test::jpeg({test::exif_segment(data)}));
+    expect_finding(r, "EXIF GPS", "GPSLatitudeRef", audit_category::location, "S");
+    EXPECT_EQ(std::count_if(r.findings.begin(), r.findings.end(),
+                            [](const auto& f) { return f.source == "EXIF GPS"; }),
+              1)
+        << describe(r);
+    // A GPS pointer in IFD1.
+    test::tiff t1;
+    t1.ascii(pm::tag_make, "Cam");
+    t1.dirs.emplace_back();
+    const int gps1 = t1.pointer(pm::tag_gps_ifd, 1);
+    t1.ascii(1, "N", gps1);
+    test::tiff_layout l = test::layout(t1);
+    const std::size_t next_at = l.dir_offset[0] + 2 + 12 * t1.dirs[0].size();
+    l.data.at(next_at) = static_cast<std::uint8_t>(l.dir_offset[1]);
+    const pm::audit_report r1 = audit(test::jpeg({test::exif_segment(l.data)}));
+    expect_finding(r1, "EXIF GPS", "GPSLatitudeRef", audit_category::location, "N");
+}
+
 TEST(AuditExif, DeviceTimeAndThumbnailAcrossTheDirectories) {
     for (const bool big_endian : {false, true}) {
         test::tiff t;
