@@ -312,7 +312,8 @@ inline std::vector<range> exif_segments(input data, bool with_lead = false) {
         while (pos + 1 < data.size() && data[pos + 1] == 0xFF) ++pos;  // fill
         if (pos + 2 > data.size()) break;                              // no marker follows
         const std::uint8_t m = data[pos + 1];
-        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8) || (m >= 0x30 && m <= 0x3F) ||
+            m == 0x4F || m == 0x92) {
             pos += 2;
             continue;
         }

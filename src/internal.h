@@ -246,10 +246,13 @@ inline std::uint16_t ifd_tag_at(const tiff_view& tiff, std::uint32_t dir_offset,
 // EXIF location and GPS test
 // ---------------------------------------------------------------------------
 
-// JPEG markers that stand alone, without a length: TEM, the reserved 0x01
-// and the restart markers.
+// JPEG markers that stand alone, without a length, as readers take them:
+// TEM, the reserved 0x01, the restart markers, SOI, the codes reserved for
+// markers without parameters (0x30 to 0x3F) and JPEG 2000's SOC and EPH.
+// Read with a length, one of them could hide the segments behind it.
 constexpr bool is_standalone_marker(std::uint8_t m) noexcept {
-    return m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7);
+    return m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8) || (m >= 0x30 && m <= 0x3F) ||
+           m == 0x4F || m == 0x92;
 }
 
 // The TIFF view of the first EXIF segment before the first scan, or nullopt.

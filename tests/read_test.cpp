@@ -95,6 +95,12 @@ INSTANTIATE_TEST_SUITE_P(
                      canon},
         // Fill and junk before a marker are passed over, as decoders do.
         locator_case{"stray_byte", test::jpeg({{0x00}, exif_gps_le}), 1, canon},
+        // Markers without a length as readers take them; read with one, each
+        // would hide the EXIF segment behind it.
+        locator_case{
+            "parameterless_markers",
+            test::jpeg({{0xFF, 0x30, 0xFF, 0x3F, 0xFF, 0x4F, 0xFF, 0x92, 0xFF, 0xD8}, exif_gps_le}),
+            1, canon},
         locator_case{"junk_bytes", test::jpeg({app0_jfif, {0x12, 0x34, 0x00}, exif_gps_le}), 1,
                      canon},
         locator_case{"fill_byte", test::jpeg({{0xFF}, exif_gps_le}), 1, canon},

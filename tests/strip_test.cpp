@@ -289,6 +289,14 @@ std::vector<jpeg_case> jpeg_cases() {
         }
         add("missing_eoi", test::concat({test::soi, app0, camera_segment(false)}), 0,
             test::concat({test::soi, app0, camera_segment_after(false, level)}));
+        add("parameterless_markers",
+            test::concat(
+                {test::soi, {0xFF, 0x30, 0xFF, 0xFF, 0xD8}, camera_segment(false), test::eoi}),
+            0,
+            test::concat({test::soi,
+                          {0xFF, 0x30, 0xFF, 0xFF, 0xD8},
+                          camera_segment_after(false, level),
+                          test::eoi}));
         add("standalone_markers",
             test::concat({test::soi,
                           {0xFF, 0x00, 0xFF, 0x01, 0xFF, 0xD0, 0xFF, 0xD7},

@@ -65,6 +65,7 @@ CASES: dict[str, Callable[[bytes], bytes]] = {
     "stray_nul": _insert_before_exif(b"\x00"),
     "junk_bytes": _insert_before_exif(b"\x12\x34\x56"),
     "junk_then_fill": _insert_before_exif(b"\x00\x00\xff\xff"),
+    "parameterless_markers": _insert_before_exif(b"\xff\x30\xff\x4f\xff\x92"),
     "id_second_byte_ff": _identifier(b"Exif\0\xff"),
     "id_lower_case": _identifier(b"exif\0\0"),
     "id_upper_case": _identifier(b"EXIF\0\0"),
