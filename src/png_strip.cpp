@@ -12,9 +12,9 @@ namespace photometa {
 namespace {
 
 // Headers beyond the loaded bytes are read in blocks: small after a large
-// chunk, growing while the headers come close together, so a stream of tiny
-// chunks costs one read per 64 KiB and one of large chunks reads little more
-// than their headers.
+// chunk, growing while each header lies just past the last block, so a
+// stream of tiny chunks costs one read per 64 KiB and one of large chunks
+// reads little more than their headers (their data is copied file to file).
 constexpr std::uint64_t smallest_block = 512;
 constexpr std::uint64_t largest_block = 64 * 1024;
 
@@ -31,7 +31,9 @@ const std::uint8_t* chunk_header(png_walk& walk, std::uint64_t pos) noexcept {
         walk.block.reset(new (std::nothrow) std::uint8_t[largest_block]);
         if (!walk.block) return nullptr;
     }
-    const bool near = walk.block_len > 0 && pos - walk.block_off < 2 * walk.block_len;
+    // Headers close together: this one lies just past the block last read.
+    const std::uint64_t block_end = walk.block_off + walk.block_len;
+    const bool near = walk.block_len > 0 && pos < block_end + smallest_block;
     const std::uint64_t block = near ? std::min(2 * walk.block_len, largest_block) : smallest_block;
     const auto want = static_cast<std::size_t>(std::min(block, walk.size - pos));
     std::size_t got = 0;
