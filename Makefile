@@ -44,9 +44,11 @@ test: bootstrap
 # BENCH_ARGS passes flags on, e.g. BENCH_ARGS=--benchmark_repetitions=30
 bench: bootstrap
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPHOTOMETA_BUILD_BENCH=ON >/dev/null
-	cmake --build build/bench --target photometa_bench photometa_hostile -j $(JOBS)
+	cmake --build build/bench --target photometa_bench photometa_hostile photometa_audit_bench -j $(JOBS)
 	bench/make-inputs build/bench-inputs
 	build/bench/bench/photometa_bench --inputs build/bench-inputs $(BENCH_ARGS)
+	@echo; echo "the audit beside reading the head and the whole file"
+	build/bench/bench/photometa_audit_bench --inputs build/bench-inputs
 	@echo; echo "hostile inputs against their cost bounds"
 	build/bench/bench/photometa_hostile build/bench-hostile
 

@@ -6,17 +6,18 @@ set -u
 build=$1
 seconds=$2
 shift 2
-[ $# -gt 0 ] || set -- read gps jpeg_strip png_strip
+[ $# -gt 0 ] || set -- read gps jpeg_strip png_strip audit
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$build/logs"
 
 for t in "$@"; do
     seeds=$here/seeds/jpeg
     [ "$t" = png_strip ] && seeds=$here/seeds/png
+    [ "$t" = audit ] && seeds="$here/seeds/audit $here/seeds/png"
     mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
     "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -dict="$here/photometa.dict" -artifact_prefix="$build/artifacts/$t/" \
-        "$build/corpus/$t" "$seeds" "$here/../tests/crashers" >"$build/logs/$t.log" 2>&1 &
+        "$build/corpus/$t" $seeds "$here/../tests/crashers" >"$build/logs/$t.log" 2>&1 &
 done
 wait
 
