@@ -24,9 +24,16 @@ namespace photometa {
 struct byte_view {
     const std::uint8_t* data = nullptr;
     std::uint64_t size = 0;
+    // For a view that the end of the loaded bytes cut short of the data it
+    // stands for: set by any failed bounds test, which the whole data might
+    // have passed. A walk over such a view that never sets it answers as the
+    // whole data would. Sub-views share it.
+    bool* cut_short = nullptr;
 
     [[nodiscard]] constexpr bool contains(std::uint64_t off, std::uint64_t n) const noexcept {
-        return off <= size && n <= size - off;
+        if (off <= size && n <= size - off) return true;
+        if (cut_short != nullptr) *cut_short = true;
+        return false;
     }
     [[nodiscard]] constexpr const std::uint8_t* at(std::uint64_t off) const noexcept {
         return data + off;
@@ -196,8 +203,13 @@ void read_ifd_string(byte_view tiff, std::uint32_t count, std::uint32_t value_of
 
 // The directory bounds rule: the entry count of the directory at `dir_offset`
 // when the count and all its entries lie inside the view, else nullopt.
-std::optional<std::uint16_t> ifd_entry_count(byte_view tiff, bool big_endian,
-                                             std::uint32_t dir_offset) noexcept;
+inline std::optional<std::uint16_t> ifd_entry_count(byte_view tiff, bool big_endian,
+                                                    std::uint32_t dir_offset) noexcept {
+    if (!tiff.contains(dir_offset, 2)) return std::nullopt;
+    const std::uint16_t n = tiff.u16(dir_offset, big_endian);
+    if (!tiff.contains(std::uint64_t{dir_offset} + 2, entry_size * n)) return std::nullopt;
+    return n;
+}
 // Entry `index` of a directory that passed the bounds rule (a zero entry
 // outside the view, as a safety net).
 inline ifd_entry ifd_entry_at(const tiff_view& tiff, std::uint32_t dir_offset,
@@ -257,6 +269,24 @@ constexpr bool is_standalone_marker(std::uint8_t m) noexcept {
 
 // The TIFF view of the first EXIF segment before the first scan, or nullopt.
 std::optional<byte_view> jpeg_find_exif(byte_view data, std::uint64_t& needed) noexcept;
+
+// For a walk over an EXIF segment that runs past the loaded bytes: the TIFF
+// view is marked as cut short, and when no bounds test met the cut the
+// answer depends on the loaded bytes only, however far the segment runs
+// (a thumbnail at its end need not be loaded to read the camera's names).
+struct cut_short_view {
+    bool cut = false;
+    bool marked = false;
+
+    void mark(std::optional<byte_view>& tiff, std::uint64_t needed, std::uint64_t loaded) noexcept {
+        if (!tiff || needed <= loaded) return;
+        tiff->cut_short = &cut;
+        marked = true;
+    }
+    void settle(std::uint64_t& needed, std::uint64_t loaded) const noexcept {
+        if (marked && !cut) needed = loaded;
+    }
+};
 std::optional<byte_view> jpeg_find_exif(byte_view data) noexcept;
 bool ifd_has_gps_tag(byte_view tiff, bool big_endian, std::uint32_t dir_offset) noexcept;
 // The GPS test on a loaded file: 1, 0, or -1 for a non-JPEG.

@@ -101,49 +101,86 @@ void add_gps_directory(const tiff_view& view, std::uint32_t dir_offset, zero_ran
     zero.add(dir_offset, 2 + entry_size * table->count + 4);
 }
 
+// Positions of the TIFF data fall into twelve classes by their remainder
+// modulo the entry size; a directory's entries all lie in one. Per-position
+// arrays are laid out class by class and filled for a class when a
+// directory in it is first asked about.
+struct position_classes {
+    static constexpr std::size_t classes = entry_size;
+    std::uint64_t positions = 0;  // that can hold a whole entry
+    std::size_t per_class = 0;
+
+    explicit position_classes(std::uint64_t size) noexcept
+        : positions(size < entry_size ? 0 : size - entry_size + 1),
+          per_class(static_cast<std::size_t>(positions / entry_size) + 1) {}
+    [[nodiscard]] std::size_t slot(std::uint64_t p) const noexcept {
+        return static_cast<std::size_t>(p % entry_size) * per_class +
+               static_cast<std::size_t>(p / entry_size);
+    }
+    [[nodiscard]] std::size_t slots() const noexcept { return classes * per_class; }
+};
+
+// For each position, how many entries there and 12, 24, ... bytes before it
+// have a tag `pick` chooses: how many a directory holds is then one
+// subtraction, whatever its length.
+template <bool (*Pick)(std::uint16_t)>
+struct tag_counts {
+    position_classes at;
+    std::unique_ptr<std::uint32_t[]> count;
+    bool indexed[position_classes::classes] = {};
+
+    explicit tag_counts(std::uint64_t size) noexcept
+        : at(size), count(new (std::nothrow) std::uint32_t[at.slots()]) {}
+
+    // Of the `n` entries from `first` (n >= 1), those picked.
+    std::uint32_t in(const tiff_view& view, std::uint64_t first, std::uint32_t n) noexcept {
+        const std::uint64_t c = first % entry_size;
+        if (!indexed[c]) {
+            indexed[c] = true;
+            for (std::uint64_t p = c; p < at.positions; p += entry_size) {
+                const std::uint32_t here = Pick(read16(view.bytes.at(p), view.big_endian)) ? 1 : 0;
+                count[at.slot(p)] = here + (p >= entry_size ? count[at.slot(p - entry_size)] : 0);
+            }
+        }
+        const std::uint64_t last = first + entry_size * (n - 1u);
+        return count[at.slot(last)] -
+               (first >= entry_size ? count[at.slot(first - entry_size)] : 0);
+    }
+};
+
+bool is_foreign_to_gps(std::uint16_t tag) noexcept {
+    return tag > last_gps_tag;
+}
+
+bool is_gps_pointer(std::uint16_t tag) noexcept {
+    return tag == tag_gps_ifd;
+}
+
 // GPS directories named at many offsets may overlap and share entries. Each
 // entry's values are gathered once (a union-find over entry positions, 12
 // bytes apart, leads past the entries already gathered), and whether a
 // directory holds a tag outside the GPS range is read off a running count,
 // so the cost stays linear in the TIFF data however the directories lie.
-// Positions fall into twelve classes by their remainder modulo the entry
-// size; a directory's entries all lie in one, indexed when first needed.
 struct gps_entry_index {
-    static constexpr std::size_t classes = entry_size;
-    std::uint64_t positions = 0;  // that can hold a whole entry
-    std::size_t per_class = 0;
-    std::unique_ptr<std::uint32_t[]> foreign;  // entries up to p, 12 apart, with a tag > 0x1F
-    std::unique_ptr<std::uint64_t[]> next;     // the first entry at or after p not gathered yet
-    bool indexed[classes] = {};
+    tag_counts<is_foreign_to_gps> foreign;
+    std::unique_ptr<std::uint64_t[]> next;  // the first entry at or after p not gathered yet
+    bool opened[position_classes::classes] = {};
 
-    [[nodiscard]] std::size_t slot(std::uint64_t p) const noexcept {
-        return static_cast<std::size_t>(p % entry_size) * per_class +
-               static_cast<std::size_t>(p / entry_size);
-    }
-
-    bool allocate(const tiff_view& view) noexcept {
-        const std::uint64_t size = view.bytes.size;
-        positions = size < entry_size ? 0 : size - entry_size + 1;
-        per_class = static_cast<std::size_t>(positions / entry_size) + 1;
-        foreign.reset(new (std::nothrow) std::uint32_t[classes * per_class]);
-        next.reset(new (std::nothrow) std::uint64_t[classes * per_class]);
-        return foreign && next;
-    }
-
-    void index_class(const tiff_view& view, std::uint64_t c) noexcept {
-        indexed[c] = true;
-        for (std::uint64_t p = c; p < positions; p += entry_size) {
-            const std::uint32_t here = read16(view.bytes.at(p), view.big_endian) > last_gps_tag;
-            foreign[slot(p)] = here + (p >= entry_size ? foreign[slot(p - entry_size)] : 0);
-            next[slot(p)] = p;
-        }
-    }
+    explicit gps_entry_index(const tiff_view& view) noexcept
+        : foreign(view.bytes.size), next(new (std::nothrow) std::uint64_t[foreign.at.slots()]) {}
+    [[nodiscard]] bool ready() const noexcept { return foreign.count && next; }
 
     std::uint64_t first_open(std::uint64_t p) noexcept {
-        while (p < positions && next[slot(p)] != p) {
-            const std::uint64_t q = next[slot(p)];
-            if (q < positions && next[slot(q)] != q) next[slot(p)] = next[slot(q)];
-            p = next[slot(p)];
+        const position_classes& at = foreign.at;
+        if (!opened[p % entry_size]) {
+            opened[p % entry_size] = true;
+            for (std::uint64_t q = p % entry_size; q < at.positions; q += entry_size)
+                next[at.slot(q)] = q;
+        }
+        while (p < at.positions && next[at.slot(p)] != p) {
+            const std::uint64_t q = next[at.slot(p)];
+            if (q < at.positions && next[at.slot(q)] != q) next[at.slot(p)] = next[at.slot(q)];
+            p = next[at.slot(p)];
         }
         return p;
     }
@@ -153,17 +190,14 @@ struct gps_entry_index {
         if (!table) return;
         const std::uint64_t first = std::uint64_t{dir_offset} + 2;
         if (table->count > 0) {
+            if (foreign.in(view, first, table->count) != 0) return;
             const std::uint64_t last = first + entry_size * (table->count - 1u);
-            if (!indexed[first % entry_size]) index_class(view, first % entry_size);
-            const std::uint32_t before =
-                first >= entry_size ? foreign[slot(first - entry_size)] : 0;
-            if (foreign[slot(last)] != before) return;
             for (std::uint64_t p = first_open(first); p <= last; p = first_open(p)) {
                 const ifd_table one{view.bytes.at(p), 1, view.big_endian};
                 const ifd_entry e = one.entry(0);
                 const std::uint64_t bytes = std::uint64_t{e.count} * type_size(e.type);
                 if (bytes > 4) zero.add(e.value, bytes);
-                next[slot(p)] = p + entry_size;
+                next[foreign.at.slot(p)] = p + entry_size;
             }
         }
         zero.add(dir_offset, 2 + entry_size * table->count + 4);
@@ -266,20 +300,43 @@ std::optional<blanking_plan> plan_blanking(byte_view tiff, int level) {
         }
         plan.tables.push_back(c);
     }
+    // Whether a table holds an entry to remove; the Exif sub-directories,
+    // which may be many, from a running count of GPS pointers.
+    std::optional<tag_counts<is_gps_pointer>> gps_pointers;
     const auto removes_any = [&](const pruned_table& c) {
-        const ifd_table table{tiff.at(std::uint64_t{c.offset} + 2), c.count, plan.big_endian};
+        if (c.count == 0) return false;
+        const std::uint64_t first = std::uint64_t{c.offset} + 2;
+        if (!c.device_names) {
+            if (!gps_pointers) gps_pointers.emplace(tiff.size);
+            if (gps_pointers->count)
+                return level >= strip_gps && gps_pointers->in(t, first, c.count) != 0;
+        }
+        const ifd_table table{tiff.at(first), c.count, plan.big_endian};
         for (std::uint32_t i = 0; i < c.count; ++i) {
             if (is_removed(table.tag(i), level, c.device_names)) return true;
         }
         return false;
     };
-    std::erase_if(plan.tables, [&](const pruned_table& c) { return !removes_any(c); });
-    if (plan.tables.empty()) return std::nullopt;
+    // A table rewritten shifts the bytes of any table overlapping it, even one
+    // with nothing to remove: the data would then name other directories.
+    // The tables are sorted by offset, so overlaps show against the furthest
+    // end before and the next offset after.
+    std::vector<bool> overlaps(plan.tables.size(), false);
+    std::uint64_t furthest = 0;
     for (std::size_t i = 0; i < plan.tables.size(); ++i) {
-        const bool overlaps_next =
-            i + 1 < plan.tables.size() && plan.tables[i].end() > plan.tables[i + 1].offset;
-        if (plan.tables[i].offset < 8 || overlaps_next) plan.clear_whole = true;
+        if (i > 0 && furthest > plan.tables[i].offset) overlaps[i] = true;
+        if (i + 1 < plan.tables.size() && plan.tables[i].end() > plan.tables[i + 1].offset)
+            overlaps[i] = true;
+        furthest = std::max(furthest, plan.tables[i].end());
     }
+    std::vector<pruned_table> pruned;
+    for (std::size_t i = 0; i < plan.tables.size(); ++i) {
+        if (!removes_any(plan.tables[i])) continue;
+        if (plan.tables[i].offset < 8 || overlaps[i]) plan.clear_whole = true;
+        pruned.push_back(plan.tables[i]);
+    }
+    if (pruned.empty()) return std::nullopt;
+    plan.tables = std::move(pruned);
     return plan;
 }
 
@@ -330,9 +387,10 @@ bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_star
         gps_directories.erase(std::unique(gps_directories.begin(), gps_directories.end()),
                               gps_directories.end());
         constexpr std::size_t walks_before_index = 8;
-        gps_entry_index index;
-        if (gps_directories.size() > walks_before_index && index.allocate(t)) {
-            for (const std::uint32_t dir : gps_directories) index.add_directory(t, dir, zero);
+        std::optional<gps_entry_index> index;
+        if (gps_directories.size() > walks_before_index) index.emplace(t);
+        if (index && index->ready()) {
+            for (const std::uint32_t dir : gps_directories) index->add_directory(t, dir, zero);
         } else {
             for (const std::uint32_t dir : gps_directories) add_gps_directory(t, dir, zero);
         }

@@ -192,10 +192,14 @@ const char* json_set_document(std::string_view document) noexcept {
 const char* read_json(byte_view data, std::uint64_t& needed) noexcept {
     needed = 2;
     if (!is_jpeg(data)) return json_set_document(json_error_not_jpeg);
-    const auto tiff = jpeg_find_exif(data, needed);
+    auto tiff = jpeg_find_exif(data, needed);
     if (!tiff) return json_set_document(json_empty);
+    cut_short_view view;
+    view.mark(tiff, needed, data.size);
     exif_data rec{};
-    if (parse_tiff(*tiff, rec) != 0) return json_set_document(json_error_invalid);
+    const int parsed = parse_tiff(*tiff, rec);
+    view.settle(needed, data.size);
+    if (parsed != 0) return json_set_document(json_error_invalid);
     return exif_data_to_json(rec);
 }
 

@@ -14,8 +14,8 @@ namespace photometa {
 // byte_view
 // ---------------------------------------------------------------------------
 byte_view byte_view::sub(std::uint64_t off, std::uint64_t n) const noexcept {
-    if (off >= size) return {data + size, 0};
-    return {data + off, std::min(n, size - off)};
+    if (off >= size) return {data + size, 0, cut_short};
+    return {data + off, std::min(n, size - off), cut_short};
 }
 
 bool byte_view::equals(std::uint64_t off, std::string_view text) const noexcept {
@@ -64,14 +64,6 @@ void read_ifd_string(byte_view tiff, std::uint32_t count, std::uint32_t value_of
 // ---------------------------------------------------------------------------
 // Directories
 // ---------------------------------------------------------------------------
-std::optional<std::uint16_t> ifd_entry_count(byte_view tiff, bool big_endian,
-                                             std::uint32_t dir_offset) noexcept {
-    if (!tiff.contains(dir_offset, 2)) return std::nullopt;
-    const std::uint16_t n = tiff.u16(dir_offset, big_endian);
-    if (!tiff.contains(std::uint64_t{dir_offset} + 2, entry_size * n)) return std::nullopt;
-    return n;
-}
-
 // ---------------------------------------------------------------------------
 // EXIF location and the GPS test
 // ---------------------------------------------------------------------------
@@ -132,11 +124,17 @@ bool ifd_has_gps_tag(byte_view tiff, bool big_endian, std::uint32_t dir_offset) 
 int jpeg_has_gps(byte_view data, std::uint64_t& needed) noexcept {
     needed = 2;
     if (!is_jpeg(data)) return -1;
-    const auto tiff = jpeg_find_exif(data, needed);
-    if (!tiff || tiff->size < 8) return 0;
-    const bool big_endian = tiff->u16(0, true) == 0x4D4D;
-    if (tiff->u16(2, big_endian) != 42) return 0;
-    return ifd_has_gps_tag(*tiff, big_endian, tiff->u32(4, big_endian)) ? 1 : 0;
+    auto tiff = jpeg_find_exif(data, needed);
+    cut_short_view view;
+    view.mark(tiff, needed, data.size);
+    const int result = [&] {
+        if (!tiff || !tiff->contains(0, 8)) return 0;
+        const bool big_endian = tiff->u16(0, true) == 0x4D4D;
+        if (tiff->u16(2, big_endian) != 42) return 0;
+        return ifd_has_gps_tag(*tiff, big_endian, tiff->u32(4, big_endian)) ? 1 : 0;
+    }();
+    view.settle(needed, data.size);
+    return result;
 }
 
 int jpeg_has_gps(byte_view data) noexcept {
@@ -148,13 +146,13 @@ int jpeg_has_gps(byte_view data) noexcept {
 // The walk into exif_data
 // ---------------------------------------------------------------------------
 int parse_tiff(byte_view tiff, exif_data& rec) noexcept {
-    if (tiff.size < 8) return -1;
+    if (!tiff.contains(0, 8)) return -1;
     const std::uint16_t mark = tiff.u16(0, true);
     if (mark != 0x4D4D && mark != 0x4949) return -1;
     const tiff_view t{tiff, mark == 0x4D4D};
     if (tiff.u16(2, t.big_endian) != 42) return -1;
     const std::uint32_t ifd0 = tiff.u32(4, t.big_endian);
-    if (ifd0 >= tiff.size) return -1;
+    if (!tiff.contains(ifd0, 1)) return -1;
     parse_ifd0(t, ifd0, rec);
     return 0;
 }
