@@ -497,19 +497,6 @@ std::string strip_failure(const char* input, int level, std::string write_failur
     return exif_has_gps(input) >= 0 ? "malformed JPEG data" : "could not be stripped";
 }
 
-// A new file beside the output, renamed over it only once complete.
-struct temporary_output {
-    std::string path;
-    bool committed = false;
-
-    temporary_output() = default;
-    temporary_output(const temporary_output&) = delete;
-    temporary_output& operator=(const temporary_output&) = delete;
-    ~temporary_output() {
-        if (!path.empty() && !committed) ::unlink(path.c_str());
-    }
-};
-
 std::atomic<unsigned> temporary_count{0};
 
 std::string temporary_name() {
@@ -517,19 +504,105 @@ std::string temporary_name() {
            ".tmp";
 }
 
-// Created with the mode a new file gets (0666 less the umask); errno on failure.
-int create_temporary(const fs::path& dir, temporary_output& temp) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string path = (dir / temporary_name()).string();
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            temp.path = path;
-            return 0;
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `name` in `dir` is still the file open at `fd`, not something
+// another user of the directory put in its place.
+bool names_file(int dir, const std::string& name, int fd) {
+    struct stat named {};
+    struct stat held {};
+    return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &held) == 0 && same_file(named, held);
+}
+
+// The copy for -o, in the output's directory and held open: the library
+// writes it through the descriptor, and every later step is taken from the
+// directory's descriptor, so no name that someone else may have replaced
+// meanwhile is ever followed.
+struct pending_output {
+    fd_handle dir;
+    fd_handle file;
+    std::string name;  // while it has one: a named copy, or the link made for a rename
+    mode_t mode = 0;   // of a new file: 0666 less the umask
+
+    pending_output() = default;
+    pending_output(const pending_output&) = delete;
+    pending_output& operator=(const pending_output&) = delete;
+    ~pending_output() {
+        if (!name.empty() && names_file(dir.fd, name, file.fd)) {
+            ::unlinkat(dir.fd, name.c_str(), 0);
         }
-        if (errno != EEXIST) return errno;
     }
-    return EEXIST;
+};
+
+// Unnamed until complete where the file system allows, else a new name made
+// with O_EXCL; errno on failure.
+int create_pending(const std::string& dir, pending_output& out) {
+    // O_PATH: a directory one may write but not list still takes the copy.
+    out.dir.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (out.dir.fd < 0) return errno;
+    out.file.reset(::openat(out.dir.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+    for (int attempt = 0; out.file.fd < 0 && attempt < 100; ++attempt) {
+        std::string name = temporary_name();
+        out.file.reset(::openat(out.dir.fd, name.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (out.file.fd >= 0) {
+            out.name = std::move(name);
+        } else if (errno != EEXIST) {
+            return errno;
+        }
+    }
+    if (out.file.fd < 0) return EEXIST;
+    struct stat st {};
+    if (::fstat(out.file.fd, &st) != 0) return errno;
+    out.mode = st.st_mode & 07777;
+    // The library opens the copy again through /proc: its owner must be
+    // able to, whatever the umask leaves.
+    constexpr mode_t owner_access = S_IRUSR | S_IWUSR;
+    if ((out.mode & owner_access) != owner_access &&
+        ::fchmod(out.file.fd, out.mode | owner_access) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// Not the copy that was written: the reason given when its name was swapped.
+constexpr int name_swapped = -1;
+
+// The copy under `target` (a name in out.dir); without `replace`, an output
+// that appeared meanwhile is left alone. errno or name_swapped on failure.
+int move_into_place(pending_output& out, const std::string& target, bool replace) {
+    const int dir = out.dir.fd;
+    if (out.name.empty()) {
+        const std::string held = descriptor_path(out.file.fd);
+        // A hard link refuses an existing name: nothing to rename.
+        if (!replace) {
+            return ::linkat(AT_FDCWD, held.c_str(), dir, target.c_str(), AT_SYMLINK_FOLLOW) == 0
+                       ? 0
+                       : errno;
+        }
+        for (int attempt = 0; out.name.empty(); ++attempt) {
+            std::string name = temporary_name();
+            if (::linkat(AT_FDCWD, held.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                out.name = std::move(name);
+            } else if (errno != EEXIST || attempt == 99) {
+                return errno;
+            }
+        }
+    }
+    if (!names_file(dir, out.name, out.file.fd)) return name_swapped;
+    if (replace) {
+        if (::renameat(dir, out.name.c_str(), dir, target.c_str()) != 0) return errno;
+    } else if (::renameat2(dir, out.name.c_str(), dir, target.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL) return errno;
+        // A file system without the flag: a hard link refuses an existing name too.
+        if (::linkat(dir, out.name.c_str(), dir, target.c_str(), 0) != 0) return errno;
+        ::unlinkat(dir, out.name.c_str(), 0);
+    }
+    out.name.clear();
+    return 0;
 }
 
 std::string directory_of(const fs::path& file) {
@@ -538,41 +611,39 @@ std::string directory_of(const fs::path& file) {
 
 constexpr std::string_view exists_reason = "exists (--force replaces it)";
 
-// Moves the complete copy into place; without `replace`, an output that
-// appeared meanwhile is left alone. errno on failure.
-int move_into_place(const std::string& temp, const std::string& target, bool replace) {
-    if (replace) return ::rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL) return errno;
-    // A file system without the flag: a hard link refuses an existing name too.
-    if (::link(temp.c_str(), target.c_str()) != 0) return errno;
-    ::unlink(temp.c_str());
-    return 0;
-}
-
-// Into a temporary file beside `target`, then renamed over it.
+// Into a copy beside `target`, then renamed over it.
 strip_result replace_file(const strip_job& job, const char* input, int level,
                           const std::string& target, bool replace, bool* existed = nullptr) {
     const std::string dir = directory_of(target);
-    temporary_output temp;
-    if (const int error = create_temporary(dir, temp); error != 0) {
+    const std::string name = fs::path(target).filename().string();
+    pending_output out;
+    if (const int error = create_pending(dir, out); error != 0) {
         return failed("cannot write in " + display_name(dir) + ": " + plain_reason(error));
     }
-    if (exif_strip(input, temp.path.c_str(), level) != 0) {
+    const std::string held = descriptor_path(out.file.fd);
+    if (exif_strip(input, held.c_str(), level) != 0) {
         return failed(
             strip_failure(input, level, "writing " + display_name(job.output) + " failed"));
     }
-    strip_result result = written(temp.path.c_str(), size_of(temp.path.c_str()).value_or(0));
-    if (const int error = move_into_place(temp.path, target, replace); error != 0) {
+    struct stat copy {};
+    if (::fstat(out.file.fd, &copy) != 0) {
+        return failed("writing " + display_name(job.output) + " failed: " + plain_reason(errno));
+    }
+    strip_result result = written(held.c_str(), copy.st_size);
+    if (::fchmod(out.file.fd, out.mode) != 0) {
+        return failed("writing " + display_name(job.output) + " failed: " + plain_reason(errno));
+    }
+    if (const int error = move_into_place(out, name, replace); error != 0) {
         if (error == EEXIST) {
             if (existed != nullptr) *existed = true;
             return failed(display_name(job.output) + " " + std::string(exists_reason));
         }
+        if (error == name_swapped) {
+            return failed("cannot write " + display_name(job.output) +
+                          ": its copy was replaced in " + display_name(dir) + "; nothing written");
+        }
         return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
     }
-    temp.committed = true;
     return result;
 }
 
@@ -667,16 +738,25 @@ strip_result write_output(const strip_job& job, const char* input, int level, bo
 }
 
 // A walked file replaced through its directory's descriptor, never by a path
-// that could lead out of the tree.
+// that could lead out of the tree. As for a file named with --in-place, one
+// the caller may not write, or whose owner and group the copy cannot have,
+// stays as it is.
 strip_result strip_in_tree(const opened_in_tree& opened, const char* input, int level) {
     const int dir = opened.parent.fd;
+    struct stat source {};
+    if (::fstat(opened.file.fd, &source) != 0) return failed(plain_reason(errno));
+    if (::faccessat(dir, opened.name.c_str(), W_OK, AT_EACCESS) != 0) {
+        return failed("is not writable: " + plain_reason(errno));
+    }
     // Unnamed until complete: the file is made outside the directory's lock,
     // which the other workers' renames take.
     fd_handle temp(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     std::string name;
     bool committed = false;
     const auto give_up = [&](strip_result r) {
-        if (!name.empty() && !committed) ::unlinkat(dir, name.c_str(), 0);
+        if (!name.empty() && !committed && names_file(dir, name, temp.fd)) {
+            ::unlinkat(dir, name.c_str(), 0);
+        }
         return r;
     };
     if (temp.fd < 0) {  // a file system without unnamed files
@@ -685,24 +765,26 @@ strip_result strip_in_tree(const opened_in_tree& opened, const char* input, int 
             ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (temp.fd < 0) return failed("cannot write in its directory: " + plain_reason(errno));
     }
+    // A strip never changes who owns a file. Set before the permission bits:
+    // a change of owner clears the set-id bits.
+    struct stat copy {};
+    if (::fstat(temp.fd, &copy) != 0) {
+        return give_up(failed("writing the copy failed: " + plain_reason(errno)));
+    }
+    if ((copy.st_uid != source.st_uid || copy.st_gid != source.st_gid) &&
+        ::fchown(temp.fd, source.st_uid, source.st_gid) != 0) {
+        return give_up(failed("its owner and group cannot be kept: " + plain_reason(errno)));
+    }
     if (exif_strip(input, descriptor_path(temp.fd).c_str(), level) != 0) {
         return give_up(failed(strip_failure(input, level, "writing the copy failed")));
     }
-    struct stat source {};
-    struct stat copy {};
-    if (::fstat(opened.file.fd, &source) != 0 || ::fstat(temp.fd, &copy) != 0) {
-        return give_up(failed("writing the copy failed: " + plain_reason(errno)));
-    }
-    // The owner is kept where allowed (root, or a group of one's own); else
-    // the copy belongs to whoever strips it, as any new file.
-    if (::fchown(temp.fd, source.st_uid, source.st_gid) != 0) {
-        [[maybe_unused]] const int ignored =
-            ::fchown(temp.fd, static_cast<uid_t>(-1), source.st_gid);
-    }
-    if (::fchmod(temp.fd, source.st_mode & 07777) != 0 || ::fsync(temp.fd) != 0) {
+    if (::fstat(temp.fd, &copy) != 0) {
         return give_up(failed("writing the copy failed: " + plain_reason(errno)));
     }
     strip_result result = written(descriptor_path(temp.fd).c_str(), copy.st_size);
+    if (::fchmod(temp.fd, source.st_mode & 07777) != 0 || ::fsync(temp.fd) != 0) {
+        return give_up(failed("writing the copy failed: " + plain_reason(errno)));
+    }
     if (name.empty()) {
         name = temporary_name();
         if (::linkat(AT_FDCWD, descriptor_path(temp.fd).c_str(), dir, name.c_str(),
@@ -712,10 +794,11 @@ strip_result strip_in_tree(const opened_in_tree& opened, const char* input, int 
             return failed("cannot write in its directory: " + plain_reason(error));
         }
     }
-    // Still the file that was read: a name swapped meanwhile is left alone.
+    // Still the file that was read, and still the copy: a name swapped
+    // meanwhile is left alone.
     struct stat now {};
     if (::fstatat(dir, opened.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        now.st_dev != source.st_dev || now.st_ino != source.st_ino) {
+        !same_file(now, source) || !names_file(dir, name, temp.fd)) {
         return give_up(failed("changed while it was stripped; left as it is"));
     }
     if (::renameat(dir, name.c_str(), dir, opened.name.c_str()) != 0) {
@@ -726,15 +809,32 @@ strip_result strip_in_tree(const opened_in_tree& opened, const char* input, int 
     return result;
 }
 
+// Whether this process may give a new file the owner and group of `st`, as
+// the library's in-place strip must: root may, others only for their own
+// file in a group of theirs.
+bool may_keep_owner(const struct stat& st) {
+    const uid_t me = ::geteuid();
+    if (me == 0) return true;
+    if (st.st_uid != me) return false;
+    if (st.st_gid == ::getegid()) return true;
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
+    const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+    return n > 0 && std::find(groups.begin(), groups.begin() + n, st.st_gid) != groups.begin() + n;
+}
+
 strip_result strip_in_place(const strip_job& job, int level) {
     const char* input = job.input.c_str();
     if (exif_strip(input, input, level) != 0) {
         std::error_code ignored;
         const std::string dir = directory_of(fs::weakly_canonical(job.input, ignored));
-        const int error = ::access(dir.c_str(), W_OK) == 0 ? 0 : errno;
-        const std::string write_failure =
-            error != 0 ? "cannot write in " + display_name(dir) + ": " + plain_reason(error)
-                       : "replacing the file failed";
+        std::string write_failure = "replacing the file failed";
+        if (::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0) {
+            write_failure = "cannot write in " + display_name(dir) + ": " + plain_reason(errno);
+        } else if (::faccessat(AT_FDCWD, input, W_OK, AT_EACCESS) != 0) {
+            write_failure = "is not writable: " + plain_reason(errno);
+        } else if (struct stat st{}; ::stat(input, &st) == 0 && !may_keep_owner(st)) {
+            write_failure = "its owner and group cannot be kept: " + plain_reason(EPERM);
+        }
         return failed(strip_failure(input, level, write_failure));
     }
     return written(input, size_of(input).value_or(0));

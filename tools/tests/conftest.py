@@ -2,6 +2,7 @@
 few small JPEGs built here."""
 
 import os
+import pwd
 import shutil
 import struct
 import subprocess
@@ -23,13 +24,16 @@ class Cli:
         self.binary = binary
 
     def __call__(self, *args, cwd=None, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                 input=None, env=None, pass_fds=()):
+                 input=None, env=None, pass_fds=(), user=None):
+        """user: run as this account (and its group alone), from a test run as root."""
         argv = [self.binary] + [os.fsencode(a) if isinstance(a, Path) else a for a in args]
         if input is not None:
             stdin = None
+        account = {} if user is None else {
+            "user": user, "group": pwd.getpwnam(user).pw_gid, "extra_groups": []}
         result = subprocess.run(argv, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
                                 stdin=stdin, input=input, env=env, pass_fds=pass_fds,
-                                timeout=120)
+                                timeout=120, **account)
         result.out = (result.stdout or b"").decode("utf-8", "surrogateescape")
         result.err = result.stderr.decode("utf-8", "surrogateescape")
         return result
