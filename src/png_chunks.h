@@ -19,8 +19,10 @@ inline constexpr std::uint32_t png_type_text = 0x74455874;  // tEXt
 inline constexpr std::uint32_t png_type_itxt = 0x69545874;  // iTXt
 inline constexpr std::uint32_t png_type_ztxt = 0x7A545874;  // zTXt
 inline constexpr std::uint32_t png_type_exif = 0x65584966;  // eXIf
-inline constexpr std::uint32_t png_type_time = 0x74494D45;  // tIME
-inline constexpr std::uint32_t png_type_iend = 0x49454E44;  // IEND
+// The name EXIF chunks had before eXIf was registered; readers still take it.
+inline constexpr std::uint32_t png_type_exif_draft = 0x65784966;  // exIf
+inline constexpr std::uint32_t png_type_time = 0x74494D45;        // tIME
+inline constexpr std::uint32_t png_type_iend = 0x49454E44;        // IEND
 
 struct png_chunk {
     std::uint64_t offset = 0;  // of its length field

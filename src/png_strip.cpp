@@ -12,11 +12,14 @@ namespace photometa {
 namespace {
 
 // Headers beyond the loaded bytes are read in blocks: small after a large
-// chunk, growing while each header lies just past the last block, so a
-// stream of tiny chunks costs one read per 64 KiB and one of large chunks
+// chunk, growing while each header lies a little past the last block, so a
+// stream of small chunks costs one read per 64 KiB and one of large chunks
 // reads little more than their headers (their data is copied file to file).
 constexpr std::uint64_t smallest_block = 512;
 constexpr std::uint64_t largest_block = 64 * 1024;
+// Chunks shorter than this between headers count as small: their data comes
+// with the headers' blocks and is written from them.
+constexpr std::uint64_t near_distance = 16 * 1024;
 
 // The 8 bytes of length and type at `pos`, from the loaded bytes, the block
 // last read, or a new block read from the file; nullptr when that fails.
@@ -33,7 +36,7 @@ const std::uint8_t* chunk_header(png_walk& walk, std::uint64_t pos) noexcept {
     }
     // Headers close together: this one lies just past the block last read.
     const std::uint64_t block_end = walk.block_off + walk.block_len;
-    const bool near = walk.block_len > 0 && pos < block_end + smallest_block;
+    const bool near = walk.block_len > 0 && pos < block_end + near_distance;
     const std::uint64_t block = near ? std::min(2 * walk.block_len, largest_block) : smallest_block;
     const auto want = static_cast<std::size_t>(std::min(block, walk.size - pos));
     std::size_t got = 0;
@@ -50,7 +53,7 @@ const std::uint8_t* chunk_header(png_walk& walk, std::uint64_t pos) noexcept {
 
 bool is_metadata_chunk(std::uint32_t type) noexcept {
     return type == png_type_text || type == png_type_itxt || type == png_type_ztxt ||
-           type == png_type_exif;
+           type == png_type_exif || type == png_type_exif_draft;
 }
 
 // Writes bytes [off, off + n) of the stream: from the block of headers when

@@ -1023,6 +1023,10 @@ std::vector<png_case> png_cases() {
               test::chunk("eXIf", test::from_text("MM\0*")), text, iend}),
          png({ihdr, idat, iend})},
         {"empty_text_chunk", png({ihdr, test::chunk("tEXt", {}), iend}), png({ihdr, iend})},
+        // The name EXIF chunks had before eXIf, which readers still take.
+        {"draft_exif_chunk_removed",
+         png({ihdr, test::chunk("exIf", test::from_text("MM\0*")), idat, iend}),
+         png({ihdr, idat, iend})},
         {"case_changed_types_kept",
          png({ihdr, test::chunk("TEXt", {1}), test::chunk("tEXT", {2}), test::chunk("eXIF", {3}),
               test::chunk("ItXt", {4}), iend}),
