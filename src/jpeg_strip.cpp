@@ -344,6 +344,18 @@ std::optional<blanking_plan> plan_blanking(byte_view tiff, int level) {
 
 bool exif_segment_changes(byte_view segment, std::uint64_t tiff_start, int level) noexcept {
     if (level == strip_all) return false;
+    // Most often IFD0 itself holds what the level removes: that settles it
+    // without the whole plan.
+    const byte_view tiff = segment.sub(tiff_start, segment.size);
+    const std::uint16_t mark = tiff.u16(0, true);
+    const bool big_endian = mark == mark_big_endian;
+    if (mark == mark_big_endian || mark == mark_little_endian) {
+        if (const auto ifd0 = ifd_table_at({tiff, big_endian}, tiff.u32(4, big_endian))) {
+            for (std::uint32_t i = 0; i < ifd0->count; ++i) {
+                if (is_removed(ifd0->tag(i), level, true)) return true;
+            }
+        }
+    }
     try {
         return plan_blanking(segment.sub(tiff_start, segment.size), level).has_value();
     } catch (const std::bad_alloc&) {

@@ -231,6 +231,13 @@ output_sink discard_sink() noexcept {
 void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept {
     if (sink.failed || bytes.empty() || is_discard(sink)) return;
     if (sink.same_layout) {  // kept for the flush
+        // Many pieces would cost a write each and hold them all in memory: the
+        // layout gives way to the plain copy, which batches them.
+        constexpr std::size_t most_layout_pieces = 64;
+        if (sink.pieces.size() >= most_layout_pieces) {
+            sink.layout_broken = sink.failed = true;
+            return;
+        }
         try {
             sink.pieces.push_back({sink.written, bytes.size(), sink.pending.size()});
             sink.pending.insert(sink.pending.end(), bytes.begin(), bytes.end());
