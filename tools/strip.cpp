@@ -538,10 +538,12 @@ struct pending_output {
 };
 
 // Unnamed until complete where the file system allows, else a new name made
-// with O_EXCL; errno on failure.
-int create_pending(const std::string& dir, pending_output& out) {
+// with O_EXCL; errno on failure. `parent`, when open, is the directory
+// itself, and `dir` only its name.
+int create_pending(const std::string& dir, pending_output& out, int parent = -1) {
     // O_PATH: a directory one may write but not list still takes the copy.
-    out.dir.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    out.dir.reset(parent >= 0 ? ::fcntl(parent, F_DUPFD_CLOEXEC, 0)
+                              : ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (out.dir.fd < 0) return errno;
     out.file.reset(::openat(out.dir.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
     for (int attempt = 0; out.file.fd < 0 && attempt < 100; ++attempt) {
@@ -613,11 +615,12 @@ constexpr std::string_view exists_reason = "exists (--force replaces it)";
 
 // Into a copy beside `target`, then renamed over it.
 strip_result replace_file(const strip_job& job, const char* input, int level,
-                          const std::string& target, bool replace, bool* existed = nullptr) {
+                          const std::string& target, bool replace, bool* existed = nullptr,
+                          int parent = -1) {
     const std::string dir = directory_of(target);
     const std::string name = fs::path(target).filename().string();
     pending_output out;
-    if (const int error = create_pending(dir, out); error != 0) {
+    if (const int error = create_pending(dir, out, parent); error != 0) {
         return failed("cannot write in " + display_name(dir) + ": " + plain_reason(error));
     }
     const std::string held = descriptor_path(out.file.fd);
@@ -690,25 +693,61 @@ strip_result write_to_device(const strip_job& job, const char* input, int level)
     return written(descriptor_path(copy.fd).c_str(), st.st_size);
 }
 
-// Never renamed over anything but a regular file: a symbolic link's target
-// is replaced, a FIFO or character device written to.
-strip_result write_output(const strip_job& job, const char* input, int level, bool force,
-                          std::mutex& directories) {
-    if (job.to_stdout) return write_stream(job, input, level, STDOUT_FILENO);
+constexpr std::string_view not_regular_reason = "exists and is not a regular file";
+
+// A name the command made up (a --suffix copy, a file below -o DIR) is never
+// followed: a new one is linked without replacing anything, an existing
+// regular file is replaced only with `force` and then the name itself, from
+// the directory's descriptor; anything else there stays and the file fails.
+// `parent`, when open, is the output's directory.
+strip_result write_invented(const strip_job& job, const char* input, int level, bool force,
+                            int parent, std::mutex& directories) {
     if (job.make_parent) {
         const std::lock_guard lock(directories);
         std::error_code error;
         const std::string dir = directory_of(job.output);
         fs::create_directories(dir, error);
         if (error) return failed("cannot create " + display_name(dir) + ": " + error_text(error));
-    }
-    if (job.make_parent) {
         // Below a directory most names are new: no lookup before the rename,
         // which would wait on the directory that the other workers write.
-        bool existed = false;
-        strip_result r = replace_file(job, input, level, job.output, false, &existed);
-        if (!existed) return r;
+    } else {
+        struct stat st {};
+        const std::string name = fs::path(job.output).filename().string();
+        const int found = parent >= 0
+                              ? ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                              : ::fstatat(AT_FDCWD, job.output.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        if (found != 0 && errno != ENOENT) {
+            return failed("cannot write " + display_name(job.output) + ": " + plain_reason(errno));
+        }
+        if (found == 0) {
+            if (!S_ISREG(st.st_mode)) {
+                return failed(display_name(job.output) + " " + std::string(not_regular_reason));
+            }
+            if (!force) return failed(display_name(job.output) + " " + std::string(exists_reason));
+            return replace_file(job, input, level, job.output, true, nullptr, parent);
+        }
     }
+    bool existed = false;
+    strip_result r = replace_file(job, input, level, job.output, false, &existed, parent);
+    if (!existed) return r;
+    // There after all: replaced only if it is a regular file, the name
+    // renamed over (a name swapped meanwhile is replaced, never followed).
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, job.output.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return failed("cannot write " + display_name(job.output) + ": " + plain_reason(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return failed(display_name(job.output) + " " + std::string(not_regular_reason));
+    }
+    if (!force) return r;
+    return replace_file(job, input, level, job.output, true);
+}
+
+// An output named by the user: never renamed over anything but a regular
+// file, a symbolic link's target is replaced, a FIFO or character device
+// written to.
+strip_result write_output(const strip_job& job, const char* input, int level, bool force) {
+    if (job.to_stdout) return write_stream(job, input, level, STDOUT_FILENO);
     const char* output = job.output.c_str();
     struct stat st {};
     if (::lstat(output, &st) != 0) {
@@ -851,10 +890,14 @@ strip_result strip_opened(const strip_job& job, const strip_options& o, const ch
     const std::int64_t before = size_of(input).value_or(0);
     const source_facts facts = facts_of(input, o.level);
     strip_result result;
-    if (o.mode != output_mode::in_place) {
+    if (o.mode == output_mode::suffix) {
         // --suffix names copies of its own: they are replaced as --in-place would.
-        const bool force = o.force || o.mode == output_mode::suffix;
-        result = write_output(job, input, o.level, force, directories);
+        const int parent = opened != nullptr ? opened->parent.fd : -1;
+        result = write_invented(job, input, o.level, true, parent, directories);
+    } else if (job.make_parent) {
+        result = write_invented(job, input, o.level, o.force, -1, directories);
+    } else if (o.mode != output_mode::in_place) {
+        result = write_output(job, input, o.level, o.force);
     } else if (opened != nullptr) {
         result = strip_in_tree(*opened, input, o.level);
     } else {

@@ -335,6 +335,37 @@ def test_strip_never_reaches_out_of_the_tree(cli, linked_tree, where):
         assert sorted(tree_bytes(tree.parent / "pub")) == ["a.jpg", "icon.png", "sub/b.jpg"]
 
 
+@pytest.mark.parametrize("force", [[], ["--force"]], ids=["plain", "force"])
+@pytest.mark.parametrize("walk", [True, False], ids=["walk", "named"])
+def test_suffix_never_follows_what_is_at_the_copys_name(cli, samples, stripped, tmp_path, walk,
+                                                        force):
+    """A link or FIFO planted at the copy's name stays; only an earlier copy is replaced."""
+    tree = tmp_path / "tree"
+    for name in ("link", "fifo", "old"):
+        copy_to(samples / "gps.jpg", tree / f"{name}.jpg")
+    victim = tmp_path / "outside" / "victim.txt"
+    victim.parent.mkdir()
+    victim.write_bytes(b"not a photo\n")
+    (tree / "link-clean.jpg").symlink_to("../outside/victim.txt")
+    os.mkfifo(tree / "fifo-clean.jpg")
+    (tree / "old-clean.jpg").write_bytes(b"an earlier copy")
+    inputs = ["-r", "tree"] if walk else ["tree/link.jpg", "tree/fifo.jpg", "tree/old.jpg"]
+    r = cli("strip", *force, "--suffix", "-clean", *inputs, cwd=tmp_path)
+    assert r.returncode == 1
+    assert r.out.startswith("1 stripped, 2 failed")
+    lines = r.err.splitlines()
+    for name in ("link", "fifo"):
+        assert (f"photometa: tree/{name}.jpg: tree/{name}-clean.jpg exists and is not a "
+                "regular file") in lines, r.err
+    assert victim.read_bytes() == b"not a photo\n"
+    assert os.listdir(victim.parent) == ["victim.txt"]
+    assert os.readlink(tree / "link-clean.jpg") == "../outside/victim.txt"
+    assert stat.S_ISFIFO(os.lstat(tree / "fifo-clean.jpg").st_mode)
+    assert (tree / "old-clean.jpg").read_bytes() == stripped
+    assert sorted(os.listdir(tree)) == ["fifo-clean.jpg", "fifo.jpg", "link-clean.jpg",
+                                        "link.jpg", "old-clean.jpg", "old.jpg"]
+
+
 def test_read_lines_gives_one_shape_whatever_the_count(cli, samples):
     r = cli("read", "--lines", samples / "gps.jpg")
     assert r.returncode == 0
@@ -386,15 +417,21 @@ def test_names_already_below_an_output_directory(cli, samples, stripped, tmp_pat
     out.mkdir()
     (out / "a.jpg").write_bytes(b"precious")
     (out / "b.jpg").symlink_to("missing.jpg")
+    copy_to(samples / "gps.jpg", tmp_path / "src" / "d.jpg")
+    (tmp_path / "victim.txt").write_bytes(b"not a photo")
+    (out / "d.jpg").symlink_to("../victim.txt")
     r = cli("strip", *force, "-r", "-o", "out", "src", cwd=tmp_path)
-    assert r.returncode == 1  # the dangling link fails either way
+    assert r.returncode == 1  # the links fail either way: names made below -o are not followed
     lines = r.err.splitlines()
-    assert "photometa: src/b.jpg: cannot write out/b.jpg: a symbolic link to a missing file" in lines
+    for name in ("b", "d"):
+        assert f"photometa: src/{name}.jpg: out/{name}.jpg exists and is not a regular file" in lines
+    assert (tmp_path / "victim.txt").read_bytes() == b"not a photo"
+    assert os.readlink(out / "d.jpg") == "../victim.txt"
     assert ("photometa: src/a.jpg: out/a.jpg exists (--force replaces it)" in lines) == kept
     assert (out / "a.jpg").read_bytes() == (b"precious" if kept else stripped)
     assert os.readlink(out / "b.jpg") == "missing.jpg"
     assert (out / "c.jpg").read_bytes() == stripped
-    assert sorted(os.listdir(out)) == ["a.jpg", "b.jpg", "c.jpg"]
+    assert sorted(os.listdir(out)) == ["a.jpg", "b.jpg", "c.jpg", "d.jpg"]
 
 
 def test_a_walk_in_place_keeps_each_files_mode_and_leaves_no_temporary(cli, samples, stripped,
