@@ -280,17 +280,19 @@ std::optional<blanking_plan> plan_blanking(byte_view tiff, int level) {
     if (!ifd0_table) return std::nullopt;
 
     std::vector<pruned_table> candidates{{ifd0, ifd0_table->count, true}};
+    std::vector<std::uint32_t> named;  // every directory offset named, readable or not
+    const auto consider = [&](std::uint32_t offset, bool device_names) {
+        named.push_back(offset);
+        if (const auto n = ifd_entry_count(tiff, plan.big_endian, offset))
+            candidates.push_back({offset, *n, device_names});
+    };
     const std::uint64_t link = std::uint64_t{ifd0} + 2 + entry_size * ifd0_table->count;
-    if (const std::uint32_t ifd1 = tiff.u32(link, plan.big_endian); ifd1 != 0) {
-        if (const auto n = ifd_entry_count(tiff, plan.big_endian, ifd1))
-            candidates.push_back({ifd1, *n, true});
-    }
+    if (const std::uint32_t ifd1 = tiff.u32(link, plan.big_endian); ifd1 != 0) consider(ifd1, true);
     for (std::uint32_t i = 0; i < ifd0_table->count; ++i) {
         const ifd_entry e = ifd0_table->entry(i);
-        if (e.tag != tag_exif_ifd) continue;
-        if (const auto n = ifd_entry_count(tiff, plan.big_endian, e.value))
-            candidates.push_back({e.value, *n, false});
+        if (e.tag == tag_exif_ifd) consider(e.value, false);
     }
+    std::sort(named.begin(), named.end());
     std::sort(candidates.begin(), candidates.end(),
               [](const pruned_table& a, const pruned_table& b) { return a.offset < b.offset; });
     for (const pruned_table& c : candidates) {
@@ -329,10 +331,22 @@ std::optional<blanking_plan> plan_blanking(byte_view tiff, int level) {
             overlaps[i] = true;
         furthest = std::max(furthest, plan.tables[i].end());
     }
+    // A directory named inside a table rewritten (its count there, or its
+    // entries) would read differently afterwards, readable or not now.
+    const auto names_inside = [&](const pruned_table& p) {
+        const std::uint64_t from = p.offset > 0 ? p.offset - 1u : 0;  // a count across the start
+        const std::uint64_t to = p.end() + 4;                         // the link moves too
+        for (auto it = std::lower_bound(named.begin(), named.end(), from);
+             it != named.end() && *it < to; ++it) {
+            if (*it != p.offset) return true;
+        }
+        return false;
+    };
     std::vector<pruned_table> pruned;
     for (std::size_t i = 0; i < plan.tables.size(); ++i) {
         if (!removes_any(plan.tables[i])) continue;
-        if (plan.tables[i].offset < 8 || overlaps[i]) plan.clear_whole = true;
+        if (plan.tables[i].offset < 8 || overlaps[i] || names_inside(plan.tables[i]))
+            plan.clear_whole = true;
         pruned.push_back(plan.tables[i]);
     }
     if (pruned.empty()) return std::nullopt;
