@@ -16,6 +16,15 @@ inline constexpr char ns_separator = '\x01';
 inline constexpr std::string_view ns_rdf = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 inline constexpr std::string_view ns_xml = "http://www.w3.org/XML/1998/namespace";
 
+// No XMP nests anywhere near this deep; expat keeps state for every open
+// element, so a packet of millions of nested elements would cost gigabytes.
+inline constexpr int max_nesting = 256;
+inline constexpr char too_deep[] = "nesting deeper than 256 levels";
+// Each declaration costs expat far more than its bytes (a packet of a million
+// of them takes seconds); XMP declares tens. Counted as the text "xmlns".
+inline constexpr std::size_t max_declarations = 4096;
+inline constexpr char too_many_declarations[] = "more than 4096 namespace declarations";
+
 struct namespace_prefix {
     std::string_view uri;
     std::string_view prefix;
@@ -173,7 +182,12 @@ struct xmp_parse {
     }
 
     void start(const XML_Char* name, const XML_Char** atts) {
+        if (!refused.empty()) return;
         flush();
+        if (depth >= max_nesting) {
+            refuse(too_deep);
+            return;
+        }
         ++depth;
         const qname q = split(name);
         if (property_depth >= 0) {  // inside a property: a structure or an array
@@ -207,6 +221,7 @@ struct xmp_parse {
     }
 
     void end() {
+        if (!refused.empty()) return;
         flush();
         if (depth == property_depth) {
             if (property) ctx.add(property->first, source, property->second, value, at, length);
@@ -223,6 +238,7 @@ struct xmp_parse {
     // Expat hands one text over in pieces (around references, at buffer
     // ends): they are joined before the text is trimmed.
     void text(const XML_Char* s, int len) {
+        if (!refused.empty()) return;
         if (property_depth >= 0 && property && len > 0 && pending.size() <= 4 * max_value_bytes)
             pending.append(s, static_cast<std::size_t>(len));
     }
@@ -258,6 +274,18 @@ static void on_entity(void* user, const XML_Char*, int, const XML_Char*, int, co
 }
 }
 
+// Where the packet holds one namespace declaration too many: the parse
+// stops there. The packet's size when it does not.
+std::uint64_t declarations_end(byte_view packet, std::uint64_t n) {
+    const std::string_view text(reinterpret_cast<const char*>(packet.data), n);
+    std::size_t at = 0;
+    for (std::size_t count = 0;; ++count, at += 5) {
+        at = text.find("xmlns", at);
+        if (at == text.npos) return n;
+        if (count == max_declarations) return at;
+    }
+}
+
 struct parser_owner {
     XML_Parser p;
     ~parser_owner() {
@@ -291,13 +319,18 @@ void audit_xmp(const context& ctx, byte_view packet, std::string_view source, st
     XML_SetStartDoctypeDeclHandler(owner.p, on_doctype);
     XML_SetEntityDeclHandler(owner.p, on_entity);
     XML_SetParamEntityParsing(owner.p, XML_PARAM_ENTITY_PARSING_NEVER);
+    const std::uint64_t end = declarations_end(packet, n);
     const auto status = XML_Parse(owner.p, reinterpret_cast<const char*>(packet.data),
-                                  static_cast<int>(n), XML_TRUE);
-    if (status == XML_STATUS_OK) return;
-    std::string why = !state.refused.empty()
-                          ? state.refused
-                          : std::string(XML_ErrorString(XML_GetErrorCode(owner.p)));
-    why += " at byte " + std::to_string(XML_GetCurrentByteIndex(owner.p));
+                                  static_cast<int>(end), end == n ? XML_TRUE : XML_FALSE);
+    if (status == XML_STATUS_OK && end == n) return;
+    std::string why;
+    if (status == XML_STATUS_OK) {
+        why = std::string(too_many_declarations) + " at byte " + std::to_string(end);
+    } else {
+        why = !state.refused.empty() ? state.refused
+                                     : std::string(XML_ErrorString(XML_GetErrorCode(owner.p)));
+        why += " at byte " + std::to_string(XML_GetCurrentByteIndex(owner.p));
+    }
     // A property cut off by the error is still reported with what was read.
     state.flush();
     if (state.property) {

@@ -413,6 +413,97 @@ TEST(AuditXmp, ExtendedPacketOverSeveralSegmentsInAnyOrder) {
     expect_unreadable(audit(test::jpeg({main_xmp, a, liar, c})), "XMP");
 }
 
+std::string nested(std::size_t levels, std::string_view inner) {
+    std::string out;
+    for (std::size_t i = 0; i < levels; ++i) out += "<a>";
+    out += inner;
+    for (std::size_t i = 0; i < levels; ++i) out += "</a>";
+    return out;
+}
+
+TEST(AuditXmp, NestingPastWhatXmpNeedsIsUnreadableAndKeepsWhatCameBefore) {
+    // The packet, description and property take four levels of the 256.
+    const std::string city = "<photoshop:City>Paris</photoshop:City>";
+    const auto deep = [&](std::size_t levels) {
+        return xmp_packet(city + "<dc:description>" + nested(levels, "words") +
+                          "</dc:description>");
+    };
+    struct depth_case {
+        const char* what;
+        std::size_t levels;
+        bool unreadable;
+    };
+    const std::vector<depth_case> cases{
+        {"256 levels in all", 252, false},
+        {"257 levels", 253, true},
+        {"ten thousand levels", 10000, true},
+    };
+    for (const depth_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pm::audit_report r = audit(test::jpeg({xmp_segment(deep(c.levels))}));
+        expect_finding(r, "XMP", "photoshop:City", audit_category::location, "Paris");
+        EXPECT_EQ(r.has_unreadable(), c.unreadable) << describe(r);
+        EXPECT_EQ(describe(r).find("nesting deeper than 256 levels") != std::string::npos,
+                  c.unreadable)
+            << describe(r);
+        if (!c.unreadable)
+            expect_finding(r, "XMP", "dc:description", audit_category::text, "words");
+    }
+
+    // The same over extended XMP, whose packet is assembled from pieces.
+    const std::string guid = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string full = deep(20000);
+    const bytes main_xmp = xmp_segment(xmp_packet(
+        "", "xmlns:xmpNote='http://ns.adobe.com/xmp/note/' xmpNote:HasExtendedXMP='" + guid + "'"));
+    bytes pieces;
+    constexpr std::size_t piece = 60000;
+    for (std::size_t at = 0; at < full.size(); at += piece) {
+        pieces = test::concat(
+            {pieces, extended_piece(guid, full, at, std::min(piece, full.size() - at))});
+    }
+    const pm::audit_report r =
+        audit(test::jpeg({main_xmp, pieces, test::segment(0xFE, text("after"))}));
+    expect_unreadable(r, "XMP");
+    expect_finding(r, "XMP", "photoshop:City", audit_category::location, "Paris");
+    EXPECT_NE(describe(r).find("nesting deeper than 256 levels"), std::string::npos) << describe(r);
+    expect_finding(r, "JPEG COM", "comment", audit_category::text, "after");
+}
+
+TEST(AuditXmp, NamespaceDeclarationsPastWhatXmpNeedsAreUnreadable) {
+    // The packet itself declares seven namespaces.
+    const auto declaring = [](std::size_t count) {
+        std::string body = "<photoshop:City>Paris</photoshop:City>";
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string n = std::to_string(i);
+            body += "<p" + n + ":a xmlns:p" + n + "='urn:" + n + "'>1</p" + n + ":a>";
+        }
+        return xmp_packet(body);
+    };
+    struct declaration_case {
+        const char* what;
+        std::size_t count;
+        bool unreadable;
+    };
+    const std::vector<declaration_case> cases{
+        {"4096 in all", 4089, false},
+        {"4097", 4090, true},
+    };
+    for (const declaration_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pm::audit_report r =
+            audit(test::concat({test::png_signature, test::chunk("IHDR", bytes(13, 0)),
+                                test::chunk("iTXt", test::concat({text("XML:com.adobe.xmp"),
+                                                                  {0, 0, 0, 0, 0},
+                                                                  text(declaring(c.count))})),
+                                test::chunk("IEND", {})}));
+        expect_finding(r, "XMP", "photoshop:City", audit_category::location, "Paris");
+        EXPECT_EQ(r.has_unreadable(), c.unreadable) << describe(r);
+        EXPECT_EQ(describe(r).find("more than 4096 namespace declarations") != std::string::npos,
+                  c.unreadable)
+            << describe(r);
+    }
+}
+
 // ---- IPTC and Photoshop -------------------------------------------------------
 
 TEST(AuditIptc, LocationAndPersonDatasetsAndThumbnails) {
