@@ -1,5 +1,6 @@
 // The audit of a PNG: its text chunks (XMP in iTXt audited as XMP), EXIF in
-// eXIf, the tIME stamp, and data after IEND.
+// eXIf (or its draft name exIf), XMP in tXMP, the tIME stamp, and data after
+// IEND.
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@ namespace photometa::audit {
 namespace {
 
 inline constexpr std::string_view xmp_keyword = "XML:com.adobe.xmp";
+// An unregistered chunk holding a bare XMP packet, which readers still take.
+inline constexpr std::uint32_t png_type_xmp_bare = 0x74584D50;  // tXMP
 inline constexpr std::uint64_t max_keyword = 79;
 inline constexpr std::uint64_t time_size = 7;
 
@@ -299,7 +302,8 @@ void audit_png(const context& ctx, byte_source& src) {
             break;
         }
         if (c.type != png_type_text && c.type != png_type_itxt && c.type != png_type_ztxt &&
-            c.type != png_type_exif && c.type != png_type_time) {
+            c.type != png_type_exif && c.type != png_type_exif_draft &&
+            c.type != png_type_xmp_bare && c.type != png_type_time) {
             continue;
         }
         // Only the chunks audited are read: the image data is passed over.
@@ -313,6 +317,10 @@ void audit_png(const context& ctx, byte_source& src) {
             case png_type_itxt:
             case png_type_ztxt: text_chunk(in, c, data, budget); break;
             case png_type_exif: audit_tiff(in, data, "PNG eXIf"); break;
+            case png_type_exif_draft: audit_tiff(in, data, "PNG exIf"); break;
+            case png_type_xmp_bare:
+                audit_xmp(in, data, "XMP", "packet", chunk_bytes.data, chunk_bytes.size);
+                break;
             default: time_chunk(in, chunk_bytes, data); break;
         }
     }

@@ -722,6 +722,21 @@ TEST(AuditPng, TextChunksXmpExifAndTime) {
     EXPECT_FALSE(r.has_unreadable()) << describe(r);
 }
 
+TEST(AuditPng, DraftExifAndBareXmpChunksAreAudited) {
+    // exIf, the name before eXIf was registered, and tXMP holding a bare
+    // packet: readers still take both.
+    const bytes file =
+        test::concat({test::png_signature, test::chunk("IHDR", bytes(13, 0)),
+                      test::chunk("exIf", test::build(gps_tiff())),
+                      test::chunk("tXMP", text(xmp_packet("", "exif:GPSLatitude='48,51.5N'"))),
+                      test::chunk("IDAT", {1, 2}), test::chunk("IEND", {})});
+    const pm::audit_report r = audit(file);
+    expect_finding(r, "PNG exIf GPS", "GPSLatitude", audit_category::location, "48 51 30.24");
+    expect_finding(r, "PNG exIf IFD0", "Make", audit_category::device, "Cam");
+    expect_finding(r, "XMP", "exif:GPSLatitude", audit_category::location, "48,51.5N");
+    EXPECT_FALSE(r.has_unreadable()) << describe(r);
+}
+
 bytes deflated(const bytes& in) {
     uLongf n = compressBound(static_cast<uLong>(in.size()));
     bytes out(n);
