@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -520,6 +521,40 @@ unique_fd create_named(temporary_name& temp) {
 
 // The whole copy, owned as the original and with its permission bits, on
 // the disk. The owner is set first: a change of owner clears set-id bits.
+// Gives the copy the original's extended attributes, its access control
+// list among them: without it a copy replacing a file could be readable by
+// those the list kept out. Attributes the caller may not set (a security
+// label the system chooses itself) are left as the system made them; the
+// list itself must come across, or the strip fails.
+bool copy_extended_attributes(int from, int to) noexcept {
+    try {
+        const ssize_t listed = ::flistxattr(from, nullptr, 0);
+        if (listed <= 0) return listed == 0 || errno == ENOTSUP;
+        std::vector<char> names(static_cast<std::size_t>(listed));
+        const ssize_t got = ::flistxattr(from, names.data(), names.size());
+        if (got < 0) return false;
+        std::vector<char> value;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            const char* name = names.data() + at;
+            at += std::strlen(name) + 1;
+            const bool access_list = std::string_view{name} == "system.posix_acl_access";
+            const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
+            if (size < 0) {
+                if (access_list) return false;
+                continue;
+            }
+            value.resize(static_cast<std::size_t>(size));
+            const ssize_t read = ::fgetxattr(from, name, value.data(), value.size());
+            const bool copied = read >= 0 && ::fsetxattr(to, name, value.data(),
+                                                         static_cast<std::size_t>(read), 0) == 0;
+            if (!copied && access_list) return false;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool write_copy(int fd, const struct stat& source, const strip_source& src) noexcept {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
@@ -527,7 +562,8 @@ bool write_copy(int fd, const struct stat& source, const strip_source& src) noex
         ::fchown(fd, source.st_uid, source.st_gid) != 0) {
         return false;  // a strip never changes who owns a file
     }
-    return strip_into(fd, src) && ::fchmod(fd, source.st_mode & 07777) == 0 && ::fsync(fd) == 0;
+    return strip_into(fd, src) && ::fchmod(fd, source.st_mode & 07777) == 0 &&
+           copy_extended_attributes(src.file.fd.fd, fd) && ::fsync(fd) == 0;
 }
 
 // The source is the destination: the stripped copy is made as a file

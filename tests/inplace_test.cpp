@@ -7,11 +7,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -224,6 +227,36 @@ TEST(StripInPlaceFile, OtherHardLinksKeepTheOriginal) {
     EXPECT_EQ(stat_of(path).st_nlink, 1u);
     EXPECT_EQ(stat_of(other).st_nlink, 1u);
     EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"x.jpg", "y.jpg"}));
+}
+
+// The original's access control list and other extended attributes reach
+// the copy: without the list, the copy could be readable by those it kept out.
+TEST(StripInPlaceFile, KeepsTheAccessListAndExtendedAttributes) {
+    test::temp_dir dir;
+    const std::string path = dir.file("x.jpg", photo());
+    ::chmod(path.c_str(), 0640);
+    // user::rw- group::r-- group:65534:--- mask::r-- other::---
+    const std::uint32_t acl[] = {2,          1 | 6u << 16,    0xFFFFFFFF, 4 | 4u << 16,
+                                 0xFFFFFFFF, 8 | 0u << 16,    65534,      0x10 | 4u << 16,
+                                 0xFFFFFFFF, 0x20 | 0u << 16, 0xFFFFFFFF};
+    const std::string note = "kept";
+    if (::setxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) != 0 ||
+        ::setxattr(path.c_str(), "user.note", note.data(), note.size(), 0) != 0) {
+        GTEST_SKIP() << "the test directory's filesystem takes no access lists: "
+                     << std::strerror(errno);
+    }
+    const auto attribute = [&](const char* name) {
+        std::vector<char> value(256);
+        const ssize_t n = ::getxattr(path.c_str(), name, value.data(), value.size());
+        value.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return value;
+    };
+    const std::vector<char> acl_before = attribute("system.posix_acl_access");
+    ASSERT_EQ(exif_strip(path.c_str(), path.c_str(), EXIF_STRIP_GPS), 0);
+    EXPECT_EQ(test::read_bytes(path), stripped(photo(), 1));
+    EXPECT_EQ(attribute("system.posix_acl_access"), acl_before);
+    EXPECT_EQ(attribute("user.note"), std::vector<char>(note.begin(), note.end()));
+    EXPECT_EQ(stat_of(path).st_mode & 07777, 0640u);
 }
 
 // ---- in place: crashes and races ------------------------------------------------------
