@@ -336,8 +336,8 @@ inline std::vector<range> exif_segments(input data, bool with_lead = false) {
     return found;
 }
 
-inline constexpr std::array<std::string_view, 5> removed_chunks{"tEXt", "iTXt", "zTXt", "eXIf",
-                                                                "exIf"};
+inline constexpr std::array<std::string_view, 6> removed_chunks{"tEXt", "iTXt", "zTXt",
+                                                                "eXIf", "exIf", "tXMP"};
 
 struct png_chunk {
     range extent;

@@ -17,7 +17,6 @@ namespace {
 
 inline constexpr std::string_view xmp_keyword = "XML:com.adobe.xmp";
 // An unregistered chunk holding a bare XMP packet, which readers still take.
-inline constexpr std::uint32_t png_type_xmp_bare = 0x74584D50;  // tXMP
 inline constexpr std::uint64_t max_keyword = 79;
 inline constexpr std::uint64_t time_size = 7;
 

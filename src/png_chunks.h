@@ -21,8 +21,10 @@ inline constexpr std::uint32_t png_type_ztxt = 0x7A545874;  // zTXt
 inline constexpr std::uint32_t png_type_exif = 0x65584966;  // eXIf
 // The name EXIF chunks had before eXIf was registered; readers still take it.
 inline constexpr std::uint32_t png_type_exif_draft = 0x65784966;  // exIf
-inline constexpr std::uint32_t png_type_time = 0x74494D45;        // tIME
-inline constexpr std::uint32_t png_type_iend = 0x49454E44;        // IEND
+// XMP in a chunk of its own, which some writers used and readers still take.
+inline constexpr std::uint32_t png_type_xmp_bare = 0x74584D50;  // tXMP
+inline constexpr std::uint32_t png_type_time = 0x74494D45;      // tIME
+inline constexpr std::uint32_t png_type_iend = 0x49454E44;      // IEND
 
 struct png_chunk {
     std::uint64_t offset = 0;  // of its length field

@@ -53,7 +53,7 @@ const std::uint8_t* chunk_header(png_walk& walk, std::uint64_t pos) noexcept {
 
 bool is_metadata_chunk(std::uint32_t type) noexcept {
     return type == png_type_text || type == png_type_itxt || type == png_type_ztxt ||
-           type == png_type_exif || type == png_type_exif_draft;
+           type == png_type_exif || type == png_type_exif_draft || type == png_type_xmp_bare;
 }
 
 // Writes bytes [off, off + n) of the stream: from the block of headers when
