@@ -9,6 +9,12 @@
 namespace photometa::audit {
 namespace {
 
+// Bytes per value, the IFD type (13, offsets of directories) included.
+constexpr std::uint16_t type_ifd = 13;
+std::uint64_t value_size(std::uint16_t type) noexcept {
+    return type == type_ifd ? 4 : tiff_type_size(type);
+}
+
 inline constexpr std::uint16_t tag_image_description = 0x010E;
 inline constexpr std::uint16_t tag_artist = 0x013B;
 inline constexpr std::uint16_t tag_host_computer = 0x013C;
@@ -132,25 +138,6 @@ constexpr std::array<const char*, 32> gps_names{
     "GPSDifferential",    "GPSHPositioningError",
 };
 
-std::uint64_t type_size(std::uint16_t type) noexcept {
-    switch (type) {
-        case 1:
-        case 2:
-        case 6:
-        case 7: return 1;
-        case 3:
-        case 8: return 2;
-        case 4:
-        case 9:
-        case 11:
-        case 13: return 4;
-        case 5:
-        case 10:
-        case 12: return 8;
-        default: return 0;
-    }
-}
-
 std::string hex16(std::uint16_t v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(v));
@@ -177,7 +164,7 @@ struct tiff_audit {
     // longer as its size.
     [[nodiscard]] std::string render(const ifd_entry& e, bool& outside) const {
         outside = false;
-        const std::uint64_t unit = type_size(e.type);
+        const std::uint64_t unit = value_size(e.type);
         const std::uint64_t size = unit * e.count;
         const std::uint8_t* p = value_bytes(e, size);
         if (unit == 0) return "type " + std::to_string(e.type);
@@ -236,7 +223,7 @@ struct tiff_audit {
 
     void finding(audit_category category, std::string_view dir, std::string name,
                  const ifd_entry& e, bool size_only) const {
-        const std::uint64_t size = type_size(e.type) * e.count;
+        const std::uint64_t size = value_size(e.type) * e.count;
         bool outside = false;
         std::string value = size_only ? size_text(size) : render(e, outside);
         if (size_only && size > 4 && !t.bytes.contains(e.value, size)) outside = true;

@@ -177,6 +177,29 @@ inline constexpr std::uint16_t tag_pixel_y = 0xA003;
 
 inline constexpr std::uint64_t entry_size = 12;
 
+// Bytes per value of a TIFF 6.0 type; 0 for types it does not size.
+constexpr std::uint64_t tiff_type_size(std::uint16_t type) noexcept {
+    switch (type) {
+        case 1:  // BYTE
+        case 2:  // ASCII
+        case 6:  // SBYTE
+        case 7:  // UNDEFINED
+            return 1;
+        case 3:  // SHORT
+        case 8:  // SSHORT
+            return 2;
+        case 4:   // LONG
+        case 9:   // SLONG
+        case 11:  // FLOAT
+            return 4;
+        case 5:   // RATIONAL
+        case 10:  // SRATIONAL
+        case 12:  // DOUBLE
+            return 8;
+        default: return 0;
+    }
+}
+
 // One 12-byte directory entry, decoded; `raw` points at its bytes inside the
 // TIFF view, so `value_field()` gives its four value bytes.
 struct ifd_entry {

@@ -63,25 +63,6 @@ void zero_merged(std::span<std::uint8_t> tiff, zero_ranges& zero) noexcept {
     }
 }
 
-// Bytes per value of a TIFF type; 0 for types the library does not size.
-std::uint64_t type_size(std::uint16_t type) noexcept {
-    switch (type) {
-        case 1:
-        case 2:
-        case 6:
-        case 7: return 1;
-        case 3:
-        case 8: return 2;
-        case 4:
-        case 9:
-        case 11: return 4;
-        case 5:
-        case 10:
-        case 12: return 8;
-        default: return 0;
-    }
-}
-
 constexpr std::uint16_t last_gps_tag = 0x001F;
 
 // The GPS directory at `dir_offset` and the values it points to. A directory
@@ -95,7 +76,7 @@ void add_gps_directory(const tiff_view& view, std::uint32_t dir_offset, zero_ran
     }
     for (std::uint32_t i = 0; i < table->count; ++i) {
         const ifd_entry e = table->entry(i);
-        const std::uint64_t bytes = std::uint64_t{e.count} * type_size(e.type);
+        const std::uint64_t bytes = std::uint64_t{e.count} * tiff_type_size(e.type);
         if (bytes > 4) zero.add(e.value, bytes);
     }
     zero.add(dir_offset, 2 + entry_size * table->count + 4);
@@ -195,7 +176,7 @@ struct gps_entry_index {
             for (std::uint64_t p = first_open(first); p <= last; p = first_open(p)) {
                 const ifd_table one{view.bytes.at(p), 1, view.big_endian};
                 const ifd_entry e = one.entry(0);
-                const std::uint64_t bytes = std::uint64_t{e.count} * type_size(e.type);
+                const std::uint64_t bytes = std::uint64_t{e.count} * tiff_type_size(e.type);
                 if (bytes > 4) zero.add(e.value, bytes);
                 next[foreign.at.slot(p)] = p + entry_size;
             }
