@@ -22,8 +22,8 @@ demo: build
 	build/default/tools/photometa --version
 	build/default/tools/photometa read examples/sample.jpg
 	build/default/tools/photometa gps examples/sample.jpg
-	build/default/tools/photometa strip --level gps -o build/demo/sample-no-gps.jpg examples/sample.jpg
-	build/default/tools/photometa gps build/demo/sample-no-gps.jpg
+	build/default/tools/photometa strip --level gps --force -o build/demo/sample-no-gps.jpg examples/sample.jpg
+	build/default/tools/photometa gps build/demo/sample-no-gps.jpg || [ $$? -eq 1 ]  # 1: no GPS, as grep
 	build/default/tools/photometa read build/demo/sample-no-gps.jpg
 
 test: bootstrap
