@@ -271,11 +271,24 @@ inline std::optional<ifd_table> ifd_table_at(const tiff_view& tiff,
     return ifd_table{tiff.bytes.at(std::uint64_t{dir_offset} + 2), *n, tiff.big_endian};
 }
 
-// Only the tag of that entry, for walks that pass over most entries.
-inline std::uint16_t ifd_tag_at(const tiff_view& tiff, std::uint32_t dir_offset,
-                                std::uint32_t index) noexcept {
-    return tiff.bytes.u16(std::uint64_t{dir_offset} + 2 + entry_size * index, tiff.big_endian);
-}
+// Positions of the TIFF data fall into twelve classes by their remainder
+// modulo the entry size; a directory's entries all lie in one. Per-position
+// arrays are laid out class by class and filled for a class when a
+// directory in it is first asked about.
+struct position_classes {
+    static constexpr std::size_t classes = entry_size;
+    std::uint64_t positions = 0;  // that can hold a whole entry
+    std::size_t per_class = 0;
+
+    explicit position_classes(std::uint64_t size) noexcept
+        : positions(size < entry_size ? 0 : size - entry_size + 1),
+          per_class(static_cast<std::size_t>(positions / entry_size) + 1) {}
+    [[nodiscard]] std::size_t slot(std::uint64_t p) const noexcept {
+        return static_cast<std::size_t>(p % entry_size) * per_class +
+               static_cast<std::size_t>(p / entry_size);
+    }
+    [[nodiscard]] std::size_t slots() const noexcept { return classes * per_class; }
+};
 
 // ---------------------------------------------------------------------------
 // EXIF location and GPS test

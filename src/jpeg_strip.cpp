@@ -82,25 +82,6 @@ void add_gps_directory(const tiff_view& view, std::uint32_t dir_offset, zero_ran
     zero.add(dir_offset, 2 + entry_size * table->count + 4);
 }
 
-// Positions of the TIFF data fall into twelve classes by their remainder
-// modulo the entry size; a directory's entries all lie in one. Per-position
-// arrays are laid out class by class and filled for a class when a
-// directory in it is first asked about.
-struct position_classes {
-    static constexpr std::size_t classes = entry_size;
-    std::uint64_t positions = 0;  // that can hold a whole entry
-    std::size_t per_class = 0;
-
-    explicit position_classes(std::uint64_t size) noexcept
-        : positions(size < entry_size ? 0 : size - entry_size + 1),
-          per_class(static_cast<std::size_t>(positions / entry_size) + 1) {}
-    [[nodiscard]] std::size_t slot(std::uint64_t p) const noexcept {
-        return static_cast<std::size_t>(p % entry_size) * per_class +
-               static_cast<std::size_t>(p / entry_size);
-    }
-    [[nodiscard]] std::size_t slots() const noexcept { return classes * per_class; }
-};
-
 // For each position, how many entries there and 12, 24, ... bytes before it
 // have a tag `pick` chooses: how many a directory holds is then one
 // subtraction, whatever its length.

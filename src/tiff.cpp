@@ -323,31 +323,23 @@ constexpr std::uint32_t no_entry = UINT32_MAX;
 
 template <class Role>
 struct kind_index {
-    // Positions fall into twelve classes by their remainder modulo the entry
-    // size; a directory's entries all lie in one, and a class is indexed
-    // when a directory in it is first asked for.
-    static constexpr std::size_t classes = entry_size;
-    std::unique_ptr<std::uint32_t[]> last;  // [kind][class][position / 12]
-    std::size_t positions = 0;              // positions that can hold a whole entry
-    std::size_t per_class = 0;
-    bool indexed[classes] = {};
+    position_classes at_class{0};
+    std::unique_ptr<std::uint32_t[]> last;  // [kind][slot of the position]
+    bool indexed[position_classes::classes] = {};
 
     [[nodiscard]] std::uint32_t& at(std::size_t kind, std::uint64_t p) const noexcept {
-        const std::size_t c = static_cast<std::size_t>(p % entry_size);
-        return last[(kind * classes + c) * per_class + static_cast<std::size_t>(p / entry_size)];
+        return last[kind * at_class.slots() + at_class.slot(p)];
     }
 
     bool allocate(const tiff_view& tiff) noexcept {
-        const std::uint64_t size = tiff.bytes.size;
-        positions = size < entry_size ? 0 : static_cast<std::size_t>(size - entry_size + 1);
-        per_class = positions / entry_size + 1;
-        last.reset(new (std::nothrow) std::uint32_t[Role::kinds * classes * per_class]);
+        at_class = position_classes{tiff.bytes.size};
+        last.reset(new (std::nothrow) std::uint32_t[Role::kinds * at_class.slots()]);
         return last != nullptr;
     }
 
     void index_class(const tiff_view& tiff, std::size_t c) noexcept {
         indexed[c] = true;
-        for (std::uint64_t p = c; p < positions; p += entry_size) {
+        for (std::uint64_t p = c; p < at_class.positions; p += entry_size) {
             const ifd_table one{tiff.bytes.at(p), 1, tiff.big_endian};
             const int k = Role::wants(one.tag(0)) ? Role::kind(tiff, one.entry(0)) : -1;
             for (std::size_t j = 0; j < Role::kinds; ++j) {

@@ -154,21 +154,6 @@ struct xfs_mount {
     }
 };
 
-// The file's bytes in one read (the stream helper reads byte by byte, which
-// the sanitizer builds make slow for these sizes).
-bytes read_all(const std::string& path) {
-    bytes data(fs::file_size(path));
-    const pm::unique_fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    std::size_t got = 0;
-    while (fd.fd >= 0 && got < data.size()) {
-        const ssize_t r = ::read(fd.fd, data.data() + got, data.size() - got);
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    data.resize(got);
-    return data;
-}
-
 struct outcome {
     int result;
     bytes out;
@@ -178,7 +163,7 @@ outcome strip_to(const std::string& in, const std::string& out, int level, pm::c
     std::error_code ignored;
     fs::remove(out, ignored);
     const int result = pm::strip_file(in.c_str(), out.c_str(), level, path);
-    return {result, fs::exists(out) ? read_all(out) : bytes{}};
+    return {result, fs::exists(out) ? test::read_bytes(out) : bytes{}};
 }
 
 constexpr pm::copy_path other_paths[] = {pm::copy_path::measured, pm::copy_path::same_layout};
@@ -204,7 +189,7 @@ void check_directory(const std::string& dir, const std::vector<input_case>& case
                 const std::string same = dir + "/same";
                 test::write_bytes(same, c.data);
                 EXPECT_EQ(pm::strip_file(same.c_str(), same.c_str(), level, path), plain.result);
-                EXPECT_TRUE(read_all(same) == (plain.result == 0 ? plain.out : c.data))
+                EXPECT_TRUE(test::read_bytes(same) == (plain.result == 0 ? plain.out : c.data))
                     << "in place";
             }
         }

@@ -261,21 +261,6 @@ TEST(StripInPlaceFile, KeepsTheAccessListAndExtendedAttributes) {
 
 // ---- in place: crashes and races ------------------------------------------------------
 
-// The file's bytes in one read (the stream helper reads byte by byte, which
-// the sanitizer builds make slow for large files).
-bytes read_all(const fs::path& path) {
-    bytes data(fs::file_size(path));
-    const pm::unique_fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    std::size_t got = 0;
-    while (fd.fd >= 0 && got < data.size()) {
-        const ssize_t r = ::read(fd.fd, data.data() + got, data.size() - got);
-        if (r <= 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    data.resize(got);
-    return data;
-}
-
 // A strip killed at any moment leaves the original or the whole copy, and
 // no partial file.
 TEST(StripInPlaceFile, KilledStripLeavesNoPartialFile) {
@@ -313,7 +298,7 @@ TEST(StripInPlaceFile, KilledStripLeavesNoPartialFile) {
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        const bytes now = read_all(path);
+        const bytes now = test::read_bytes(path);
         ASSERT_TRUE(now == original || now == copy) << "round " << round;
         replaced += now == copy ? 1 : 0;
         // Linux cannot link a file over an existing name, so the finished copy is
@@ -322,7 +307,7 @@ TEST(StripInPlaceFile, KilledStripLeavesNoPartialFile) {
         std::vector<std::string> names = names_in(dir.path);
         if (names.size() == 2 && names[0].rfind(".photometa-", 0) == 0) {
             ASSERT_EQ(now, original) << "round " << round;
-            ASSERT_EQ(read_all(dir.path / names[0]), copy) << "round " << round;
+            ASSERT_EQ(test::read_bytes(dir.path / names[0]), copy) << "round " << round;
             fs::remove(dir.path / names[0]);
             names.erase(names.begin());
             ++named_but_not_renamed;

@@ -19,9 +19,17 @@ bytes concat(std::initializer_list<bytes> parts) {
     return out;
 }
 
+// In one read where the size is known: reading byte by byte is slow in the
+// sanitizer builds for the large files some tests write.
 bytes read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size < 0) return {};
+    bytes data(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(data.data()), size);
+    data.resize(static_cast<std::size_t>(in.gcount()));
+    return data;
 }
 
 void write_bytes(const std::filesystem::path& path, const bytes& data) {

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -650,22 +651,35 @@ strip_result replace_file(const strip_job& job, const char* input, int level,
     return result;
 }
 
-// Into an unnamed file first, so a failure writes nothing, then copied to
-// the stream.
-strip_result write_stream(const strip_job& job, const char* input, int level, int to) {
+// Strips into a file without a name, so that a failure writes nothing where
+// the copy is bound; nullopt when the copy is ready in `copy`.
+std::optional<strip_result> strip_unnamed(const strip_job& job, const char* input, int level,
+                                          fd_handle& copy) {
     int error = 0;
-    const fd_handle copy = open_unnamed_temporary(error);
+    copy = open_unnamed_temporary(error);
     if (copy.fd < 0) return failed("cannot make a temporary copy: " + plain_reason(error));
     if (exif_strip(input, descriptor_path(copy.fd).c_str(), level) != 0) {
         return failed(
             strip_failure(input, level, "writing " + display_name(job.output) + " failed"));
     }
+    return std::nullopt;
+}
+
+// Sends a ready copy whole to `to`.
+strip_result send_copy(const strip_job& job, const fd_handle& copy, int to) {
     struct stat st {};
     if (::fstat(copy.fd, &st) != 0) return failed(plain_reason(errno));
+    int error = 0;
     if (!copy_file_to(copy.fd, to, error)) {
         return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
     }
     return written(descriptor_path(copy.fd).c_str(), st.st_size);
+}
+
+strip_result write_stream(const strip_job& job, const char* input, int level, int to) {
+    fd_handle copy;
+    if (auto failure = strip_unnamed(job, input, level, copy)) return std::move(*failure);
+    return send_copy(job, copy, to);
 }
 
 strip_result write_to_device(const strip_job& job, const char* input, int level) {
@@ -674,23 +688,13 @@ strip_result write_to_device(const strip_job& job, const char* input, int level)
     if (probe.fd >= 0 && ::isatty(probe.fd) == 1) {
         return failed("is a terminal: binary data is not written there");
     }
-    int error = 0;
-    const fd_handle copy = open_unnamed_temporary(error);
-    if (copy.fd < 0) return failed("cannot make a temporary copy: " + plain_reason(error));
-    if (exif_strip(input, descriptor_path(copy.fd).c_str(), level) != 0) {
-        return failed(
-            strip_failure(input, level, "writing " + display_name(job.output) + " failed"));
-    }
+    fd_handle copy;
+    if (auto failure = strip_unnamed(job, input, level, copy)) return std::move(*failure);
     const fd_handle out(::open(job.output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     if (out.fd < 0)
         return failed("cannot write " + display_name(job.output) + ": " + plain_reason(errno));
     if (::isatty(out.fd) == 1) return failed("is a terminal: binary data is not written there");
-    struct stat st {};
-    if (::fstat(copy.fd, &st) != 0) return failed(plain_reason(errno));
-    if (!copy_file_to(copy.fd, out.fd, error)) {
-        return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
-    }
-    return written(descriptor_path(copy.fd).c_str(), st.st_size);
+    return send_copy(job, copy, out.fd);
 }
 
 constexpr std::string_view not_regular_reason = "exists and is not a regular file";
