@@ -20,7 +20,7 @@ PHOTOMETA_API int exif_supported(const char* path) noexcept {
     return photometa::file_has_supported_signature(path) ? 1 : 0;
 }
 
-// The reads load the head of the file and more only when the EXIF segment
+// The reads load the head of the file and more only when the EXIF data
 // lies beyond it; the answer is the one the whole file gives.
 PHOTOMETA_API int exif_has_gps(const char* path) noexcept {
     if (path == nullptr) return -1;
@@ -29,7 +29,7 @@ PHOTOMETA_API int exif_has_gps(const char* path) noexcept {
     int result = -1;
     const bool loaded =
         photometa::walk_loaded(*file, [&](photometa::byte_view data, std::uint64_t& needed) {
-            result = photometa::jpeg_has_gps(data, needed);
+            result = photometa::file_has_gps(data, needed);
         });
     return loaded ? result : -1;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 #include <new>
 
 #include "internal.h"
@@ -87,14 +89,40 @@ bool is_png(byte_view data) noexcept {
     return data.size >= 8 && std::memcmp(data.data, signature, 8) == 0;
 }
 
+bool is_heif(byte_view data) noexcept {
+    static constexpr std::string_view brands[] = {"heic", "heix", "heim", "heis", "hevc",
+                                                  "hevx", "mif1", "msf1", "avif", "avis"};
+    const auto is_brand = [&](std::uint64_t off) {
+        return std::any_of(std::begin(brands), std::end(brands),
+                           [&](std::string_view b) { return data.equals(off, b); });
+    };
+    if (!data.equals(4, "ftyp")) return false;
+    // The box holds its size, name, major brand and minor version, then the
+    // compatible brands; a size of 0 or 1 (to the end, 64-bit) is no ftyp.
+    const std::uint64_t box = data.u32(0, true);
+    if (box < 16) return false;
+    if (is_brand(8)) return true;
+    for (std::uint64_t off = 16; off + 4 <= std::min(box, signature_size); off += 4) {
+        if (is_brand(off)) return true;
+    }
+    return false;
+}
+
+image_format image_format_of(byte_view head) noexcept {
+    if (is_jpeg(head)) return image_format::jpeg;
+    if (is_png(head)) return image_format::png;
+    if (is_webp(head)) return image_format::webp;
+    if (is_heif(head)) return image_format::heif;
+    return image_format::none;
+}
+
 bool file_has_supported_signature(const char* path) noexcept {
     unique_fd file{open_for_reading(path)};
     if (file.fd < 0) return false;
-    std::uint8_t head[8];
+    std::uint8_t head[signature_size];
     const std::size_t got = read_at(file.fd, head, 0, sizeof head);
     file.close();
-    const byte_view view{head, got};
-    return is_jpeg(view) || is_png(view);
+    return image_format_of({head, got}) != image_format::none;
 }
 
 }  // namespace photometa

@@ -130,7 +130,18 @@ bool walk_loaded(loaded_file& file, Walk&& walk) noexcept {
 
 bool is_jpeg(byte_view data) noexcept;
 bool is_png(byte_view data) noexcept;
-// Whether the file's first eight bytes hold a JPEG or PNG signature.
+// RIFF with the form type WEBP.
+bool is_webp(byte_view data) noexcept;
+// ISOBMFF whose ftyp box names a HEIF or AVIF brand, as its major brand or
+// a compatible one, within the first 32 bytes.
+bool is_heif(byte_view data) noexcept;
+
+// The formats exif_strip handles, told apart by the first bytes alone.
+enum class image_format : std::uint8_t { none, jpeg, png, webp, heif };
+inline constexpr std::uint64_t signature_size = 32;  // bytes that tell the formats apart
+image_format image_format_of(byte_view head) noexcept;
+// Whether the file's first 32 bytes hold the signature of a format
+// exif_strip handles.
 bool file_has_supported_signature(const char* path) noexcept;
 
 // ---------------------------------------------------------------------------
@@ -324,6 +335,17 @@ struct cut_short_view {
     }
 };
 std::optional<byte_view> jpeg_find_exif(byte_view data) noexcept;
+// The same for the other formats: the TIFF data of a PNG's first eXIf (or
+// exIf) chunk and of a WebP's first EXIF chunk, clipped to the data.
+std::optional<byte_view> png_find_exif(byte_view data, std::uint64_t& needed) noexcept;
+std::optional<byte_view> webp_find_exif(byte_view data, std::uint64_t& needed) noexcept;
+// The EXIF a reader takes from a loaded file of the format: the one place
+// each format's walk plugs into the reads. nullopt without EXIF data.
+std::optional<byte_view> find_exif(image_format format, byte_view data,
+                                   std::uint64_t& needed) noexcept;
+// The GPS test of exif_has_gps on a loaded file of any format: 1, 0, or -1
+// for a file of no supported format.
+int file_has_gps(byte_view data, std::uint64_t& needed) noexcept;
 bool ifd_has_gps_tag(byte_view tiff, bool big_endian, std::uint32_t dir_offset) noexcept;
 // The GPS test on a loaded file: 1, 0, or -1 for a non-JPEG.
 int jpeg_has_gps(byte_view data, std::uint64_t& needed) noexcept;
@@ -453,6 +475,9 @@ int jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, int level,
 // loading fails.
 bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until) noexcept;
 int png_strip(byte_view data, output_sink& out, int level) noexcept;
+// The WebP strip of a whole file in `data`: 0, or -1 for a malformed
+// container (nothing is written then). Levels 0 to 3.
+int webp_strip(byte_view data, output_sink& out, int level) noexcept;
 // The PNG strip of a file of `size` bytes of which `loaded` holds the first;
 // chunk headers beyond it are read from `fd`. -1 also when such a read fails.
 int png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out, int level) noexcept;

@@ -190,9 +190,10 @@ const char* json_set_document(std::string_view document) noexcept {
 }
 
 const char* read_json(byte_view data, std::uint64_t& needed) noexcept {
-    needed = 2;
-    if (!is_jpeg(data)) return json_set_document(json_error_not_jpeg);
-    auto tiff = jpeg_find_exif(data, needed);
+    needed = signature_size;
+    const image_format format = image_format_of(data);
+    if (format == image_format::none) return json_set_document(json_error_not_jpeg);
+    auto tiff = find_exif(format, data, needed);
     if (!tiff) return json_set_document(json_empty);
     cut_short_view view;
     view.mark(tiff, needed, data.size);

@@ -332,12 +332,10 @@ namespace {
 // its head and a copy of the rest.
 constexpr std::uint64_t load_whole_up_to = 256 * 1024;
 
-enum class image_kind { jpeg, png };
-
 // A source ready to strip: its head loaded, the file still open for the rest.
 struct strip_source {
     loaded_file file;
-    image_kind kind;
+    image_format kind;
     int level;
     std::uint64_t jpeg_unchanged_until = 2;  // from load_jpeg_head
     copy_path path = copy_path::measured;
@@ -345,8 +343,10 @@ struct strip_source {
 
 // The stripper's structural result, 0 or -1.
 int run_stripper(output_sink& sink, const strip_source& src) noexcept {
-    if (src.kind == image_kind::png)
+    if (src.kind == image_format::png)
         return png_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
+    if (src.kind == image_format::webp) return webp_strip(src.file.view(), sink, src.level);
+    if (src.kind == image_format::heif) return -1;  // the HEIF stripper plugs in here
     std::uint64_t needed = 0;
     return jpeg_strip(src.file.view(), src.file.size, sink, src.level, needed,
                       src.jpeg_unchanged_until);
@@ -380,7 +380,7 @@ fs_kind filesystem_of(int fd) noexcept {
 // each EXIF segment's length) and its output is an empty file the source can
 // be copied into at equal offsets, which XFS and Btrfs do by sharing extents.
 bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
-    if (src.kind != image_kind::jpeg || src.level == strip_all) return false;
+    if (src.kind != image_format::jpeg || src.level == strip_all) return false;
     if (src.path == copy_path::plain) return false;
     if (src.path == copy_path::measured &&
         (src.file.size < keep_layout_from || where == fs_kind::ext4))
@@ -410,9 +410,11 @@ bool strip_into(int fd, const strip_source& src) noexcept {
 }
 
 // Loads what the stripper will read: for a JPEG the segments before the first
-// scan. The PNG stripper reads its chunk headers itself.
+// scan, for a WebP the whole file. The PNG stripper reads its chunk headers
+// itself.
 bool load_for_strip(strip_source& src) noexcept {
-    if (src.kind == image_kind::png) return true;
+    if (src.kind == image_format::png) return true;
+    if (src.kind == image_format::webp) return load_more(src.file, src.file.size);
     return load_jpeg_head(src.file, src.level, src.jpeg_unchanged_until);
 }
 
@@ -617,10 +619,9 @@ int strip_file(const char* in_path, const char* out_path, int level, copy_path p
     try {
         auto file = open_file(in_path, first_block, load_whole_up_to);
         if (!file) return -1;
-        const byte_view head = file->view();
-        if (!is_jpeg(head) && !is_png(head)) return -1;
-        strip_source src{std::move(*file), is_jpeg(head) ? image_kind::jpeg : image_kind::png,
-                         level};
+        const image_format format = image_format_of(file->view());
+        if (format == image_format::none) return -1;
+        strip_source src{std::move(*file), format, level};
         src.path = path;
         if (!load_for_strip(src)) return -1;
         // The same name is the same file, whatever it resolves to meanwhile.

@@ -119,22 +119,9 @@ bool ifd_has_gps_tag(byte_view tiff, bool big_endian, std::uint32_t dir_offset) 
     return false;
 }
 
-// Lenient where the read path refuses: any mark other than "MM" is read as
-// "II", and the IFD0 offset is left to the bounds rule.
 int jpeg_has_gps(byte_view data, std::uint64_t& needed) noexcept {
     needed = 2;
-    if (!is_jpeg(data)) return -1;
-    auto tiff = jpeg_find_exif(data, needed);
-    cut_short_view view;
-    view.mark(tiff, needed, data.size);
-    const int result = [&] {
-        if (!tiff || !tiff->contains(0, 8)) return 0;
-        const bool big_endian = tiff->u16(0, true) == 0x4D4D;
-        if (tiff->u16(2, big_endian) != 42) return 0;
-        return ifd_has_gps_tag(*tiff, big_endian, tiff->u32(4, big_endian)) ? 1 : 0;
-    }();
-    view.settle(needed, data.size);
-    return result;
+    return is_jpeg(data) ? file_has_gps(data, needed) : -1;
 }
 
 int jpeg_has_gps(byte_view data) noexcept {
