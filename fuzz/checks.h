@@ -422,12 +422,14 @@ inline std::string read_document(input data) {
 inline std::string check_read(input data) {
     const std::string text = read_document(data);
     if (std::string failure = check_document(text); !failure.empty()) return "read: " + failure;
-    if (!photometa::is_jpeg(view(data)) && text != photometa::json_error_not_jpeg) {
-        return "read: a non-JPEG gave " + text;
+    const photometa::image_format format = photometa::image_format_of(view(data));
+    if (format == photometa::image_format::none && text != photometa::json_error_not_jpeg) {
+        return "read: a file of no supported format gave " + text;
     }
-    if (!photometa::jpeg_find_exif(view(data)) && photometa::is_jpeg(view(data)) &&
-        text != photometa::json_empty) {
-        return "read: a JPEG without an EXIF segment gave " + text;
+    std::uint64_t needed = 0;
+    if (format != photometa::image_format::none &&
+        !photometa::find_exif(format, view(data), needed) && text != photometa::json_empty) {
+        return "read: a file without EXIF data gave " + text;
     }
     if (read_document(data) != text) return "read: a second read differs from the first";
     return check_partial(data, "read", [](photometa::byte_view d, std::uint64_t* needed) {
@@ -462,18 +464,22 @@ inline std::string check_escape(input data) {
 
 // The GPS test, and its agreement with the read path (which is stricter).
 inline std::string check_gps(input data) {
-    const int gps = photometa::jpeg_has_gps(view(data));
+    std::uint64_t needed = 0;
+    const int gps = photometa::file_has_gps(view(data), needed);
     if (gps < -1 || gps > 1) return "gps: result " + std::to_string(gps);
-    if ((gps == -1) != !photometa::is_jpeg(view(data)))
+    const photometa::image_format format = photometa::image_format_of(view(data));
+    if ((gps == -1) != (format == photometa::image_format::none))
         return "gps: -1 does not match the signature";
-    if (gps == 1 && !photometa::jpeg_find_exif(view(data))) return "gps: 1 without an EXIF segment";
+    if (gps == 1 && !photometa::find_exif(format, view(data), needed))
+        return "gps: 1 without EXIF data";
     const std::string text = read_document(data);
     const document doc = parse_json(text);
     if ((has_member(doc, "gps_lat") || has_member(doc, "gps_alt")) && gps != 1) {
         return "gps: the read shows a position but the test gives " + std::to_string(gps);
     }
     return check_partial(data, "gps", [](photometa::byte_view d, std::uint64_t* needed) {
-        return needed != nullptr ? photometa::jpeg_has_gps(d, *needed) : photometa::jpeg_has_gps(d);
+        std::uint64_t ignored = 0;
+        return photometa::file_has_gps(d, needed != nullptr ? *needed : ignored);
     });
 }
 

@@ -67,9 +67,10 @@ TEST_P(Crashers, FileFunctionsAgreeWithTheCore) {
     ASSERT_FALSE(data.empty());
 
     EXPECT_EQ(std::string(exif_read(path.c_str())), checks::read_document(data));
-    EXPECT_EQ(exif_has_gps(path.c_str()), photometa::jpeg_has_gps(bytes));
+    std::uint64_t needed = 0;
+    EXPECT_EQ(exif_has_gps(path.c_str()), photometa::file_has_gps(bytes, needed));
     EXPECT_EQ(exif_supported(path.c_str()),
-              photometa::is_jpeg(bytes) || photometa::is_png(bytes) ? 1 : 0);
+              photometa::image_format_of(bytes) != photometa::image_format::none ? 1 : 0);
 
     test::temp_dir dir;
     for (int level = 0; level <= 2; ++level) {

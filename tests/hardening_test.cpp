@@ -191,7 +191,7 @@ TEST(Concurrency, StripGpsTestAndSignatureTestRunSideBySide) {
                 if (exif_supported(w.jpeg.c_str()) != 1 || exif_supported(w.png.c_str()) != 1) {
                     fail("supported, thread " + n);
                 }
-                if (exif_has_gps(w.jpeg.c_str()) != w.gps || exif_has_gps(w.png.c_str()) != -1) {
+                if (exif_has_gps(w.jpeg.c_str()) != w.gps || exif_has_gps(w.png.c_str()) != 0) {
                     fail("gps, thread " + n);
                 }
                 if (exif_strip(w.jpeg.c_str(), out.c_str(), level) != 0 ||

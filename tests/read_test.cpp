@@ -18,7 +18,8 @@ std::string read_doc(const bytes& file) {
     return photometa::read_json(photometa::view_of(file));
 }
 int gps_test(const bytes& file) {
-    return photometa::jpeg_has_gps(photometa::view_of(file));
+    std::uint64_t needed = 0;
+    return photometa::file_has_gps(photometa::view_of(file), needed);
 }
 
 photometa::exif_data parse(const bytes& tiff_data, int expected_result = 0) {
@@ -128,7 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"error":"invalid EXIF data"})"},
         locator_case{"no_app1", test::jpeg({app0_jfif}), 0, "{}"},
         locator_case{"signature_only", test::soi, 0, "{}"},
-        locator_case{"png", concat({test::png_signature, test::chunk("IEND", {})}), -1,
+        locator_case{"png_without_exif", concat({test::png_signature, test::chunk("IEND", {})}),
+                     0, "{}"},
+        locator_case{"not_an_image", test::from_text("GIF89a"), -1,
                      R"({"error":"not a JPEG file"})"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -162,7 +165,7 @@ TEST(GpsTest, EntryPointLoadsTheFile) {
     EXPECT_EQ(exif_has_gps(dir.file("gps.jpg", test::jpeg({exif_gps_le})).c_str()), 1);
     EXPECT_EQ(exif_has_gps(dir.file("plain.jpg", test::jpeg({exif_plain})).c_str()), 0);
     EXPECT_EQ(exif_has_gps(dir.file("empty.jpg", {}).c_str()), -1);
-    EXPECT_EQ(exif_has_gps(dir.file("a.png", test::png_signature).c_str()), -1);
+    EXPECT_EQ(exif_has_gps(dir.file("a.png", test::png_signature).c_str()), 0);
     EXPECT_EQ(exif_has_gps(dir.file("a.gif", test::from_text("GIF89a")).c_str()), -1);
 }
 

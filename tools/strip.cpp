@@ -473,18 +473,30 @@ bool summary_has(std::string_view document, std::string_view key) {
     return document.starts_with("{" + pattern) || document.find("," + pattern) != std::string::npos;
 }
 
+// Whether the file starts with the PNG signature: the library reads a PNG's
+// EXIF as a JPEG's, so its answers no longer tell the two apart.
+bool starts_as_png(const char* input) {
+    static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    const int fd = ::open(input, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    unsigned char head[8] = {};
+    const bool png = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                     std::equal(head, head + 8, signature);
+    ::close(fd);
+    return png;
+}
+
 // Only what the level's summary and warning need: each call reads the file.
 source_facts facts_of(const char* input, int level) {
     source_facts facts;
+    facts.png = starts_as_png(input);
     if (level != EXIF_STRIP_ALL) {
         const int gps = exif_has_gps(input);
-        facts.png = gps < 0;
         facts.gps = gps == 1;
         if (facts.png || level == EXIF_STRIP_GPS) return facts;
     }
     const std::lock_guard lock(read_lock);
     const std::string_view document = exif_read(input);
-    facts.png = document == R"({"error":"not a JPEG file"})";
     facts.orientation = summary_number(document, "orientation").value_or(1);
     facts.device_names = summary_has(document, "make") || summary_has(document, "model") ||
                          summary_has(document, "software");

@@ -59,13 +59,11 @@ const EXPECTED = {
   read: {
     ...LOAD_FAILURES,
     text: refused(codes.UNSUPPORTED, 'not a JPEG file'),
-    png: refused(codes.UNSUPPORTED, 'not a JPEG file'),
     brokenExif: refused(codes.INVALID_EXIF, 'invalid EXIF data'),
   },
   hasGps: {
     ...LOAD_FAILURES,
     text: refused(codes.UNSUPPORTED, 'not a JPEG file'),
-    png: refused(codes.UNSUPPORTED, 'not a JPEG file'),
   },
   strip: {
     ...LOAD_FAILURES,

@@ -107,7 +107,6 @@ LOAD_FAILURES = {
 READ_FAILURES = {
     **LOAD_FAILURES,
     "text": (photometa.UnsupportedFileError, "not a JPEG file"),
-    "png": (photometa.UnsupportedFileError, "not a JPEG file"),
     "broken_exif": (photometa.InvalidExifError, "invalid EXIF data"),
 }
 
@@ -134,16 +133,21 @@ def test_read_failures_say_why(case: str, odd_files: dict[str, Path]) -> None:
     check_raised(info, kind, detail, path)
     with pytest.raises(kind):
         photometa.read(os.fsencode(path))  # bytes paths give the same str filename
-    assert photometa.supported(path) is (case in ("png", "broken_exif", "huge"))
+    assert photometa.supported(path) is (case in ("broken_exif", "huge"))
 
 
-@pytest.mark.parametrize("case", sorted({**LOAD_FAILURES, "text": 0, "png": 0}))
+@pytest.mark.parametrize("case", sorted({**LOAD_FAILURES, "text": 0}))
 def test_has_gps_failures_say_why(case: str, odd_files: dict[str, Path]) -> None:
     path = odd_files[case]
     kind, detail = LOAD_FAILURES.get(case, (photometa.UnsupportedFileError, "not a JPEG file"))
     with pytest.raises(kind) as info:
         photometa.has_gps(path)
     check_raised(info, kind, detail, path)
+
+
+def test_a_png_is_read_like_a_jpeg(odd_files: dict[str, Path]) -> None:
+    assert isinstance(photometa.read(odd_files["png"]), dict)
+    assert photometa.has_gps(odd_files["png"]) in (True, False)
 
 
 def test_answers_without_failure(jpegs: dict[str, Path]) -> None:

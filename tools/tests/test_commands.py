@@ -92,7 +92,7 @@ def test_read_one_file_prints_the_librarys_document(cli, examples):
 @pytest.mark.parametrize("name, status, document, reason", [
     ("no-exif.jpg", 0, "{}", None),
     ("bad-exif.jpg", 1, '{"error":"invalid EXIF data"}', "invalid EXIF data"),
-    ("image.png", 1, '{"error":"not a JPEG file"}', "not a JPEG file"),
+    ("image.png", 0, "{}", None),
     ("text.txt", 1, '{"error":"not a JPEG file"}', "not a JPEG file"),
     ("empty.jpg", 1, '{"error":"cannot open file"}', "empty file"),
     ("missing.jpg", 1, '{"error":"cannot open file"}', "no such file"),
@@ -113,12 +113,11 @@ def test_read_several_files_gives_one_json_object_per_line(cli, samples):
     assert lines == [
         {"file": str(samples / "gps.jpg"), "exif": json.loads(SAMPLE_DOCUMENT)},
         {"file": str(samples / "no-exif.jpg"), "exif": {}},
-        {"file": str(samples / "image.png"), "error": "not a JPEG file"},
+        {"file": str(samples / "image.png"), "exif": {}},
         {"file": str(samples / "missing.jpg"), "error": "no such file"},
         {"file": str(samples / "bad-exif.jpg"), "error": "invalid EXIF data"},
     ]
     assert r.err.splitlines() == [
-        f"photometa: {samples / 'image.png'}: not a JPEG file",
         f"photometa: {samples / 'missing.jpg'}: no such file",
         f"photometa: {samples / 'bad-exif.jpg'}: invalid EXIF data",
     ]
@@ -173,7 +172,7 @@ def test_error_messages_escape_control_characters_and_stray_bytes(cli, tmp_path)
     ("gps.jpg", 0, "yes\n", None),
     ("no-exif.jpg", 1, "no\n", None),
     ("bad-exif.jpg", 1, "no\n", None),
-    ("image.png", 2, "", "not a JPEG file"),
+    ("image.png", 1, "no\n", None),
     ("text.txt", 2, "", "not a JPEG file"),
     ("empty.jpg", 2, "", "empty file"),
     ("missing.jpg", 2, "", "no such file"),
@@ -186,18 +185,17 @@ def test_gps_one_file(cli, samples, name, status, out, reason):
 
 
 def test_gps_several_files_are_named(cli, samples):
-    r = cli("gps", "gps.jpg", "no-exif.jpg", "image.png", "gps.jpg", cwd=samples)
+    r = cli("gps", "gps.jpg", "no-exif.jpg", "text.txt", "gps.jpg", cwd=samples)
     assert r.returncode == 2
     assert r.out == "gps.jpg: yes\nno-exif.jpg: no\ngps.jpg: yes\n"
-    assert r.err == "photometa: image.png: not a JPEG file\n"
+    assert r.err == "photometa: text.txt: not a JPEG file\n"
 
 
 def test_gps_of_the_bundled_samples(cli, examples):
     r = cli("gps", "sample.jpg", "sample.png", "not-an-image.txt", cwd=examples)
     assert r.returncode == 2
-    assert r.out == "sample.jpg: yes\n"
-    assert r.err.splitlines() == ["photometa: sample.png: not a JPEG file",
-                                  "photometa: not-an-image.txt: not a JPEG file"]
+    assert r.out == "sample.jpg: yes\nsample.png: no\n"
+    assert r.err.splitlines() == ["photometa: not-an-image.txt: not a JPEG file"]
 
 
 # ---- supported ---------------------------------------------------------------

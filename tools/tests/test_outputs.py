@@ -309,14 +309,15 @@ def test_read_walks_and_skips_links(cli, linked_tree):
     assert r.returncode == 0
     assert [json.loads(line) for line in r.out.splitlines()] == [
         {"file": "tree/a.jpg", "exif": json.loads(SAMPLE_DOCUMENT)},
+        {"file": "tree/icon.png", "exif": {}},
         {"file": "tree/sub/b.jpg", "exif": {}}]
-    assert r.err == "photometa: skipped 2 files that are not JPEGs, 3 symbolic links\n"
+    assert r.err == "photometa: skipped 1 file that is not a JPEG, 3 symbolic links\n"
 
 
 def test_gps_walks_and_skips_links(cli, linked_tree):
     tree, _ = linked_tree
     r = cli("gps", "-r", "tree", cwd=tree.parent)
-    assert (r.returncode, r.out) == (0, "tree/a.jpg: yes\ntree/sub/b.jpg: no\n")
+    assert (r.returncode, r.out) == (0, "tree/a.jpg: yes\ntree/icon.png: no\ntree/sub/b.jpg: no\n")
     assert "3 symbolic links" in r.err
 
 
