@@ -48,9 +48,7 @@ struct riff_chunk {
 
     [[nodiscard]] std::uint64_t data_offset() const noexcept { return offset + riff_chunk_header; }
     // Past the data and the pad byte an odd size is followed by.
-    [[nodiscard]] std::uint64_t end() const noexcept {
-        return data_offset() + size + (size & 1U);
-    }
+    [[nodiscard]] std::uint64_t end() const noexcept { return data_offset() + size + (size & 1U); }
 };
 
 enum class riff_item : std::uint8_t {

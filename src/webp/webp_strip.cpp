@@ -135,7 +135,7 @@ int strip(byte_view data, output_sink& out, int level) {
     bool icc = false, exif = false, xmp = false;
     for (std::size_t i = extended ? 1 : 0; i < chunks.size(); ++i) {
         const riff_chunk& k = chunks[i];
-        const bool keep = level == strip_all         ? k.name != webp_exif
+        const bool keep = level == strip_all       ? k.name != webp_exif
                           : level == level_private ? is_image_chunk(k.name)
                                                    : true;
         if (!keep) continue;
@@ -154,7 +154,7 @@ int strip(byte_view data, output_sink& out, int level) {
         const auto o = static_cast<std::uint8_t>(orientation);
         // TIFF data of IFD0 with the one entry Orientation (SHORT, 1), no next IFD.
         const std::uint8_t tiff[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3,
-                                     0,   1,   0,  0, 0, o, 0, 0, 0, 0, 0, 0,    0};
+                                     0,   1,   0,  0, 0, o, 0, 0, 0, 0, 0,    0,    0};
         plan.chunk_header(webp_exif, sizeof tiff);
         plan.made(tiff);
         exif = true;
@@ -175,8 +175,7 @@ int strip(byte_view data, output_sink& out, int level) {
         const auto others = static_cast<std::uint8_t>(data.u8(x.data_offset()) &
                                                       ~(vp8x_icc | vp8x_exif | vp8x_xmp));
         head[head_len++] = static_cast<std::uint8_t>(others | (icc ? vp8x_icc : 0) |
-                                                     (exif ? vp8x_exif : 0) |
-                                                     (xmp ? vp8x_xmp : 0));
+                                                     (exif ? vp8x_exif : 0) | (xmp ? vp8x_xmp : 0));
     }
     sink_write(out, std::span(head).first(head_len));
     if (extended) sink_write_source(out, data, chunks.front().data_offset() + 1, vp8x_len - 9);
