@@ -426,9 +426,9 @@ inline std::string check_read(input data) {
     if (format == photometa::image_format::none && text != photometa::json_error_not_jpeg) {
         return "read: a file of no supported format gave " + text;
     }
-    std::uint64_t needed = 0;
+    std::uint64_t ignored = 0;
     if (format != photometa::image_format::none &&
-        !photometa::find_exif(format, view(data), needed) && text != photometa::json_empty) {
+        !photometa::find_exif(format, view(data), ignored) && text != photometa::json_empty) {
         return "read: a file without EXIF data gave " + text;
     }
     if (read_document(data) != text) return "read: a second read differs from the first";
@@ -464,13 +464,13 @@ inline std::string check_escape(input data) {
 
 // The GPS test, and its agreement with the read path (which is stricter).
 inline std::string check_gps(input data) {
-    std::uint64_t needed = 0;
-    const int gps = photometa::file_has_gps(view(data), needed);
+    std::uint64_t ignored = 0;
+    const int gps = photometa::file_has_gps(view(data), ignored);
     if (gps < -1 || gps > 1) return "gps: result " + std::to_string(gps);
     const photometa::image_format format = photometa::image_format_of(view(data));
     if ((gps == -1) != (format == photometa::image_format::none))
         return "gps: -1 does not match the signature";
-    if (gps == 1 && !photometa::find_exif(format, view(data), needed))
+    if (gps == 1 && !photometa::find_exif(format, view(data), ignored))
         return "gps: 1 without EXIF data";
     const std::string text = read_document(data);
     const document doc = parse_json(text);
@@ -478,8 +478,8 @@ inline std::string check_gps(input data) {
         return "gps: the read shows a position but the test gives " + std::to_string(gps);
     }
     return check_partial(data, "gps", [](photometa::byte_view d, std::uint64_t* needed) {
-        std::uint64_t ignored = 0;
-        return photometa::file_has_gps(d, needed != nullptr ? *needed : ignored);
+        std::uint64_t unused = 0;
+        return photometa::file_has_gps(d, needed != nullptr ? *needed : unused);
     });
 }
 

@@ -54,3 +54,16 @@ tags "$work/e.png" -PNG:Comment=hello -XMP:Creator=Someone $camera
 cp "$work/e.png" "$seeds/png/photo-text-xmp-exif.png"
 $convert -size 16x12 gradient:black-white -define png:exclude-chunks=date,time "$work/f.png"
 cp "$work/f.png" "$seeds/png/photo-plain.png"
+
+# WebPs from cwebp and img2webp (lossy, lossless with alpha, animated), with
+# EXIF and XMP chunks written by exiftool.
+mkdir -p "$seeds/webp"
+$convert -size 16x12 gradient:red-blue "$work/g.png"
+$convert -size 16x12 gradient:green-white -alpha set -channel A -evaluate set 50% "$work/h.png"
+cwebp -quiet "$work/g.png" -o "$work/lossy.webp"
+cwebp -quiet -lossless "$work/h.png" -o "$work/alpha.webp"
+img2webp -loop 0 "$work/g.png" "$work/h.png" -o "$work/animated.webp" >/dev/null 2>&1
+for w in lossy alpha animated; do
+    tags "$work/$w.webp" -XMP:Creator=Someone $camera
+    cp "$work/$w.webp" "$seeds/webp/photo-$w.webp"
+done

@@ -1,4 +1,4 @@
-// Writes the generated seeds: small JPEG and PNG files built with the test
+// Writes the generated seeds: small JPEG, PNG and WebP files built with the test
 // builder, each aimed at one branch of the walks (the real photos beside
 // them come from make_photos.sh). Usage: make_seeds <seeds dir>
 #include <cstdio>
@@ -153,6 +153,52 @@ void png_seeds(const std::filesystem::path& dir) {
     put(dir, "signature-only.png", test::png_signature);
 }
 
+bytes riff_chunk(std::string_view name, const bytes& data) {
+    const auto n = static_cast<std::uint32_t>(data.size());
+    bytes c = concat({from_text(name),
+                      {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                       static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)},
+                      data});
+    if (n % 2 != 0) c.push_back(0);
+    return c;
+}
+
+bytes webp(std::initializer_list<bytes> chunks) {
+    bytes body;
+    for (const bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
+    const auto n = static_cast<std::uint32_t>(body.size() + 4);
+    return concat({from_text("RIFF"),
+                   {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                    static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)},
+                   from_text("WEBP"),
+                   body});
+}
+
+void webp_seeds(const std::filesystem::path& dir) {
+    const bytes vp8x = riff_chunk("VP8X", {0x2C, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    const bytes image = riff_chunk("VP8 ", from_text("bitstream"));
+    const bytes exif = riff_chunk("EXIF", test::build(camera(false)));
+    const bytes xmp = riff_chunk("XMP ", from_text("<x:xmpmeta/>"));
+    put(dir, "extended.webp",
+        webp({vp8x, riff_chunk("ICCP", from_text("icc")), image, exif, xmp,
+              riff_chunk("ZZZZ", from_text("x"))}));
+    put(dir, "exif-prefix.webp",
+        webp({vp8x, image,
+              riff_chunk("EXIF", concat({from_text("Exif\0\0"sv), test::build(camera(true))}))}));
+    bytes frame(16, 0);
+    put(dir, "animated.webp",
+        webp({riff_chunk("VP8X", {0x1A, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+              riff_chunk("ANIM", {0, 0, 0, 0, 0, 0}),
+              riff_chunk("ANMF", concat({frame, riff_chunk("ALPH", {1}), image,
+                                         riff_chunk("NOTE", from_text("n"))})),
+              exif}));
+    put(dir, "simple.webp", webp({riff_chunk("VP8L", from_text("lossless"))}));
+    put(dir, "simple-exif.webp", webp({image, exif}));
+    bytes past_end = webp({vp8x, image, exif});
+    past_end.resize(past_end.size() - 3);
+    put(dir, "cut.webp", past_end);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,7 +209,9 @@ int main(int argc, char** argv) {
     const std::filesystem::path root = argv[1];
     std::filesystem::create_directories(root / "jpeg");
     std::filesystem::create_directories(root / "png");
+    std::filesystem::create_directories(root / "webp");
     jpeg_seeds(root / "jpeg");
     png_seeds(root / "png");
+    webp_seeds(root / "webp");
     return 0;
 }

@@ -29,25 +29,29 @@ extern "C" {
 const char* exif_version(void) PHOTOMETA_NOEXCEPT;
 
 /*
- * 1 if the file starts with a JPEG or PNG signature, else 0 (also when it
- * cannot be opened). Reads at most eight bytes, so it answers for files of
- * any size. Safe to call from any thread.
+ * 1 if the file starts with the signature of a format exif_strip handles
+ * (JPEG, PNG, WebP, and HEIF or AVIF by the brands of its ftyp box), else 0
+ * (also when it cannot be opened). Reads at most the first 32 bytes, so it
+ * answers for files of any size. Safe to call from any thread.
  */
 int exif_supported(const char* path) PHOTOMETA_NOEXCEPT;
 
 /*
- * Whether the first EXIF segment of a JPEG points to a GPS directory:
- * 1 yes, 0 no (also for missing or malformed EXIF data), -1 when the file
- * cannot be loaded (missing, empty, over 64 MiB) or is not a JPEG.
+ * Whether the EXIF data a reader takes from the file (a JPEG's first EXIF
+ * segment, a PNG's eXIf chunk, a WebP's EXIF chunk) points to a GPS
+ * directory: 1 yes, 0 no (also for missing or malformed EXIF data), -1 when
+ * the file cannot be loaded (missing, empty, over 64 MiB) or is of no format
+ * exif_supported accepts.
  * Safe to call from any thread.
  */
 int exif_has_gps(const char* path) PHOTOMETA_NOEXCEPT;
 
 /*
- * A compact JSON summary of a JPEG's EXIF data, e.g.
+ * A compact JSON summary of the file's EXIF data (found as exif_has_gps
+ * finds it), e.g.
  *   {"make":"Canon","gps_lat":35.675000,"gps_lon":139.750000,"width":640}
  * "{}" when the file has no EXIF data; on failure one of
- *   {"error":"cannot open file"}  {"error":"not a JPEG file"}
+ *   {"error":"cannot open file"}  {"error":"not a JPEG file"} (no supported format)
  *   {"error":"invalid EXIF data"}
  * Never NULL. The text is always valid UTF-8 and lives in one static buffer
  * owned by the library: it stays valid until the next exif_read call, so

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <string_view>
 #include <new>
+#include <string_view>
 
 #include "internal.h"
 

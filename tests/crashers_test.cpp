@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../fuzz/checks.h"
+#include "../fuzz/webp_check.h"
 #include "internal.h"
 #include "photometa.h"
 #include "support.h"
@@ -29,8 +30,8 @@ void PrintTo(const saved_input& input, std::ostream* os) {
 std::vector<saved_input> saved_inputs() {
     const fs::path root = PHOTOMETA_SOURCE_DIR;
     std::vector<saved_input> found;
-    for (const fs::path& dir :
-         {root / "tests/crashers", root / "fuzz/seeds/jpeg", root / "fuzz/seeds/png"}) {
+    for (const fs::path& dir : {root / "tests/crashers", root / "fuzz/seeds/jpeg",
+                                root / "fuzz/seeds/png", root / "fuzz/seeds/webp"}) {
         for (const auto& e : fs::directory_iterator(dir)) {
             const std::string file = e.path().filename().string();
             if (!e.is_regular_file() || file.starts_with(".") || file.ends_with(".md")) continue;
@@ -56,6 +57,7 @@ TEST_P(Crashers, EveryCheckHolds) {
     EXPECT_EQ(checks::check_gps(data), "");
     EXPECT_EQ(checks::check_jpeg_strip(data), "");
     EXPECT_EQ(checks::check_png_strip(data), "");
+    EXPECT_EQ(checks::check_webp(data), "");
 }
 
 // The file functions load and write through descriptors, in pieces for
@@ -77,7 +79,13 @@ TEST_P(Crashers, FileFunctionsAgreeWithTheCore) {
         SCOPED_TRACE("level " + std::to_string(level));
         const std::string out = dir.path_of("out" + std::to_string(level));
         const int result = exif_strip(path.c_str(), out.c_str(), level);
-        if (photometa::is_jpeg(bytes) || photometa::is_png(bytes)) {
+        if (photometa::is_webp(bytes)) {
+            const checks::strip_result core = checks::run_webp_strip(data, level);
+            EXPECT_EQ(result, core.result);
+            if (core.result == 0) {
+                EXPECT_EQ(test::read_bytes(out), core.out);
+            }
+        } else if (photometa::is_jpeg(bytes) || photometa::is_png(bytes)) {
             const checks::strip_result core = photometa::is_jpeg(bytes)
                                                   ? checks::run_jpeg_strip(data, level)
                                                   : checks::run_png_strip(data, level);

@@ -129,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"error":"invalid EXIF data"})"},
         locator_case{"no_app1", test::jpeg({app0_jfif}), 0, "{}"},
         locator_case{"signature_only", test::soi, 0, "{}"},
-        locator_case{"png_without_exif", concat({test::png_signature, test::chunk("IEND", {})}),
-                     0, "{}"},
+        locator_case{"png_without_exif", concat({test::png_signature, test::chunk("IEND", {})}), 0,
+                     "{}"},
         locator_case{"not_an_image", test::from_text("GIF89a"), -1,
                      R"({"error":"not a JPEG file"})"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
