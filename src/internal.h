@@ -475,8 +475,11 @@ int jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, int level,
 // loading fails.
 bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until) noexcept;
 int png_strip(byte_view data, output_sink& out, int level) noexcept;
-// The WebP strip of a whole file in `data`: 0, or -1 for a malformed
-// container (nothing is written then). Levels 0 to 3.
+// The WebP strip of a file of `size` bytes of which `loaded` holds the
+// first; chunk headers and EXIF chunks beyond it are read from `fd`. 0, or
+// -1 for a malformed container or a failed read (nothing is written then).
+// Levels 0 to 3.
+int webp_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out, int level) noexcept;
 int webp_strip(byte_view data, output_sink& out, int level) noexcept;
 // The PNG strip of a file of `size` bytes of which `loaded` holds the first;
 // chunk headers beyond it are read from `fd`. -1 also when such a read fails.

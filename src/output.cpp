@@ -345,7 +345,8 @@ struct strip_source {
 int run_stripper(output_sink& sink, const strip_source& src) noexcept {
     if (src.kind == image_format::png)
         return png_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
-    if (src.kind == image_format::webp) return webp_strip(src.file.view(), sink, src.level);
+    if (src.kind == image_format::webp)
+        return webp_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
     if (src.kind == image_format::heif) return -1;  // the HEIF stripper plugs in here
     std::uint64_t needed = 0;
     return jpeg_strip(src.file.view(), src.file.size, sink, src.level, needed,
@@ -410,11 +411,9 @@ bool strip_into(int fd, const strip_source& src) noexcept {
 }
 
 // Loads what the stripper will read: for a JPEG the segments before the first
-// scan, for a WebP the whole file. The PNG stripper reads its chunk headers
-// itself.
+// scan. The PNG and WebP strippers read their chunk headers themselves.
 bool load_for_strip(strip_source& src) noexcept {
-    if (src.kind == image_format::png) return true;
-    if (src.kind == image_format::webp) return load_more(src.file, src.file.size);
+    if (src.kind != image_format::jpeg) return true;
     return load_jpeg_head(src.file, src.level, src.jpeg_unchanged_until);
 }
 

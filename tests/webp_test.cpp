@@ -235,6 +235,26 @@ TEST(WebpStrip, SimpleFormatNeedsNoChange) {
     EXPECT_EQ(chunks_of(strip(turned, 0).out).names, (std::vector<std::string>{"VP8 "}));
 }
 
+// Past the first loaded bytes the headers and EXIF chunks come from the
+// file, and the rest is copied file to file: the copy is the in-memory one.
+TEST(WebpStrip, LargeFilesAreStrippedAsInMemory) {
+    test::temp_dir dir;
+    const bytes big = riff_chunk("VP8 ", bytes(300 * 1024 + 1, 0x3C));  // odd: a pad byte
+    const bytes in = webp({vp8x(pm::vp8x_exif), riff_chunk("ICCP", test::from_text("icc")), big,
+                           riff_chunk("EXIF", exif_data), riff_chunk("XMP ", xmp_packet)});
+    const std::string path = dir.file("large.webp", in);
+    for (int level = 0; level <= EXIF_STRIP_GPS_DEVICE; ++level) {
+        SCOPED_TRACE(level);
+        const std::string out = dir.path_of("out" + std::to_string(level));
+        ASSERT_EQ(exif_strip(path.c_str(), out.c_str(), level), 0);
+        EXPECT_EQ(test::read_bytes(out), strip(in, level).out);
+        EXPECT_EQ(exif_has_gps(out.c_str()), 0);
+    }
+    // Cut short of its RIFF size: refused, nothing written.
+    const std::string cut = dir.file("cut.webp", bytes(in.begin(), in.end() - 2));
+    EXPECT_EQ(exif_strip(cut.c_str(), dir.path_of("cut-out").c_str(), 0), -1);
+}
+
 // ---- damaged containers -------------------------------------------------------
 
 struct damage_case {

@@ -66,17 +66,25 @@ struct riff_walk {
     std::uint64_t end = 0;
 };
 
-// Takes the chunk at `walk.pos` and moves past it.
+// Takes the chunk whose eight header bytes are `header` (those at
+// `walk.pos`) and moves past it.
+inline riff_item take_riff_chunk(riff_walk& walk, const std::uint8_t* header,
+                                 riff_chunk& chunk) noexcept {
+    chunk.offset = walk.pos;
+    chunk.name = read32(header, true);
+    chunk.size = read32(header + 4, false);
+    if (chunk.end() > walk.end) return riff_item::malformed;  // 64-bit sum: no wrap
+    walk.pos = chunk.end();
+    return riff_item::chunk;
+}
+
+// Takes the chunk at `walk.pos`, its header from the loaded bytes, and
+// moves past it.
 inline riff_item next_riff_chunk(riff_walk& walk, riff_chunk& chunk) noexcept {
     if (walk.pos >= walk.end) return walk.pos == walk.end ? riff_item::end : riff_item::malformed;
     if (walk.end - walk.pos < riff_chunk_header) return riff_item::malformed;
     if (!walk.data.contains(walk.pos, riff_chunk_header)) return riff_item::not_loaded;
-    chunk.offset = walk.pos;
-    chunk.name = read32(walk.data.at(walk.pos), true);
-    chunk.size = read32(walk.data.at(walk.pos + 4), false);
-    if (chunk.end() > walk.end) return riff_item::malformed;  // 64-bit sum: no wrap
-    walk.pos = chunk.end();
-    return riff_item::chunk;
+    return take_riff_chunk(walk, walk.data.at(walk.pos), chunk);
 }
 
 // The walk over a WebP file's chunks: from the RIFF header's end to the end

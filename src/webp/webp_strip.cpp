@@ -3,6 +3,8 @@
 // size; level 3 keeps the image, animation, alpha and ICC profile chunks
 // only, and an EXIF chunk of the orientation alone when it turns the image.
 // The VP8X flags and the RIFF size are written for what the copy holds.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <new>
@@ -53,6 +55,46 @@ struct webp_plan {
     }
 };
 
+// The file being stripped: its loaded head, and the rest through `fd`.
+struct webp_source {
+    byte_view loaded;
+    std::uint64_t size = 0;
+    int fd = -1;
+
+    // Bytes [off, off + n) of the file into `dst`.
+    bool read(std::uint64_t off, std::uint64_t n, std::uint8_t* dst) const noexcept {
+        if (loaded.contains(off, n)) {
+            std::copy(loaded.at(off), loaded.at(off + n), dst);
+            return true;
+        }
+        if (fd < 0 || off > size || n > size - off) return false;
+        std::uint64_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd, dst + got, static_cast<std::size_t>(n - got),
+                                      static_cast<off_t>(off + got));
+            if (r <= 0) return false;
+            got += static_cast<std::uint64_t>(r);
+        }
+        return true;
+    }
+    // A chunk's data, without its pad byte.
+    std::optional<std::vector<std::uint8_t>> data_of(const riff_chunk& c) const {
+        std::vector<std::uint8_t> d(c.size);
+        if (!read(c.data_offset(), c.size, d.data())) return std::nullopt;
+        return d;
+    }
+};
+
+// The walk's next chunk, its header read from the file where it lies beyond
+// the loaded bytes; a failed read counts as malformed.
+riff_item next_chunk(const webp_source& src, riff_walk& walk, riff_chunk& c) noexcept {
+    const riff_item item = next_riff_chunk(walk, c);
+    if (item != riff_item::not_loaded) return item;
+    std::uint8_t header[riff_chunk_header];
+    if (!src.read(walk.pos, riff_chunk_header, header)) return riff_item::malformed;
+    return take_riff_chunk(walk, header, c);
+}
+
 // The kinds of chunk level 3 keeps: what draws the image.
 bool is_image_chunk(std::uint32_t name) noexcept {
     return name == webp_vp8 || name == webp_vp8l || name == webp_alph || name == webp_anim ||
@@ -60,11 +102,15 @@ bool is_image_chunk(std::uint32_t name) noexcept {
 }
 
 // The orientation level 3 keeps: from the first EXIF chunk, as readers take it.
-std::uint16_t turning_orientation(byte_view data, const std::vector<riff_chunk>& chunks) noexcept {
+// Nullopt when it cannot be read.
+std::optional<std::uint16_t> turning_orientation(const webp_source& src,
+                                                 const std::vector<riff_chunk>& chunks) {
     for (const riff_chunk& c : chunks) {
         if (c.name != webp_exif) continue;
+        const auto data = src.data_of(c);
+        if (!data) return std::nullopt;
         exif_data rec{};
-        const bool read = parse_tiff(exif_chunk_tiff(data.sub(c.data_offset(), c.size)), rec) == 0;
+        const bool read = parse_tiff(exif_chunk_tiff(view_of(*data)), rec) == 0;
         if (read && rec.has_orientation && rec.orientation >= 2 && rec.orientation <= 8)
             return static_cast<std::uint16_t>(rec.orientation);
         return 1;
@@ -74,14 +120,15 @@ std::uint16_t turning_orientation(byte_view data, const std::vector<riff_chunk>&
 
 // An ANMF chunk at level 3: its frame data without the chunks that do not
 // draw it. False when the frame data is malformed.
-bool plan_frame(byte_view data, const riff_chunk& frame, webp_plan& plan) {
+bool plan_frame(const webp_source& src, const riff_chunk& frame, webp_plan& plan) {
     if (frame.size < anmf_header_size) return false;
-    riff_walk walk{data, frame.data_offset() + anmf_header_size, frame.data_offset() + frame.size};
+    riff_walk walk{src.loaded, frame.data_offset() + anmf_header_size,
+                   frame.data_offset() + frame.size};
     std::vector<riff_chunk> kept;
     bool dropped = false;
     riff_chunk c;
     riff_item item;
-    while ((item = next_riff_chunk(walk, c)) == riff_item::chunk) {
+    while ((item = next_chunk(src, walk, c)) == riff_item::chunk) {
         if (c.name == webp_alph || c.name == webp_vp8 || c.name == webp_vp8l) {
             kept.push_back(c);
         } else {
@@ -102,32 +149,38 @@ bool plan_frame(byte_view data, const riff_chunk& frame, webp_plan& plan) {
 }
 
 // An EXIF chunk at level 1 or 2: its data blanked in a copy of its own.
-bool plan_blanked_exif(byte_view data, const riff_chunk& c, int level, webp_plan& plan) {
-    plan.source(c.offset, riff_chunk_header);
-    std::vector<std::uint8_t> copy(data.at(c.data_offset()), data.at(c.end()));
-    const byte_view tiff = exif_chunk_tiff(view_of(copy).sub(0, c.size));
+bool plan_blanked_exif(const webp_source& src, const riff_chunk& c, int level, webp_plan& plan) {
+    auto data = src.data_of(c);
+    if (!data) return false;
+    std::vector<std::uint8_t>& copy = *data;
+    const byte_view tiff = exif_chunk_tiff(view_of(copy));
     const std::uint64_t start = c.size - tiff.size;
     if (!blank_exif_tiff(std::span(copy).subspan(start, tiff.size), level)) return false;
+    plan.source(c.offset, riff_chunk_header);
     plan.made(copy);
+    if (c.size % 2 != 0) plan.source(c.end() - 1, 1);  // the pad byte
     return true;
 }
 
-int strip(byte_view data, output_sink& out, int level) {
+int strip(const webp_source& src, output_sink& out, int level) {
+    const byte_view data = src.loaded;
     if (!is_webp(data)) return -1;
     riff_walk walk = webp_chunks(data);
     // The RIFF size says where the file ends; any other end is a damaged
     // or appended-to file, which a copy would misrepresent.
-    if (walk.end != data.size || walk.end % 2 != 0) return -1;
+    if (walk.end != src.size || walk.end % 2 != 0) return -1;
     std::vector<riff_chunk> chunks;
     riff_chunk c;
     riff_item item;
-    while ((item = next_riff_chunk(walk, c)) == riff_item::chunk) chunks.push_back(c);
+    while ((item = next_chunk(src, walk, c)) == riff_item::chunk) chunks.push_back(c);
     if (item != riff_item::end) return -1;
     const bool extended = !chunks.empty() && chunks.front().name == webp_vp8x;
     if (extended && chunks.front().size < vp8x_size) return -1;
 
-    const std::uint16_t orientation =
-        level == level_private ? turning_orientation(data, chunks) : std::uint16_t{1};
+    const auto turned =
+        level == level_private ? turning_orientation(src, chunks) : std::uint16_t{1};
+    if (!turned) return -1;
+    const std::uint16_t orientation = *turned;
     // A simple-format file has no flags to announce a new EXIF chunk with.
     if (orientation != 1 && !extended) return -1;
 
@@ -143,9 +196,9 @@ int strip(byte_view data, output_sink& out, int level) {
         exif = exif || k.name == webp_exif;
         xmp = xmp || k.name == webp_xmp;
         if (level == level_private && k.name == webp_anmf) {
-            if (!plan_frame(data, k, plan)) return -1;
+            if (!plan_frame(src, k, plan)) return -1;
         } else if (k.name == webp_exif) {
-            if (!plan_blanked_exif(data, k, level, plan)) return -1;
+            if (!plan_blanked_exif(src, k, level, plan)) return -1;
         } else {
             plan.source(k.offset, k.end() - k.offset);
         }
@@ -170,10 +223,10 @@ int strip(byte_view data, output_sink& out, int level) {
     webp_plan::put_name(head.data() + 8, fourcc("WEBP"));
     if (extended) {
         const riff_chunk& x = chunks.front();
-        std::copy(data.at(x.offset), data.at(x.data_offset()), head.data() + head_len);
+        if (!src.read(x.offset, riff_chunk_header + 1, head.data() + head_len)) return -1;
         head_len += riff_chunk_header;
-        const auto others = static_cast<std::uint8_t>(data.u8(x.data_offset()) &
-                                                      ~(vp8x_icc | vp8x_exif | vp8x_xmp));
+        const auto others =
+            static_cast<std::uint8_t>(head[head_len] & ~(vp8x_icc | vp8x_exif | vp8x_xmp));
         head[head_len++] = static_cast<std::uint8_t>(others | (icc ? vp8x_icc : 0) |
                                                      (exif ? vp8x_exif : 0) | (xmp ? vp8x_xmp : 0));
     }
@@ -191,13 +244,17 @@ int strip(byte_view data, output_sink& out, int level) {
 
 }  // namespace
 
-int webp_strip(byte_view data, output_sink& out, int level) noexcept {
+int webp_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out, int level) noexcept {
     if (level < strip_all || level > level_private) return -1;
     try {
-        return strip(data, out, level);
+        return strip({loaded, size, fd}, out, level);
     } catch (...) {  // an exhausted heap
         return -1;
     }
+}
+
+int webp_strip(byte_view data, output_sink& out, int level) noexcept {
+    return webp_strip(data, data.size, -1, out, level);
 }
 
 }  // namespace photometa
