@@ -19,6 +19,7 @@ from pathlib import Path
 JPEGS = ["small.jpg", "12mp.jpg", "large.jpg"]
 INPUTS = JPEGS + ["12mp.png"]
 LEVELS = {"0": "all", "1": "GPS", "2": "GPS+device"}
+PLACES = {"build": "build directory", "tmpfs": "tmpfs", "xfs": "XFS with shared extents"}
 COLOURS = ["#4e79a7", "#f28e2b", "#e15759", "#76b7b2", "#59a14f", "#b07aa1"]
 
 
@@ -85,9 +86,9 @@ def filesystem_groups(t):
                 if (lv != "0" or f == "small.jpg") and p + "cfr-same" in t:
                     limits.append(t[p + "cfr-same"])
                 ours = t.get(p + "photometa/" + lv)
-                bars.append((place, ours / min(limits) if ours and limits else None))
+                bars.append((PLACES.get(place, place), ours / min(limits) if ours and limits else None))
             groups.append((f"strip {LEVELS[lv]} {f}", bars))
-    return places, groups
+    return [PLACES.get(p, p) for p in places], groups
 
 
 def chart(title, note, series, groups, out):
