@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -543,45 +544,97 @@ inline bytes contents(int fd) {
     return out;
 }
 
-// The strip as the file strip runs it: a pass that writes nothing grows the
-// loaded head until the walk needs no more, then the copy is written to a
-// file, with what is not loaded copied from the source file.
-inline strip_result run_jpeg_strip_loaded(input data, std::size_t first, int level) {
-    const std::size_t len =
-        load_like_the_reader(data, first, [&](photometa::byte_view head, std::uint64_t& needed) {
-            photometa::output_sink measure = photometa::discard_sink();
-            if (photometa::jpeg_strip(head, data.size(), measure, level, needed) !=
-                photometa::strip_needs_more) {
-                needed = 0;
-            }
-        });
+// Where the strip of a partly loaded file writes: a memory sink that takes
+// the bytes not loaded from the whole input, or (slower, a few system calls
+// a run) a file sink that copies them from a source file, as the file strip does.
+enum class sink_kind { memory, file };
+
+// The head the file strip loads, as it loads it: a pass that writes nothing
+// grows the loaded head until the walk needs no more.
+inline std::size_t loaded_length(input data, std::size_t first, int level) {
+    return load_like_the_reader(data, first, [&](photometa::byte_view head, std::uint64_t& needed) {
+        photometa::output_sink measure = photometa::discard_sink();
+        if (photometa::jpeg_strip(head, data.size(), measure, level, needed) !=
+            photometa::strip_needs_more) {
+            needed = 0;
+        }
+    });
+}
+
+// The strip of the first `len` bytes loaded, with what is not loaded taken
+// from the source.
+inline strip_result run_jpeg_strip_loaded(input data, std::size_t len, int level, sink_kind where) {
+    const bytes head = exact(data.first(len));
+    std::uint64_t needed = 0;
+    if (where == sink_kind::memory) {
+        strip_result r{0, {}};
+        photometa::output_sink sink = photometa::memory_sink(r.out);
+        sink.whole_source = view(data);
+        r.result = photometa::jpeg_strip(view(head), data.size(), sink, level, needed);
+        if (!photometa::sink_flush(sink)) r.result = -2;
+        return r;
+    }
     const int source = scratch_fd(0), output = scratch_fd(1);
     if (source < 0 || output < 0 || !refill(source, data) || !refill(output, {})) return {-3, {}};
-    const bytes head = exact(data.first(len));
     photometa::output_sink sink = photometa::file_sink(output, source);
-    std::uint64_t needed = 0;
     strip_result r{photometa::jpeg_strip(view(head), data.size(), sink, level, needed), {}};
     if (!photometa::sink_flush(sink)) r.result = -2;
     r.out = contents(output);
     return r;
 }
 
-// Which bytes of an input of `size` bytes the ranges cover.
-inline std::vector<bool> coverage(const std::vector<range>& ranges, std::size_t size) {
-    std::vector<bool> covered(size, false);
+// The input without the ranges (sorted, apart), in one block.
+inline bytes without(input data, const std::vector<range>& ranges) {
+    bytes out;
+    out.reserve(data.size());
+    std::size_t pos = 0;
     for (const range& r : ranges) {
-        for (std::size_t i = r.begin; i < r.end && i < size; ++i) covered[i] = true;
+        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(pos),
+                   data.begin() + static_cast<std::ptrdiff_t>(r.begin));
+        pos = r.end;
     }
-    return covered;
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
+    return out;
+}
+
+// The first byte of [0, n) outside the ranges (sorted, apart) where a and b
+// differ, or n.
+inline std::size_t first_change_outside(input a, input b, std::size_t n,
+                                        const std::vector<range>& ranges) {
+    std::size_t pos = 0;
+    const auto compare = [&](std::size_t end) {
+        end = std::min(end, n);
+        if (pos >= end) return end;
+        if (std::memcmp(&a[pos], &b[pos], end - pos) == 0) return end;  // the common case, fast
+        const auto [x, y] = std::mismatch(a.begin() + static_cast<std::ptrdiff_t>(pos),
+                                          a.begin() + static_cast<std::ptrdiff_t>(end),
+                                          b.begin() + static_cast<std::ptrdiff_t>(pos));
+        return static_cast<std::size_t>(x - a.begin());
+    };
+    for (const range& r : ranges) {
+        const std::size_t end = std::min(r.begin, n);
+        if (const std::size_t at = compare(end); at < end) return at;
+        pos = std::max(pos, r.end);
+    }
+    return compare(n);
+}
+
+// Whether the file sink runs on this input too: on one input in 16, chosen
+// by its bytes so that a saved input replays alike. The memory sink runs on all.
+inline bool sampled_for_files(input data) {
+    const std::string_view text{reinterpret_cast<const char*>(data.data()), data.size()};
+    return std::hash<std::string_view>{}(text) % 16 == 0;
 }
 
 // The JPEG stripper at all three levels, on the input given a JPEG
 // signature when it lacks one.
-inline std::string check_jpeg_strip(input raw) {
+// With `every_sink`, the strip of a partly loaded file also runs into a file
+// on every input (the regression suite); else on a sample (the fuzz target).
+inline std::string check_jpeg_strip(input raw, bool every_sink = false) {
     static constexpr std::uint8_t soi[] = {0xFF, 0xD8};
     const bytes in = with_signature(raw, soi);
     const std::vector<range> exif = exif_segments(in);
-    const std::vector<bool> in_exif = coverage(exif, in.size());
+    const bool into_files = every_sink || sampled_for_files(in);
     std::array<strip_result, 3> runs;
     for (int level = 0; level <= 2; ++level) {
         const std::string at = "jpeg strip level " + std::to_string(level) + ": ";
@@ -595,11 +648,7 @@ inline std::string check_jpeg_strip(input raw) {
         if (level == 0) {
             // The input without its EXIF segments and the junk and fill bytes
             // before them; the output is a prefix of it.
-            const std::vector<bool> removed = coverage(exif_segments(in, true), in.size());
-            bytes expected;
-            for (std::size_t i = 0; i < in.size(); ++i) {
-                if (!removed[i]) expected.push_back(in[i]);
-            }
+            const bytes expected = without(in, exif_segments(in, true));
             if (r.out.size() > expected.size() ||
                 !std::equal(r.out.begin(), r.out.end(), expected.begin())) {
                 return at + "output is not the input without its EXIF segments";
@@ -619,10 +668,9 @@ inline std::string check_jpeg_strip(input raw) {
                     return at + "an EXIF segment's marker, length or identifier changed";
                 }
             }
-            for (std::size_t i = 0; i < r.out.size(); ++i) {
-                if (!in_exif[i] && r.out[i] != in[i]) {
-                    return at + "byte " + std::to_string(i) + " outside the EXIF segments changed";
-                }
+            if (const std::size_t i = first_change_outside(r.out, in, r.out.size(), exif);
+                i < r.out.size()) {
+                return at + "byte " + std::to_string(i) + " outside the EXIF segments changed";
             }
             if (r.out.size() != runs[1].out.size()) return at + "length differs from level 1";
             if (r.result == 0) {
@@ -647,13 +695,22 @@ inline std::string check_jpeg_strip(input raw) {
             if (again.result != 0 || again.out != r.out)
                 return at + "stripping the output again changes it";
         }
+        std::size_t checked_length = 0;  // heads loaded from both sizes are often alike
         for (const std::size_t first : first_blocks(in)) {
-            const strip_result loaded = run_jpeg_strip_loaded(in, first, level);
-            if (loaded.result != r.result || loaded.out != r.out) {
-                return at + "the strip of a file loaded from a head of " + std::to_string(first) +
-                       " bytes gives " + std::to_string(loaded.result) + " and " +
-                       std::to_string(loaded.out.size()) + " bytes, the strip in memory " +
-                       std::to_string(r.result) + " and " + std::to_string(r.out.size());
+            const std::size_t len = loaded_length(in, first, level);
+            if (len == checked_length) continue;
+            checked_length = len;
+            for (const sink_kind where : {sink_kind::memory, sink_kind::file}) {
+                if (where == sink_kind::file && !into_files) continue;
+                const strip_result loaded = run_jpeg_strip_loaded(in, len, level, where);
+                if (loaded.result != r.result || loaded.out != r.out) {
+                    return at + "the strip of a file loaded from a head of " +
+                           std::to_string(first) + " bytes (" + std::to_string(len) +
+                           " at last) into " + (where == sink_kind::file ? "a file" : "memory") +
+                           " gives " + std::to_string(loaded.result) + " and " +
+                           std::to_string(loaded.out.size()) + " bytes, the strip in memory " +
+                           std::to_string(r.result) + " and " + std::to_string(r.out.size());
+                }
             }
         }
     }

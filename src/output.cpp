@@ -310,6 +310,10 @@ void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
         sink_write(sink, {loaded.at(off), static_cast<std::size_t>(n)});
         return;
     }
+    if (sink.memory != nullptr && sink.whole_source.contains(off, n)) {
+        sink_write(sink, {sink.whole_source.at(off), static_cast<std::size_t>(n)});
+        return;
+    }
     if (sink.memory != nullptr || sink.source_fd < 0) {  // bytes this sink cannot reach
         sink.failed = true;
         return;
