@@ -544,39 +544,46 @@ inline bytes contents(int fd) {
     return out;
 }
 
-// Where the strip of a partly loaded file writes: a memory sink that takes
-// the bytes not loaded from the whole input, or (slower, a few system calls
-// a run) a file sink that copies them from a source file, as the file strip does.
-enum class sink_kind { memory, file };
+// The strip as the file strip runs it, in memory: the loaded head grows as
+// the reader grows it until the strip needs no more, each pass into a memory
+// sink that takes the bytes not loaded from the whole input; the last pass
+// is the result, `len` the head it had.
+struct loaded_strip {
+    std::size_t len;
+    strip_result r;
+};
 
-// The head the file strip loads, as it loads it: a pass that writes nothing
-// grows the loaded head until the walk needs no more.
-inline std::size_t loaded_length(input data, std::size_t first, int level) {
-    return load_like_the_reader(data, first, [&](photometa::byte_view head, std::uint64_t& needed) {
-        photometa::output_sink measure = photometa::discard_sink();
-        if (photometa::jpeg_strip(head, data.size(), measure, level, needed) !=
-            photometa::strip_needs_more) {
-            needed = 0;
-        }
-    });
+inline loaded_strip run_jpeg_strip_loaded(input data, std::size_t first, int level) {
+    loaded_strip last{0, {0, {}}};
+    last.len =
+        load_like_the_reader(data, first, [&](photometa::byte_view head, std::uint64_t& needed) {
+            last.r = {0, {}};
+            photometa::output_sink sink = photometa::memory_sink(last.r.out);
+            sink.whole_source = view(data);
+            last.r.result = photometa::jpeg_strip(head, data.size(), sink, level, needed);
+            if (!photometa::sink_flush(sink)) last.r.result = -2;
+            if (last.r.result != photometa::strip_needs_more) needed = 0;
+        });
+    return last;
 }
 
-// The strip of the first `len` bytes loaded, with what is not loaded taken
-// from the source.
-inline strip_result run_jpeg_strip_loaded(input data, std::size_t len, int level, sink_kind where) {
-    const bytes head = exact(data.first(len));
-    std::uint64_t needed = 0;
-    if (where == sink_kind::memory) {
-        strip_result r{0, {}};
-        photometa::output_sink sink = photometa::memory_sink(r.out);
-        sink.whole_source = view(data);
-        r.result = photometa::jpeg_strip(view(head), data.size(), sink, level, needed);
-        if (!photometa::sink_flush(sink)) r.result = -2;
-        return r;
-    }
+// The same strip into a file, as the file strip runs it: a pass that writes
+// nothing grows the head, then the copy is written, with what is not loaded
+// copied from the source file.
+inline strip_result run_jpeg_strip_into_file(input data, std::size_t first, int level) {
+    const std::size_t len =
+        load_like_the_reader(data, first, [&](photometa::byte_view head, std::uint64_t& needed) {
+            photometa::output_sink measure = photometa::discard_sink();
+            if (photometa::jpeg_strip(head, data.size(), measure, level, needed) !=
+                photometa::strip_needs_more) {
+                needed = 0;
+            }
+        });
     const int source = scratch_fd(0), output = scratch_fd(1);
     if (source < 0 || output < 0 || !refill(source, data) || !refill(output, {})) return {-3, {}};
+    const bytes head = exact(data.first(len));
     photometa::output_sink sink = photometa::file_sink(output, source);
+    std::uint64_t needed = 0;
     strip_result r{photometa::jpeg_strip(view(head), data.size(), sink, level, needed), {}};
     if (!photometa::sink_flush(sink)) r.result = -2;
     r.out = contents(output);
@@ -695,22 +702,19 @@ inline std::string check_jpeg_strip(input raw, bool every_sink = false) {
             if (again.result != 0 || again.out != r.out)
                 return at + "stripping the output again changes it";
         }
-        std::size_t checked_length = 0;  // heads loaded from both sizes are often alike
         for (const std::size_t first : first_blocks(in)) {
-            const std::size_t len = loaded_length(in, first, level);
-            if (len == checked_length) continue;
-            checked_length = len;
-            for (const sink_kind where : {sink_kind::memory, sink_kind::file}) {
-                if (where == sink_kind::file && !into_files) continue;
-                const strip_result loaded = run_jpeg_strip_loaded(in, len, level, where);
-                if (loaded.result != r.result || loaded.out != r.out) {
-                    return at + "the strip of a file loaded from a head of " +
-                           std::to_string(first) + " bytes (" + std::to_string(len) +
-                           " at last) into " + (where == sink_kind::file ? "a file" : "memory") +
-                           " gives " + std::to_string(loaded.result) + " and " +
-                           std::to_string(loaded.out.size()) + " bytes, the strip in memory " +
-                           std::to_string(r.result) + " and " + std::to_string(r.out.size());
-                }
+            const loaded_strip loaded = run_jpeg_strip_loaded(in, first, level);
+            const bool file_too = into_files;
+            const strip_result file =
+                file_too ? run_jpeg_strip_into_file(in, first, level) : strip_result{};
+            for (const strip_result* got : {&loaded.r, file_too ? &file : nullptr}) {
+                if (got == nullptr || (got->result == r.result && got->out == r.out)) continue;
+                return at + "the strip of a file loaded from a head of " + std::to_string(first) +
+                       " bytes (" + std::to_string(loaded.len) + " at last) into " +
+                       (got == &file ? "a file" : "memory") + " gives " +
+                       std::to_string(got->result) + " and " + std::to_string(got->out.size()) +
+                       " bytes, the strip in memory " + std::to_string(r.result) + " and " +
+                       std::to_string(r.out.size());
             }
         }
     }
