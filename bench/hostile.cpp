@@ -102,6 +102,23 @@ bytes png_of_chunks(std::size_t size, const std::vector<const char*>& types) {
     return out;
 }
 
+// A RIFF WEBP file of `size` bytes: a VP8X chunk, then empty chunks of the
+// given names.
+bytes webp_of_chunks(std::size_t size, const std::vector<const char*>& names) {
+    bytes out = {'R', 'I', 'F', 'F', 0,   0,   0,  0, 'W', 'E',
+                 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0,   0};
+    out.resize(out.size() + 10, 0);
+    for (std::size_t i = 0; out.size() + 8 <= size; ++i) {
+        const char* n = names[i % names.size()];
+        out.insert(out.end(), n, n + 4);
+        out.insert(out.end(), {0, 0, 0, 0});
+    }
+    const auto riff = static_cast<std::uint32_t>(out.size() - 8);
+    for (int i = 0; i < 4; ++i)
+        out[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(riff >> (8 * i));
+    return out;
+}
+
 // A TIFF structure of several directories, laid out in order after the
 // header: each directory's out-of-line values follow it. An entry names a
 // directory (`to`), a list of directories (SubIFDs) or bytes of its own.
@@ -363,6 +380,8 @@ std::vector<hostile_input> make_inputs(std::size_t big) {
         in.push_back({name, std::move(data), false, true});
     in.push_back({"png_empty_chunks", png_of_chunks(big, {"abCd"}), true});
     in.push_back({"png_kept_and_removed_chunks", png_of_chunks(big, {"abCd", "tEXt"}), true});
+    in.push_back({"webp_empty_chunks", webp_of_chunks(big, {"abCd"})});
+    in.push_back({"webp_kept_and_removed_chunks", webp_of_chunks(big, {"abCd", "EXIF", "XMP "})});
     {
         bytes zeros(big, 0);
         const std::uint8_t sig[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};

@@ -478,8 +478,8 @@ bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until
 int png_strip(byte_view data, output_sink& out, int level) noexcept;
 // The WebP strip of a file of `size` bytes of which `loaded` holds the
 // first; chunk headers and EXIF chunks beyond it are read from `fd`. 0, or
-// -1 for a malformed container or a failed read (nothing is written then).
-// Levels 0 to 3.
+// -1 for a malformed container (nothing is written then) or a failed read
+// or exhausted heap (the copy is then incomplete). Levels 0 to 3.
 int webp_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out, int level) noexcept;
 int webp_strip(byte_view data, output_sink& out, int level) noexcept;
 // The PNG strip of a file of `size` bytes of which `loaded` holds the first;
