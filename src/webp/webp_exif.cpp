@@ -9,7 +9,8 @@ bool is_webp(byte_view data) noexcept {
 
 // Readers take the first EXIF chunk wherever it lies, whatever the VP8X
 // flags say. `needed` ends up as the bytes the answer depends on: up to the
-// end of the walk, or the whole EXIF chunk found.
+// end of the walk, the whole EXIF chunk found, or everything when a header
+// lies beyond the data.
 std::optional<byte_view> webp_find_exif(byte_view data, std::uint64_t& needed) noexcept {
     needed = riff_header_size;
     if (!is_webp(data)) return std::nullopt;
@@ -17,8 +18,10 @@ std::optional<byte_view> webp_find_exif(byte_view data, std::uint64_t& needed) n
     riff_chunk chunk;
     for (;;) {
         const riff_item item = next_riff_chunk(walk, chunk);
+        // EXIF chunks follow the image data, which fills nearly all of the
+        // file: the rest is loaded in one go rather than header by header.
         if (item == riff_item::not_loaded) {
-            needed = walk.pos + riff_chunk_header;
+            needed = needs_everything;
             return std::nullopt;
         }
         if (item != riff_item::chunk) {

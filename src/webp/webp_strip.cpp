@@ -39,10 +39,21 @@ struct webp_source {
     std::uint64_t block_off = 0;
     std::uint64_t block_len = 0;
 
+    // The block of headers last read, when it holds [off, off + n).
+    [[nodiscard]] const std::uint8_t* in_block(std::uint64_t off, std::uint64_t n) const noexcept {
+        if (!block || off < block_off || off - block_off > block_len ||
+            n > block_len - (off - block_off))
+            return nullptr;
+        return block.get() + (off - block_off);
+    }
     // Bytes [off, off + n) of the file into `dst`.
     bool read(std::uint64_t off, std::uint64_t n, std::uint8_t* dst) const noexcept {
         if (loaded.contains(off, n)) {
             std::copy(loaded.at(off), loaded.at(off + n), dst);
+            return true;
+        }
+        if (const std::uint8_t* b = in_block(off, n)) {
+            std::copy(b, b + n, dst);
             return true;
         }
         if (fd < 0 || off > size || n > size - off) return false;
@@ -57,10 +68,7 @@ struct webp_source {
     }
     // The eight header bytes at `pos`, which lie inside the file.
     const std::uint8_t* header(std::uint64_t pos) noexcept {
-        if (block && pos >= block_off && block_len >= riff_chunk_header &&
-            pos - block_off <= block_len - riff_chunk_header) {
-            return block.get() + (pos - block_off);
-        }
+        if (const std::uint8_t* b = in_block(pos, riff_chunk_header)) return b;
         if (!block) block.reset(new (std::nothrow) std::uint8_t[header_block]);
         if (!block || pos > size) return nullptr;
         const std::uint64_t want = std::min(header_block, size - pos);
@@ -69,6 +77,18 @@ struct webp_source {
         block_off = pos;
         block_len = want;
         return block.get();
+    }
+    // Writes bytes [off, off + n) of the file: from the block of headers when
+    // it holds them (a run of small chunks beyond the loaded bytes), else as
+    // a range of the source.
+    void write(output_sink& out, std::uint64_t off, std::uint64_t n) const noexcept {
+        if (n == 0) return;
+        const std::uint8_t* b = loaded.contains(off, n) ? nullptr : in_block(off, n);
+        if (b != nullptr) {
+            sink_write(out, {b, static_cast<std::size_t>(n)});
+        } else {
+            sink_write_source(out, loaded, off, n);
+        }
     }
     // A chunk's data, without its pad byte.
     std::optional<std::vector<std::uint8_t>> data_of(const riff_chunk& c) const {
@@ -141,15 +161,14 @@ bool frame(webp_source& src, const riff_chunk& f, std::uint64_t& size, output_si
     size = dropped ? riff_chunk_header + kept : f.end() - f.offset;
     if (out == nullptr) return true;
     if (!dropped) {
-        sink_write_source(*out, src.loaded, f.offset, f.end() - f.offset);
+        src.write(*out, f.offset, f.end() - f.offset);
         return true;
     }
     write_chunk_header(*out, webp_anmf, kept);
-    sink_write_source(*out, src.loaded, f.data_offset(), anmf_header_size);
+    src.write(*out, f.data_offset(), anmf_header_size);
     walk = start;
     while (next_chunk(src, walk, c) == riff_item::chunk) {
-        if (is_frame_chunk(c.name))
-            sink_write_source(*out, src.loaded, c.offset, c.end() - c.offset);
+        if (is_frame_chunk(c.name)) src.write(*out, c.offset, c.end() - c.offset);
     }
     return true;
 }
@@ -161,9 +180,9 @@ bool write_blanked_exif(const webp_source& src, const riff_chunk& c, int level, 
     const byte_view tiff = exif_chunk_tiff(view_of(*data));
     const std::uint64_t start = c.size - tiff.size;
     if (!blank_exif_tiff(std::span(*data).subspan(start, tiff.size), level)) return false;
-    sink_write_source(out, src.loaded, c.offset, riff_chunk_header);
+    src.write(out, c.offset, riff_chunk_header);
     sink_write(out, *data);
-    if (c.size % 2 != 0) sink_write_source(out, src.loaded, c.end() - 1, 1);  // the pad byte
+    if (c.size % 2 != 0) src.write(out, c.end() - 1, 1);  // the pad byte
     return true;
 }
 
@@ -261,18 +280,36 @@ int strip(webp_source& src, output_sink& out, int level) {
 
     riff_walk walk = webp_chunks(src.loaded);
     if (m->vp8x) walk.pos = m->vp8x->end();
+    // Chunks copied as they are go out in runs of adjoining ones.
+    std::uint64_t run_from = walk.pos, run_to = walk.pos;
+    const auto flush = [&] {
+        src.write(out, run_from, run_to - run_from);
+        run_from = run_to;
+    };
     riff_chunk c;
     while (next_chunk(src, walk, c) == riff_item::chunk) {
-        if (!kept_at(level, c.name)) continue;
-        std::uint64_t size = 0;
-        if (level == level_private && c.name == webp_anmf) {
-            if (!frame(src, c, size, &out)) return -1;
-        } else if (c.name == webp_exif) {
-            if (!write_blanked_exif(src, c, level, out)) return -1;
-        } else {
-            sink_write_source(out, src.loaded, c.offset, c.end() - c.offset);
+        if (!kept_at(level, c.name)) {
+            flush();
+            run_from = run_to = c.end();
+            continue;
         }
+        // An EXIF chunk too short for a TIFF header holds nothing to blank.
+        const bool changes =
+            c.name == webp_exif ? c.size >= 8 : level == level_private && c.name == webp_anmf;
+        if (!changes) {
+            run_to = c.end();
+            continue;
+        }
+        flush();
+        std::uint64_t size = 0;
+        if (c.name == webp_anmf) {
+            if (!frame(src, c, size, &out)) return -1;
+        } else if (!write_blanked_exif(src, c, level, out)) {
+            return -1;
+        }
+        run_from = run_to = c.end();
     }
+    flush();
     if (orientation != 1) {
         write_chunk_header(out, webp_exif, sizeof minimal_tiff);
         sink_write(out, minimal_tiff);
