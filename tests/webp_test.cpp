@@ -250,6 +250,30 @@ TEST(WebpStrip, LargeFilesAreStrippedAsInMemory) {
         EXPECT_EQ(test::read_bytes(out), strip(in, level).out);
         EXPECT_EQ(exif_has_gps(out.c_str()), 0);
     }
+    // Many small chunks past the head, across the blocks their headers are
+    // read in, some kept and some dropped at each level; frames too.
+    std::vector<bytes> parts = {vp8x(0x3E), riff_chunk("ANIM", bytes(6, 0)), big};
+    for (int i = 0; i < 3000; ++i) {
+        parts.push_back(riff_chunk("XMP ", bytes(static_cast<std::size_t>(i % 5), 'x')));
+        parts.push_back(
+            riff_chunk(i % 7 == 0 ? "EXIF" : "ZZZZ", i % 7 == 0 ? exif_data : bytes(3)));
+        if (i % 100 == 0) {
+            parts.push_back(riff_chunk(
+                "ANMF", test::concat({bytes(16, 0), image, riff_chunk("NOTE", bytes(5))})));
+        }
+    }
+    bytes many = test::from_text("RIFF\0\0\0\0WEBP"sv);
+    for (const bytes& p : parts) many.insert(many.end(), p.begin(), p.end());
+    put_le32(many, 4, static_cast<std::uint32_t>(many.size() - 8));
+    const std::string many_path = dir.file("many.webp", many);
+    for (int level = 0; level <= level_private; ++level) {
+        SCOPED_TRACE(level);
+        const std::string out = dir.path_of("many" + std::to_string(level));
+        ASSERT_EQ(pm::strip_file(many_path.c_str(), out.c_str(), level), 0);
+        EXPECT_EQ(test::read_bytes(out), strip(many, level).out);
+        EXPECT_EQ(strip(many, level).out.size() < many.size(),
+                  level == 0 || level == level_private);
+    }
     // Cut short of its RIFF size: refused, nothing written.
     const std::string cut = dir.file("cut.webp", bytes(in.begin(), in.end() - 2));
     EXPECT_EQ(exif_strip(cut.c_str(), dir.path_of("cut-out").c_str(), 0), -1);
