@@ -143,7 +143,25 @@ tiff& tiff::pointer_to(std::uint16_t tag, int target, int dir) {
     return *this;
 }
 
-// Header, then every directory in order (count, entries, zero link), then
+tiff& tiff::pointers_to(std::uint16_t tag, std::vector<int> targets, int dir) {
+    const auto n = static_cast<std::uint32_t>(targets.size());
+    dirs.at(static_cast<std::size_t>(dir))
+        .push_back({tag, 4, n, {}, -1, std::nullopt, std::move(targets)});
+    return *this;
+}
+
+int tiff::directory() {
+    dirs.emplace_back();
+    return static_cast<int>(dirs.size()) - 1;
+}
+
+tiff& tiff::link(int from, int to) {
+    links.resize(dirs.size(), -1);
+    links.at(static_cast<std::size_t>(from)) = to;
+    return *this;
+}
+
+// Header, then every directory in order (count, entries, link), then
 // the out-of-line values in entry order.
 tiff_layout layout(const tiff& t) {
     const bool be = t.big_endian;
@@ -163,6 +181,13 @@ tiff_layout layout(const tiff& t) {
             std::uint32_t placed = 0;
             if (e.value_field) {
                 put32(field, *e.value_field, be);
+            } else if (e.subdirs.size() == 1) {
+                put32(field, out.dir_offset.at(static_cast<std::size_t>(e.subdirs[0])), be);
+            } else if (!e.subdirs.empty()) {
+                placed = at + static_cast<std::uint32_t>(values.size());
+                for (const int s : e.subdirs)
+                    put32(values, out.dir_offset.at(static_cast<std::size_t>(s)), be);
+                put32(field, placed, be);
             } else if (e.subdir >= 0) {
                 put32(field, out.dir_offset.at(static_cast<std::size_t>(e.subdir)), be);
             } else if (e.payload.size() <= 4) {
@@ -190,7 +215,8 @@ tiff_layout layout(const tiff& t) {
             put32(d, e.count, be);
             d.insert(d.end(), fields[i][j].begin(), fields[i][j].end());
         }
-        put32(d, 0, be);
+        const int next = i < t.links.size() ? t.links[i] : -1;
+        put32(d, next < 0 ? 0 : out.dir_offset.at(static_cast<std::size_t>(next)), be);
     }
     d.insert(d.end(), values.begin(), values.end());
     return out;

@@ -53,11 +53,13 @@ struct entry {
     bytes payload;
     int subdir = -1;
     std::optional<std::uint32_t> value_field;
+    std::vector<int> subdirs = {};  // several directory offsets, as LONGs after the directories
 };
 
 struct tiff {
     bool big_endian = false;
     std::vector<std::vector<entry>> dirs{1};  // dirs[0] is IFD0
+    std::vector<int> links;                   // per directory: the one its link names, or -1
 
     // Entry builders for directory `dir`; each returns *this to chain.
     tiff& ascii(std::uint16_t tag, std::string_view text, int dir = 0);  // count includes the NUL
@@ -72,6 +74,12 @@ struct tiff {
     int pointer(std::uint16_t tag, int dir = 0);
     // A pointer entry to an existing directory.
     tiff& pointer_to(std::uint16_t tag, int target, int dir = 0);
+    // One entry naming several directories (SubIFDs).
+    tiff& pointers_to(std::uint16_t tag, std::vector<int> targets, int dir = 0);
+    // A new directory that nothing names yet; returns its index.
+    int directory();
+    // Directory `from`'s link names `to` (IFD0 -> IFD1 -> IFD2 ...).
+    tiff& link(int from, int to);
 };
 
 // The encoded TIFF data and where the builder put things.
