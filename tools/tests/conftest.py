@@ -104,3 +104,8 @@ def exif_segment(*entries):
 
 
 ORIENTATION = 0x0112
+
+
+# The level the tests written for level all name, now that the command's
+# default is private.
+ALL = ("--level", "all")
