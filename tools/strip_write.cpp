@@ -346,7 +346,7 @@ bool may_keep_owner(const struct stat& st) {
 // through which the library reaches the same file. A file the caller may
 // not write, or whose owner and group the copy cannot have, stays as it is.
 strip_result strip_in_place(const char* input, int dir, const std::string& name, int level,
-                            bool preserve_time) {
+                            const timespec* times) {
     // A name the user gave leads where its links lead, as the library's does.
     const int no_follow = dir == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
     struct stat source {};
@@ -366,19 +366,20 @@ strip_result strip_in_place(const char* input, int dir, const std::string& name,
         }
         return failed(strip_failure(input, level, write_failure));
     }
-    if (preserve_time && known) {
-        const timespec times[2] = {source.st_atim, source.st_mtim};
-        if (::utimensat(dir, name.c_str(), times, no_follow) != 0) {
-            return failed("stripped, but its times could not be kept: " + plain_reason(errno));
-        }
-    }
     // The copy now under the name: `input` may still lead to the original.
     const fd_handle copy(::openat(
         dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow != 0 ? O_NOFOLLOW : 0)));
     struct stat now {};
     if (copy.fd < 0 || ::fstat(copy.fd, &now) != 0)
         return failed("replacing the file failed: " + plain_reason(errno));
-    return written(descriptor_path(copy.fd).c_str(), now.st_size);
+    strip_result result = written(descriptor_path(copy.fd).c_str(), now.st_size);
+    // After the audit of the copy, whose reads would change its access time.
+    if (times != nullptr) {
+        if (::utimensat(dir, name.c_str(), times, no_follow) != 0) {
+            return failed("stripped, but its times could not be kept: " + plain_reason(errno));
+        }
+    }
+    return result;
 }
 
 bool output_exists(const strip_job& job) {
@@ -388,6 +389,11 @@ bool output_exists(const strip_job& job) {
 
 strip_result strip_opened(const strip_job& job, const strip_options& o, const char* input,
                           const opened_in_tree* opened, std::mutex& directories) {
+    // Taken before any read, which may change the access time.
+    struct stat source {};
+    const bool timed = o.preserve_time && ::stat(input, &source) == 0;
+    const timespec times[2] = {source.st_atim, source.st_mtim};
+    const timespec* keep = timed ? times : nullptr;
     if (exif_supported(input) != 1) {
         if (auto problem = signature_problem(input)) return failed(std::move(*problem));
         if (const auto format = other_image_format(input)) {
@@ -401,10 +407,6 @@ strip_result strip_opened(const strip_job& job, const strip_options& o, const ch
         output_exists(job)) {
         return {outcome::skipped_existing, {}, 0, {}, {}};
     }
-    struct stat source {};
-    const bool timed = o.preserve_time && ::stat(input, &source) == 0;
-    const timespec times[2] = {source.st_atim, source.st_mtim};
-    const timespec* keep = timed ? times : nullptr;
     const std::int64_t before = size_of(input).value_or(0);
     const source_facts facts = facts_of(input, o.level);
     strip_result result;
@@ -417,9 +419,9 @@ strip_result strip_opened(const strip_job& job, const strip_options& o, const ch
     } else if (o.mode != output_mode::in_place) {
         result = write_output(job, input, o.level, o.force, keep);
     } else if (opened != nullptr) {
-        result = strip_in_place(input, opened->parent.fd, opened->name, o.level, o.preserve_time);
+        result = strip_in_place(input, opened->parent.fd, opened->name, o.level, keep);
     } else {
-        result = strip_in_place(input, AT_FDCWD, job.in.shown, o.level, o.preserve_time);
+        result = strip_in_place(input, AT_FDCWD, job.in.shown, o.level, keep);
     }
     result.removed += before;  // the writers gave minus the copy's size
     result.facts = facts;
