@@ -77,7 +77,8 @@ of what was removed follows (on standard error when the copy goes to
 standard output or with --json).
 
 Exit status: 0 when every file was stripped or skipped, 1 when any failed
-(with --in-place, an image of another format too), 2 on a usage error, 3
+(an image of another format too, when named or with --in-place), 2 on a
+usage error, 3
 when all went well but a copy still holds location data that its level
 keeps (the warnings name it; --level private removes it).
 )";
@@ -352,6 +353,7 @@ totals run_jobs(const std::vector<strip_job>& jobs, const strip_options& o, unsi
             clear_progress(progress);
             report_file(jobs[i], r, o);
             count(t, r);
+            if (r.what == outcome::not_stripped && !jobs[i].in.walked) ++t.not_stripped_named;
         },
         [&](std::size_t done) { draw_progress(progress, done); });
     clear_progress(progress);
@@ -415,7 +417,13 @@ int run_strip(arguments args) {
     t.symbolic_links += plan.symbolic_links.size();
     if (!o.quiet) print_summary(to_stdout || o.json ? std::cerr : std::cout, t, o.level);
     if (stop_signal != 0) return 128 + stop_signal;
-    if (t.failed > 0 || (o.mode == output_mode::in_place && t.not_stripped > 0)) return exit_failed;
+    // A photo left with its metadata where it was meant to be replaced, or
+    // one the user named, is a failure; one a walk passed over for a copy
+    // elsewhere is not.
+    if (t.failed > 0 || t.not_stripped_named > 0 ||
+        (o.mode == output_mode::in_place && t.not_stripped > 0)) {
+        return exit_failed;
+    }
     return t.location_kept > 0 ? exit_location_kept : exit_ok;
 }
 

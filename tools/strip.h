@@ -91,7 +91,8 @@ struct totals {
     std::size_t skipped = 0;
     std::size_t existing = 0;
     std::size_t not_stripped = 0;
-    std::size_t location_kept = 0;  // copies that still hold location data
+    std::size_t not_stripped_named = 0;  // of those, named on the command line
+    std::size_t location_kept = 0;       // copies that still hold location data
     std::size_t symbolic_links = 0;
     std::size_t not_started = 0;
     std::int64_t removed = 0;

@@ -150,6 +150,15 @@ def test_other_image_formats_are_not_stripped_and_said_so(cli, samples, tmp_path
         assert (d / name).read_bytes() == data
 
 
+@pytest.mark.parametrize("where", [["-o", "out.jpg"], ["--in-place"]])
+def test_a_named_image_of_another_format_fails(cli, tmp_path, where):
+    (tmp_path / "a.webp").write_bytes(OTHER_FORMATS["a.webp"][0])
+    r = cli("strip", *ALL, *where, "a.webp", cwd=tmp_path)
+    assert r.returncode == 1
+    assert r.err == "photometa: a.webp: not stripped: WebP (only JPEG and PNG are)\n"
+    assert r.out.startswith("0 stripped, 0 failed, 1 not stripped")
+
+
 def test_verbose_names_each_skip_with_its_reason(cli, samples, tmp_path):
     d = tmp_path / "d"
     copy_to(samples / "gps.jpg", d / "a.jpg")
