@@ -1,0 +1,151 @@
+// Level private: the EXIF data that changes how a photo shows, rebuilt on
+// its own, and the strip that writes a copy only once its walk proves it.
+#include "private_strip.h"
+
+#include <cstring>
+
+namespace photometa {
+
+namespace {
+
+constexpr std::uint16_t mark_big_endian = 0x4D4D;     // "MM"
+constexpr std::uint16_t mark_little_endian = 0x4949;  // "II"
+constexpr std::uint16_t tag_color_space = 0xA001;
+constexpr std::uint16_t tag_interop_ifd = 0xA005;
+constexpr std::uint16_t tag_interop_index = 0x0001;
+constexpr std::uint16_t uncalibrated = 0xFFFF;  // the colour space Adobe RGB files mark
+
+// The first entry with `tag` in the directory at `dir`, if it passes the
+// bounds rule.
+std::optional<ifd_entry> find_entry(const tiff_view& t, std::uint32_t dir, std::uint16_t tag) {
+    const auto table = ifd_table_at(t, dir);
+    if (!table) return std::nullopt;
+    for (std::uint32_t i = 0; i < table->count; ++i) {
+        if (table->tag(i) == tag) return table->entry(i);
+    }
+    return std::nullopt;
+}
+
+// A SHORT or LONG entry's first value.
+std::optional<std::uint32_t> number(const std::optional<ifd_entry>& e, bool big_endian) {
+    if (!e || e->count == 0) return std::nullopt;
+    if (e->type == type_short) return read16(e->value_field(), big_endian);
+    if (e->type == type_long) return e->value;
+    return std::nullopt;
+}
+
+bool is_r03(const tiff_view& t, const ifd_entry& e) {
+    if (e.type != type_ascii || e.count < 3) return false;
+    const std::uint8_t* text = e.value_field();
+    if (e.count > 4) {
+        if (!t.bytes.contains(e.value, 3)) return false;
+        text = t.bytes.at(e.value);
+    }
+    return std::memcmp(text, "R03", 3) == 0;
+}
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t v, bool be) {
+    const auto hi = static_cast<std::uint8_t>(v >> 8), lo = static_cast<std::uint8_t>(v & 0xFF);
+    out.push_back(be ? hi : lo);
+    out.push_back(be ? lo : hi);
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v, bool be) {
+    put16(out, static_cast<std::uint16_t>(be ? v >> 16 : v & 0xFFFF), be);
+    put16(out, static_cast<std::uint16_t>(be ? v & 0xFFFF : v >> 16), be);
+}
+
+// One entry whose value fits its four bytes: a SHORT, a LONG or four ASCII bytes.
+void put_entry(std::vector<std::uint8_t>& out, std::uint16_t tag, std::uint16_t type,
+               std::uint32_t value, bool be) {
+    put16(out, tag, be);
+    put16(out, type, be);
+    if (type == type_ascii) {
+        put32(out, 4, be);
+        out.insert(out.end(), {'R', '0', '3', 0});
+        return;
+    }
+    put32(out, 1, be);
+    if (type == type_short) {
+        put16(out, static_cast<std::uint16_t>(value), be);
+        put16(out, 0, be);
+    } else {
+        put32(out, value, be);
+    }
+}
+
+}  // namespace
+
+shown_exif exif_that_shows(byte_view tiff, bool has_icc) noexcept {
+    shown_exif shown;
+    const std::uint16_t mark = tiff.u16(0, true);
+    if (mark != mark_big_endian && mark != mark_little_endian) return shown;
+    shown.big_endian = mark == mark_big_endian;
+    const tiff_view t{tiff, shown.big_endian};
+    const std::uint32_t ifd0 = tiff.u32(4, shown.big_endian);
+    if (const auto o = number(find_entry(t, ifd0, tag_orientation), shown.big_endian);
+        o && *o >= 2 && *o <= 8) {
+        shown.orientation = static_cast<std::uint16_t>(*o);
+    }
+    if (has_icc) return shown;
+    const auto exif = number(find_entry(t, ifd0, tag_exif_ifd), shown.big_endian);
+    if (!exif) return shown;
+    const auto space = number(find_entry(t, *exif, tag_color_space), shown.big_endian);
+    const auto interop = number(find_entry(t, *exif, tag_interop_ifd), shown.big_endian);
+    if (!space || *space != uncalibrated || !interop) return shown;
+    const auto index = find_entry(t, *interop, tag_interop_index);
+    shown.adobe_rgb = index && is_r03(t, *index);
+    return shown;
+}
+
+std::vector<std::uint8_t> minimal_tiff(const shown_exif& shown) {
+    const bool be = shown.big_endian;
+    std::vector<std::uint8_t> out;
+    put16(out, be ? mark_big_endian : mark_little_endian, true);
+    put16(out, 42, be);
+    put32(out, 8, be);
+    const std::uint16_t in_ifd0 =
+        static_cast<std::uint16_t>((shown.orientation != 0 ? 1 : 0) + (shown.adobe_rgb ? 1 : 0));
+    const std::uint32_t exif_at = 8 + 2 + 12u * in_ifd0 + 4;
+    const std::uint32_t interop_at = exif_at + 2 + 2 * 12 + 4;
+    put16(out, in_ifd0, be);
+    if (shown.orientation != 0) put_entry(out, tag_orientation, type_short, shown.orientation, be);
+    if (shown.adobe_rgb) put_entry(out, tag_exif_ifd, type_long, exif_at, be);
+    put32(out, 0, be);
+    if (shown.adobe_rgb) {
+        put16(out, 2, be);
+        put_entry(out, tag_color_space, type_short, uncalibrated, be);
+        put_entry(out, tag_interop_ifd, type_long, interop_at, be);
+        put32(out, 0, be);
+        put16(out, 1, be);
+        put_entry(out, tag_interop_index, type_ascii, 0, be);
+        put32(out, 0, be);
+    }
+    return out;
+}
+
+bool is_minimal_tiff(byte_view tiff, bool has_icc) {
+    const shown_exif shown = exif_that_shows(tiff, has_icc);
+    if (!shown.any()) return false;
+    const std::vector<std::uint8_t> rebuilt = minimal_tiff(shown);
+    return rebuilt.size() == tiff.size && std::memcmp(rebuilt.data(), tiff.data, tiff.size) == 0;
+}
+
+int private_strip(byte_view data, output_sink& out) noexcept {
+    try {
+        std::vector<std::uint8_t> copy;
+        bool proved = false;
+        if (is_jpeg(data)) {
+            proved = jpeg_private_copy(data, copy) && jpeg_private_proof(view_of(copy));
+        } else if (is_png(data)) {
+            proved = png_private_copy(data, copy) && png_private_proof(view_of(copy));
+        }
+        if (!proved) return -1;
+        sink_write(out, copy);
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace photometa
