@@ -1073,10 +1073,12 @@ std::uint32_t orientation_of(const bytes& data) {
     if (pm::is_jpeg(pm::view_of(data))) {
         tiff = pm::jpeg_find_exif(pm::view_of(data));
     } else {
-        pm::png_walk walk{pm::view_of(data), data.size(), -1, pm::png_signature_size, nullptr, 0, 0};
+        pm::png_walk walk{pm::view_of(data), data.size(), -1, pm::png_signature_size,
+                          nullptr,           0,           0};
         pm::png_chunk c;
         while (!tiff && pm::next_png_chunk(walk, c) == pm::png_item::chunk) {
-            if (c.type == pm::png_type_exif) tiff = pm::view_of(data).sub(c.data_offset(), c.length);
+            if (c.type == pm::png_type_exif)
+                tiff = pm::view_of(data).sub(c.data_offset(), c.length);
         }
     }
     pm::exif_data rec{};
@@ -1119,7 +1121,9 @@ const table_row jpeg_rows[] = {
     {"Data after the end of the image", [](const auto& f) { return f.source == "trailer"; }},
     {"Orientation 6 (IFD0)", nullptr, [](const bytes& d) { return orientation_of(d) == 6; }},
     {"ICC profile (APP2)", nullptr,
-     [](const bytes& d) { return holds_text(d, std::string_view{"ICC_PROFILE\0", 12}); }},
+     [](const bytes& d) {
+         return holds_text(d, std::string_view{"ICC_PROFILE\0", 12});
+     }},
 };
 
 const table_row png_rows[] = {
@@ -1148,8 +1152,8 @@ std::string markdown_table(const char* format, const table_row* rows, std::size_
         bytes& stripped = after[static_cast<std::size_t>(level)];
         pm::output_sink sink = pm::memory_sink(stripped);
         const int rc = level == pm::strip_private ? pm::private_strip(pm::view_of(input), sink)
-                       : png ? pm::png_strip(pm::view_of(input), sink, level)
-                             : pm::jpeg_strip(pm::view_of(input), sink, level);
+                       : png                      ? pm::png_strip(pm::view_of(input), sink, level)
+                                                  : pm::jpeg_strip(pm::view_of(input), sink, level);
         EXPECT_EQ(rc, 0);
         EXPECT_TRUE(pm::sink_flush(sink));
     }
@@ -1158,7 +1162,8 @@ std::string markdown_table(const char* format, const table_row* rows, std::size_
                                             audited(after[2]), audited(after[3])};
     for (std::size_t i = 0; i < n; ++i) {
         const auto in = [&](std::size_t which) {
-            if (rows[i].found != nullptr) return rows[i].found(which == 0 ? input : after[which - 1]);
+            if (rows[i].found != nullptr)
+                return rows[i].found(which == 0 ? input : after[which - 1]);
             const pm::audit_report& r = reports[which];
             return std::any_of(r.findings.begin(), r.findings.end(), rows[i].matches);
         };
@@ -1171,8 +1176,8 @@ std::string markdown_table(const char* format, const table_row* rows, std::size_
     // What the private level promises beyond the rows: nothing that locates,
     // identifies, dates or describes.
     for (const pm::audit_finding& f : reports[4].findings) {
-        EXPECT_TRUE(f.category == audit_category::image) << format << " private: " << f.source
-                                                         << " / " << f.name;
+        EXPECT_TRUE(f.category == audit_category::image)
+            << format << " private: " << f.source << " / " << f.name;
     }
     return out;
 }
@@ -1208,8 +1213,9 @@ TEST(AuditLevels, TheReadmeTableIsWhatTheStripLeaves) {
         embedded, text("trailing"), 0,
         std::vector<bytes>{
             test::exif_segment(with_thumbnail(t)),
-            test::segment(0xE2, test::concat({text(std::string("ICC_PROFILE") + '\0'), {1, 1},
-                                              bytes(40, 7)})),
+            test::segment(
+                0xE2,
+                test::concat({text(std::string("ICC_PROFILE") + '\0'), {1, 1}, bytes(40, 7)})),
             xmp_segment(xmp_packet("<photoshop:City>Paris</photoshop:City>")),
             extended_piece(guid, extended, 0, extended.size()),
             app13({resource(0x0404, dataset(90, "Paris")), resource(0x040C, bytes(20, 1))}),
@@ -1245,7 +1251,10 @@ TEST(AuditReplay, TheFuzzChecksHoldOnEverySeedAndSavedInput) {
         for (const auto& e : std::filesystem::directory_iterator(root / dir)) {
             if (!e.is_regular_file() || e.path().extension() == ".md") continue;
             SCOPED_TRACE(e.path().string());
-            EXPECT_EQ(checks::check_audit(test::read_bytes(e.path())), "");
+            const bytes data = test::read_bytes(e.path());
+            EXPECT_EQ(checks::check_audit(data), "");
+            EXPECT_EQ(checks::check_jpeg_private(data), "");
+            EXPECT_EQ(checks::check_png_private(data), "");
             ++replayed;
         }
     }
