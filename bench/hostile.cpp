@@ -266,8 +266,9 @@ int main(int argc, char** argv) {
             calls.push_back({"read", [&] { (void)exif_read(path.c_str()); }, false});
             calls.push_back({"has_gps", [&] { (void)exif_has_gps(path.c_str()); }, false});
         }
-        for (const int level : {0, 1, 2}) {
-            static const char* names[] = {"strip all", "strip gps", "strip gps+dev"};
+        for (const int level : {0, 1, 2, 3}) {
+            static const char* names[] = {"strip all", "strip gps", "strip gps+dev",
+                                          "strip private"};
             calls.push_back({names[level],
                              [&, level] { (void)exif_strip(path.c_str(), out.c_str(), level); },
                              true});
