@@ -66,17 +66,12 @@ bool is_kept(byte_view data, const jpeg_segment& seg, bool after_scan) noexcept 
     }
 }
 
-void append(std::vector<std::uint8_t>& out, byte_view data, std::uint64_t from, std::uint64_t to) {
-    out.insert(out.end(), data.at(from), data.at(to));
-}
-
 }  // namespace
 
-bool jpeg_private_copy(byte_view data, std::vector<std::uint8_t>& copy) {
-    copy.clear();
-    copy.reserve(static_cast<std::size_t>(data.size));
-    copy.insert(copy.end(), {marker_prefix, marker_soi});
-    std::size_t exif_at = copy.size();  // after the signature and the JFIF segments leading
+bool jpeg_private_copy(byte_view data, private_copy& copy) {
+    copy = {};
+    copy.keep(0, 2);
+    std::uint64_t exif_at = copy.kept;  // after the signature and the JFIF segments leading
     bool leading = true, after_scan = false, has_icc = false;
     jpeg_walk walk{data, data.size};
     jpeg_segment seg;
@@ -86,23 +81,23 @@ bool jpeg_private_copy(byte_view data, std::vector<std::uint8_t>& copy) {
             case jpeg_item::start_of_scan: {
                 const auto end = jpeg_scan_end(data, seg.marker);
                 if (!end) return false;
-                append(copy, data, seg.marker, *end);
+                copy.keep(seg.marker, *end - seg.marker);
                 walk.pos = *end;
                 after_scan = true;
                 leading = false;
                 break;
             }
             case jpeg_item::end_of_image:
-                append(copy, data, seg.marker, seg.end);  // the main image ends here
+                copy.keep(seg.marker, 2);  // the main image ends here
                 more = false;
                 break;
             case jpeg_item::segment:
                 if (!seg.whole(data.size)) return false;
                 if (!is_kept(data, seg, after_scan)) break;
                 has_icc |= is_icc(data, seg);
-                append(copy, data, seg.marker, seg.end);
+                copy.keep(seg.marker, seg.end - seg.marker);
                 if (leading && seg.code == marker_app0) {
-                    exif_at = copy.size();
+                    exif_at = copy.kept;
                 } else {
                     leading = false;
                 }
@@ -118,13 +113,11 @@ bool jpeg_private_copy(byte_view data, std::vector<std::uint8_t>& copy) {
     if (!shown.any()) return true;
     const std::vector<std::uint8_t> kept = minimal_tiff(shown);
     const std::uint64_t length = 2 + exif_id.size() + kept.size();
-    std::vector<std::uint8_t> segment{marker_prefix, marker_app1,
-                                      static_cast<std::uint8_t>(length >> 8),
-                                      static_cast<std::uint8_t>(length & 0xFF)};
-    segment.insert(segment.end(), exif_id.begin(), exif_id.end());
-    segment.insert(segment.end(), kept.begin(), kept.end());
-    copy.insert(copy.begin() + static_cast<std::ptrdiff_t>(exif_at), segment.begin(),
-                segment.end());
+    copy.inserted = {marker_prefix, marker_app1, static_cast<std::uint8_t>(length >> 8),
+                     static_cast<std::uint8_t>(length & 0xFF)};
+    copy.inserted.insert(copy.inserted.end(), exif_id.begin(), exif_id.end());
+    copy.inserted.insert(copy.inserted.end(), kept.begin(), kept.end());
+    copy.inserted_at = exif_at;
     return true;
 }
 

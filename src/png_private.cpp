@@ -83,30 +83,28 @@ byte_view chunk_tiff(byte_view data, const png_chunk& chunk) noexcept {
 
 }  // namespace
 
-bool png_private_copy(byte_view data, std::vector<std::uint8_t>& copy) {
-    copy.clear();
-    copy.reserve(static_cast<std::size_t>(data.size));
-    copy.insert(copy.end(), data.at(0), data.at(png_signature_size));
-    std::optional<std::size_t> exif_at;  // before the first image data
+bool png_private_copy(byte_view data, private_copy& copy) {
+    copy = {};
+    copy.keep(0, png_signature_size);
+    std::optional<std::uint64_t> exif_at;  // before the first image data
     std::optional<png_chunk> exif;
     bool has_icc = false;
     png_walk walk{data, data.size, -1, png_signature_size, nullptr, 0, 0};
     png_chunk chunk;
     while (next_png_chunk(walk, chunk) == png_item::chunk) {
         if (!exif && is_exif_chunk(chunk.type)) exif = chunk;
-        if (chunk.type == type_idat && !exif_at) exif_at = copy.size();
+        if (chunk.type == type_idat && !exif_at) exif_at = copy.kept;
         if (!is_kept(chunk.type)) continue;
         has_icc |= chunk.type == type_iccp;
-        if (chunk.type == png_type_iend && !exif_at) exif_at = copy.size();
-        copy.insert(copy.end(), data.at(chunk.offset), data.at(chunk.end()));
+        if (chunk.type == png_type_iend && !exif_at) exif_at = copy.kept;
+        copy.keep(chunk.offset, chunk.end() - chunk.offset);
         if (chunk.type == png_type_iend) break;  // what follows is no part of the image
     }
     if (!exif) return true;
     const shown_exif shown = exif_that_shows(chunk_tiff(data, *exif), has_icc);
     if (!shown.any()) return true;
-    const std::vector<std::uint8_t> kept = exif_chunk(minimal_tiff(shown));
-    const std::size_t at = exif_at.value_or(copy.size());
-    copy.insert(copy.begin() + static_cast<std::ptrdiff_t>(at), kept.begin(), kept.end());
+    copy.inserted = exif_chunk(minimal_tiff(shown));
+    copy.inserted_at = exif_at.value_or(copy.kept);
     return true;
 }
 

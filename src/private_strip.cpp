@@ -2,7 +2,14 @@
 // its own, and the strip that writes a copy only once its walk proves it.
 #include "private_strip.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
 
 namespace photometa {
 
@@ -131,18 +138,130 @@ bool is_minimal_tiff(byte_view tiff, bool has_icc) {
     return rebuilt.size() == tiff.size && std::memcmp(rebuilt.data(), tiff.data, tiff.size) == 0;
 }
 
+namespace {
+
+// Smaller copies are proved in memory before they are written; larger ones
+// are written, read back and proved, which spares building them in memory.
+constexpr std::uint64_t prove_in_memory_up_to = 256 * 1024;
+
+bool plan_copy(byte_view data, private_copy& copy) {
+    if (is_jpeg(data)) return jpeg_private_copy(data, copy);
+    if (is_png(data)) return png_private_copy(data, copy);
+    return false;
+}
+
+bool prove(byte_view copy, bool png) {
+    return png ? png_private_proof(copy) : jpeg_private_proof(copy);
+}
+
+// Emits the copy's pieces in order: `owned` takes the inserted block,
+// `source` each range of the source (split where the block goes in).
+template <class Owned, class Source>
+void emit(const private_copy& copy, Owned&& owned, Source&& source) {
+    std::uint64_t at = 0;
+    bool inserted = copy.inserted.empty();
+    for (const private_copy::range& r : copy.ranges) {
+        if (!inserted && at + r.len > copy.inserted_at) {
+            const std::uint64_t before = copy.inserted_at - at;
+            source(r.off, before);
+            owned();
+            inserted = true;
+            source(r.off + before, r.len - before);
+        } else {
+            source(r.off, r.len);
+        }
+        at += r.len;
+    }
+    if (!inserted) owned();
+}
+
+std::vector<std::uint8_t> built(byte_view data, const private_copy& copy) {
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(copy.size()));
+    emit(
+        copy, [&] { out.insert(out.end(), copy.inserted.begin(), copy.inserted.end()); },
+        [&](std::uint64_t off, std::uint64_t len) {
+            out.insert(out.end(), data.at(off), data.at(off + len));
+        });
+    return out;
+}
+
+void write_pieces(output_sink& sink, byte_view data, const private_copy& copy) {
+    emit(
+        copy, [&] { sink_write(sink, copy.inserted); },
+        [&](std::uint64_t off, std::uint64_t len) { sink_write_source(sink, data, off, len); });
+}
+
+// Reads the first `n` bytes of the file open at `fd` back into `buffer`.
+bool read_back(int fd, std::uint8_t* buffer, std::uint64_t n) noexcept {
+    std::uint64_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(fd, buffer + done, static_cast<std::size_t>(n - done),
+                                  static_cast<off_t>(done));
+        if (r <= 0) return false;
+        done += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+// The copy written into the regular file at `out` (empty, at offset 0),
+// then read back through `reader` and proved; false when any step fails.
+// The loaded source is not read again once the copy is written, so its
+// buffer takes the copy back where it is large enough.
+bool write_and_prove(int out, int reader, const loaded_file& file, const private_copy& copy,
+                     bool png) {
+    output_sink sink = file_sink(out, file.fd.fd);
+    write_pieces(sink, file.view(), copy);
+    if (!sink_flush(sink)) return false;
+    struct stat st {};
+    if (::fstat(reader, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != copy.size())
+        return false;
+    std::unique_ptr<std::uint8_t[]> own;
+    std::uint8_t* buffer = file.data.get();
+    if (copy.size() > file.len) {
+        own.reset(new (std::nothrow) std::uint8_t[copy.size()]);
+        if (!own) return false;
+        buffer = own.get();
+    }
+    return read_back(reader, buffer, copy.size()) && prove({buffer, copy.size()}, png);
+}
+
+}  // namespace
+
 int private_strip(byte_view data, output_sink& out) noexcept {
     try {
-        std::vector<std::uint8_t> copy;
-        bool proved = false;
-        if (is_jpeg(data)) {
-            proved = jpeg_private_copy(data, copy) && jpeg_private_proof(view_of(copy));
-        } else if (is_png(data)) {
-            proved = png_private_copy(data, copy) && png_private_proof(view_of(copy));
-        }
-        if (!proved) return -1;
-        sink_write(out, copy);
+        private_copy copy;
+        if (!plan_copy(data, copy)) return -1;
+        const std::vector<std::uint8_t> bytes = built(data, copy);
+        if (!prove(view_of(bytes), is_png(data))) return -1;
+        sink_write(out, bytes);
         return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int private_strip_file(int fd, const loaded_file& file) noexcept {
+    try {
+        struct stat st {};
+        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+                             ::lseek(fd, 0, SEEK_CUR) == 0;
+        unique_fd reader;
+        if (regular && file.size > prove_in_memory_up_to) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            reader = unique_fd{::open(self.c_str(), O_RDONLY | O_CLOEXEC)};
+        }
+        if (reader.fd < 0) {  // small, or not a file that can be read back
+            output_sink sink = file_sink(fd, file.fd.fd);
+            const int result = private_strip(file.view(), sink);
+            return sink_flush(sink) ? result : -1;
+        }
+        private_copy copy;
+        if (!plan_copy(file.view(), copy)) return -1;
+        if (write_and_prove(fd, reader.fd, file, copy, is_png(file.view()))) return 0;
+        // A copy not proved never stands as a result.
+        (void)::ftruncate(fd, 0);
+        return -1;
     } catch (...) {
         return -1;
     }

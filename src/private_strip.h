@@ -34,12 +34,36 @@ std::vector<std::uint8_t> minimal_tiff(const shown_exif& shown);
 // Whether `tiff` is exactly the minimal TIFF data of what it shows.
 bool is_minimal_tiff(byte_view tiff, bool has_icc);
 
-// The copies, built into `copy`: false on a malformed stream. Throw only
-// std::bad_alloc.
-bool jpeg_private_copy(byte_view data, std::vector<std::uint8_t>& copy);
-bool png_private_copy(byte_view data, std::vector<std::uint8_t>& copy);
-// The proofs: a walk of the copy as it will be written finds nothing but
-// what the level keeps.
+// A copy as the ranges of the source it keeps, in order, and the minimal
+// EXIF block, inserted where the copy reaches `inserted_at` bytes.
+struct private_copy {
+    struct range {
+        std::uint64_t off;
+        std::uint64_t len;
+    };
+    std::vector<range> ranges;
+    std::uint64_t kept = 0;  // bytes in `ranges`
+    std::vector<std::uint8_t> inserted;
+    std::uint64_t inserted_at = 0;
+
+    // Adjoining ranges become one.
+    void keep(std::uint64_t off, std::uint64_t len) {
+        if (!ranges.empty() && ranges.back().off + ranges.back().len == off) {
+            ranges.back().len += len;
+        } else {
+            ranges.push_back({off, len});
+        }
+        kept += len;
+    }
+    [[nodiscard]] std::uint64_t size() const noexcept { return kept + inserted.size(); }
+};
+
+// The copies of a whole JPEG or PNG: false on a malformed stream. Throw
+// only std::bad_alloc.
+bool jpeg_private_copy(byte_view data, private_copy& copy);
+bool png_private_copy(byte_view data, private_copy& copy);
+// The proofs: a walk of the copy as written finds nothing but what the
+// level keeps.
 bool jpeg_private_proof(byte_view copy);
 bool png_private_proof(byte_view copy);
 
