@@ -470,9 +470,10 @@ bool exif_segment_changes(byte_view segment, std::uint64_t tiff_start, int level
 // written to `out`. 0, or -1 (nothing written) on a malformed stream, a
 // failed proof or an exhausted heap.
 int private_strip(byte_view data, output_sink& out) noexcept;
-// The same into the file open at `fd` from a source loaded whole. A copy too
-// large to build in memory is written, read back from the file and proved;
-// a copy that fails its proof is truncated away.
+// The same into the file open at `fd` from a source whose head is loaded
+// (the rest is read here). A copy too large to build in memory is written,
+// read back from the file and proved; one that fails its proof is truncated
+// away.
 int private_strip_file(int fd, const loaded_file& file) noexcept;
 
 // How a file strip copies: the way measured to be fastest for the file and

@@ -413,8 +413,7 @@ bool strip_into(int fd, const strip_source& src) noexcept {
 // Loads what the stripper will read: for a JPEG the segments before the first
 // scan. The PNG stripper reads its chunk headers itself.
 bool load_for_strip(strip_source& src) noexcept {
-    if (src.level == strip_private)
-        return src.file.complete() || load_more(src.file, src.file.size);
+    if (src.level == strip_private) return true;  // its stripper loads the rest itself
     if (src.kind == image_kind::png) return true;
     return load_jpeg_head(src.file, src.level, src.jpeg_unchanged_until);
 }

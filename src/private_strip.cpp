@@ -192,38 +192,46 @@ void write_pieces(output_sink& sink, byte_view data, const private_copy& copy) {
         [&](std::uint64_t off, std::uint64_t len) { sink_write_source(sink, data, off, len); });
 }
 
-// Reads the first `n` bytes of the file open at `fd` back into `buffer`.
-bool read_back(int fd, std::uint8_t* buffer, std::uint64_t n) noexcept {
-    std::uint64_t done = 0;
-    while (done < n) {
-        const ssize_t r = ::pread(fd, buffer + done, static_cast<std::size_t>(n - done),
-                                  static_cast<off_t>(done));
+// The whole source, and room for its copy, in a buffer of its own.
+struct whole_buffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::uint8_t* data = nullptr;
+    std::uint64_t capacity = 0;
+
+    explicit whole_buffer(std::uint64_t size) noexcept
+        : bytes(new (std::nothrow) std::uint8_t[size]),
+          data(bytes.get()),
+          capacity(data != nullptr ? size : 0) {}
+};
+
+// Reads bytes [from, to) of the file open at `fd` to `buffer + from`.
+bool read_range(int fd, std::uint8_t* buffer, std::uint64_t from, std::uint64_t to) noexcept {
+    while (from < to) {
+        const ssize_t r = ::pread(fd, buffer + from, static_cast<std::size_t>(to - from),
+                                  static_cast<off_t>(from));
         if (r <= 0) return false;
-        done += static_cast<std::uint64_t>(r);
+        from += static_cast<std::uint64_t>(r);
     }
     return true;
 }
 
+// The minimal EXIF block a copy may gain over its source.
+constexpr std::uint64_t largest_insert = 4096;
+
 // The copy written into the regular file at `out` (empty, at offset 0),
-// then read back through `reader` and proved; false when any step fails.
-// The loaded source is not read again once the copy is written, so its
-// buffer takes the copy back where it is large enough.
-bool write_and_prove(int out, int reader, const loaded_file& file, const private_copy& copy,
-                     bool png) {
-    output_sink sink = file_sink(out, file.fd.fd);
-    write_pieces(sink, file.view(), copy);
+// then read back through `reader` into `buffer` (the source's, which is not
+// read again once the copy is written) and proved; false when a step fails.
+bool write_and_prove(int out, int reader, int source_fd, whole_buffer& buffer, std::uint64_t size,
+                     const private_copy& copy, bool png) {
+    output_sink sink = file_sink(out, source_fd);
+    write_pieces(sink, {buffer.data, size}, copy);
     if (!sink_flush(sink)) return false;
     struct stat st {};
-    if (::fstat(reader, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != copy.size())
+    if (::fstat(reader, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != copy.size() ||
+        copy.size() > buffer.capacity)
         return false;
-    std::unique_ptr<std::uint8_t[]> own;
-    std::uint8_t* buffer = file.data.get();
-    if (copy.size() > file.len) {
-        own.reset(new (std::nothrow) std::uint8_t[copy.size()]);
-        if (!own) return false;
-        buffer = own.get();
-    }
-    return read_back(reader, buffer, copy.size()) && prove({buffer, copy.size()}, png);
+    return read_range(reader, buffer.data, 0, copy.size()) &&
+           prove({buffer.data, copy.size()}, png);
 }
 
 }  // namespace
@@ -243,24 +251,35 @@ int private_strip(byte_view data, output_sink& out) noexcept {
 
 int private_strip_file(int fd, const loaded_file& file) noexcept {
     try {
-        struct stat st {};
-        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-                             ::lseek(fd, 0, SEEK_CUR) == 0;
-        unique_fd reader;
-        if (regular && file.size > prove_in_memory_up_to) {
-            const std::string self = "/proc/self/fd/" + std::to_string(fd);
-            reader = unique_fd{::open(self.c_str(), O_RDONLY | O_CLOEXEC)};
-        }
-        if (reader.fd < 0) {  // small, or not a file that can be read back
+        if (file.complete() && file.size <= prove_in_memory_up_to) {
             output_sink sink = file_sink(fd, file.fd.fd);
             const int result = private_strip(file.view(), sink);
             return sink_flush(sink) ? result : -1;
         }
+        whole_buffer buffer(file.size + largest_insert);
+        if (buffer.data == nullptr) return -1;
+        std::memcpy(buffer.data, file.data.get(), file.len);
+        if (!read_range(file.fd.fd, buffer.data, file.len, file.size)) return -1;
+        const byte_view data{buffer.data, file.size};
+
+        struct stat st {};
+        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+                             ::lseek(fd, 0, SEEK_CUR) == 0;
+        unique_fd reader;
+        if (regular) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            reader = unique_fd{::open(self.c_str(), O_RDONLY | O_CLOEXEC)};
+        }
+        if (reader.fd < 0) {  // not a file that can be read back: proved in memory
+            output_sink sink = file_sink(fd, file.fd.fd);
+            const int result = private_strip(data, sink);
+            return sink_flush(sink) ? result : -1;
+        }
         private_copy copy;
-        if (!plan_copy(file.view(), copy)) return -1;
-        if (write_and_prove(fd, reader.fd, file, copy, is_png(file.view()))) return 0;
-        // A copy not proved never stands as a result.
-        (void)::ftruncate(fd, 0);
+        if (!plan_copy(data, copy)) return -1;
+        if (write_and_prove(fd, reader.fd, file.fd.fd, buffer, file.size, copy, is_png(data)))
+            return 0;
+        (void)::ftruncate(fd, 0);  // a copy not proved never stands as a result
         return -1;
     } catch (...) {
         return -1;

@@ -383,8 +383,21 @@ TEST(PrivateFile, TheFileStripWritesTheProvedCopy) {
         const std::string out = dir.path_of("out.jpg");
         EXPECT_EQ(exif_strip(src.c_str(), out.c_str(), EXIF_STRIP_PRIVATE), 0);
         EXPECT_EQ(test::read_bytes(out), want);
+        // An output that cannot be read back is proved in memory first.
+        EXPECT_EQ(exif_strip(src.c_str(), "/dev/null", EXIF_STRIP_PRIVATE), 0);
         EXPECT_EQ(exif_strip(src.c_str(), src.c_str(), EXIF_STRIP_PRIVATE), 0);
         EXPECT_EQ(test::read_bytes(src), want);
+        // A PNG of the same size, with its orientation back before the image data.
+        test::tiff t;
+        t.short_value(pm::tag_orientation, 7).ascii(pm::tag_make, "Cam");
+        const bytes png_in =
+            png_of({ihdr, test::chunk("tEXt", text("a")), test::chunk("IDAT", data),
+                    test::chunk("eXIf", test::build(t)), iend});
+        const bytes png_want = strip(png_in).out;
+        ASSERT_FALSE(png_want.empty());
+        const std::string png_src = dir.file("in.png", png_in);
+        EXPECT_EQ(exif_strip(png_src.c_str(), out.c_str(), EXIF_STRIP_PRIVATE), 0);
+        EXPECT_EQ(test::read_bytes(out), png_want);
     }
     const std::string png =
         dir.file("in.png", png_of({ihdr, test::chunk("tEXt", text("a")), idat, iend}));
