@@ -20,9 +20,9 @@ extern "C" {
 #define EXIF_STRIP_ALL 0        /* JPEG: drop every EXIF segment before the image data */
 #define EXIF_STRIP_GPS 1        /* JPEG: remove the GPS directory and its pointer */
 #define EXIF_STRIP_GPS_DEVICE 2 /* JPEG: as 1, and remove Make, Model and Software */
-/* JPEG and PNG: keep only what shows the image (its data, tables, ICC
- * profile, and an orientation that turns it); 0 only once the copy is
- * proved to hold nothing else. */
+/* JPEG and PNG: keep only what shows the image (its data and tables, the
+ * ICC profile, an orientation that turns it); 0 only once a walk of the copy
+ * as written finds nothing else, and a copy that fails it is not left. */
 #define EXIF_STRIP_PRIVATE 3
 
 /*
