@@ -518,7 +518,7 @@ struct jpeg_audit {
             return;
         }
         if (seg.code == marker_app14 && payload.equals(0, adobe_id)) return;  // colour transform
-        if (seg.code == marker_app2 && payload.equals(0, icc_id)) return;  // colours only
+        if (seg.code == marker_app2 && payload.equals(0, icc_id)) return;     // colours only
         const std::string source = "JPEG APP" + std::to_string(seg.code - marker_app0);
         if (!ctx.wanted(audit_category::text, source)) {
             ctx.count(audit_category::text, source, seg_at, seg_len);
