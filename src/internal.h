@@ -437,6 +437,7 @@ bool sink_flush(output_sink& sink) noexcept;
 inline constexpr int strip_all = 0;
 inline constexpr int strip_gps = 1;
 inline constexpr int strip_gps_device = 2;
+inline constexpr int strip_private = 3;
 
 // Structural result of a strip: 0 when the copy ran to its end, -1 when the
 // input is malformed. Write failures are the sink's.
@@ -464,6 +465,17 @@ bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_star
                         int level) noexcept;
 // Whether blanking at `level` would change the EXIF segment at all.
 bool exif_segment_changes(byte_view segment, std::uint64_t tiff_start, int level) noexcept;
+
+// Level private on a whole JPEG or PNG in memory: the copy is built, proved
+// by a walk that finds nothing but what the level keeps, and only then
+// written to `out`. 0, or -1 (nothing written) on a malformed stream, a
+// failed proof or an exhausted heap.
+int private_strip(byte_view data, output_sink& out) noexcept;
+// The same into the file open at `fd` from a source whose head is loaded
+// (the rest is read here). A copy too large to build in memory is written,
+// read back from the file and proved; one that fails its proof is truncated
+// away.
+int private_strip_file(int fd, const loaded_file& file) noexcept;
 
 // How a file strip copies: the way measured to be fastest for the file and
 // output, or one way forced (the tests compare each with the plain one).

@@ -406,6 +406,7 @@ bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
 // was whole and every write succeeded. Where the layout is kept, the output
 // is written at the flush: the head from memory, the rest file to file.
 bool strip_into(int fd, const strip_source& src) noexcept {
+    if (src.level == strip_private) return private_strip_file(fd, src.file) == 0;  // loaded whole
     const fs_kind where = src.path == copy_path::plain ? fs_kind::other : filesystem_of(fd);
     if (keeps_layout(fd, src, where)) {
         output_sink sink = file_sink(fd, src.file.fd.fd);
@@ -423,6 +424,7 @@ bool strip_into(int fd, const strip_source& src) noexcept {
 // Loads what the stripper will read: for a JPEG the segments before the first
 // scan. The PNG stripper reads its chunk headers itself.
 bool load_for_strip(strip_source& src) noexcept {
+    if (src.level == strip_private) return true;  // its stripper loads the rest itself
     if (src.kind == image_kind::png) return true;
     if (src.kind == image_kind::heif) return load_heif_head(src.file, src.level);
     return load_jpeg_head(src.file, src.level, src.jpeg_unchanged_until);

@@ -32,7 +32,7 @@ import threading
 from pathlib import Path
 from typing import Any, Union
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 __all__ = [
     "FileTooLargeError",
@@ -304,7 +304,7 @@ def _write_problem(src: bytes, dst: bytes | None) -> Exception:
 
 
 def library_version() -> str:
-    """The shared library's version text, e.g. ``"1.0.0"`` (the package's is ``__version__``)."""
+    """The shared library's version text, e.g. ``"1.1.0"`` (the package's is ``__version__``)."""
     return _library().exif_version().decode("ascii")
 
 
