@@ -228,7 +228,7 @@ function toLevel(level) {
 }
 
 function isOptions(value) {
-  return value !== null && typeof value === 'object' && !(value instanceof URL) && !memory.isData(value);
+  return value !== null && typeof value === 'object' && !Array.isArray(value) && !(value instanceof URL) && !memory.isData(value);
 }
 
 // strip(input, output, level | options) and strip(input, options): the
@@ -357,6 +357,16 @@ function createNew(dstRaw) {
     return fs.fstatSync(fd);
   } finally {
     fs.closeSync(fd);
+  }
+}
+
+// As createNew; a source that cannot be loaded is named before the output.
+function createNewFor(a) {
+  try {
+    return createNew(a.dstRaw);
+  } catch (err) {
+    if (err.code === 'EEXIST') throw err;
+    throw loadProblem(a.srcRaw, pathString(a.srcRaw)) ?? err;
   }
 }
 
@@ -517,7 +527,7 @@ function strip(input, output, options) {
     return undefined;
   }
   const lib = library();
-  const made = a.dstRaw !== null && !a.overwrite ? createNew(a.dstRaw) : null;
+  const made = a.dstRaw !== null && !a.overwrite ? createNewFor(a) : null;
   if (lib.strip(a.srcRaw, a.dstRaw ?? a.srcRaw, a.level) === 0) return undefined;
   if (made) removeIfOurs(a.dstRaw, made);
   const srcPath = pathString(a.srcRaw);
@@ -535,7 +545,7 @@ async function stripAsync(input, output, options) {
     return undefined;
   }
   const lib = library();
-  const made = a.dstRaw !== null && !a.overwrite ? createNew(a.dstRaw) : null;
+  const made = a.dstRaw !== null && !a.overwrite ? createNewFor(a) : null;
   if ((await later(lib.strip, a.srcRaw, a.dstRaw ?? a.srcRaw, a.level)) === 0) return undefined;
   if (made) removeIfOurs(a.dstRaw, made);
   const srcPath = pathString(a.srcRaw);

@@ -580,7 +580,13 @@ def _strip_path(src: bytes, dst: bytes | None, level: Level, overwrite: bool) ->
     lib = _library()
     made = None
     if dst is not None and not overwrite:
-        made = _create_new(dst)
+        try:
+            made = _create_new(dst)
+        except FileExistsError:
+            raise
+        except OSError as err:
+            # A source that cannot be loaded is named before the destination.
+            raise _load_problem(src, os.fsdecode(src)) or err from None
     if lib.exif_strip(src, src if dst is None else dst, int(level)) == 0:
         return
     if made is not None:
