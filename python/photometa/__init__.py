@@ -553,7 +553,10 @@ def strip(
 
 def _create_new(dst: bytes) -> os.stat_result:
     """Creates ``dst`` empty, failing with FileExistsError when anything is there."""
-    fd = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    try:
+        fd = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    except OSError as err:
+        raise _os_error(err.errno, os.fsdecode(dst)) from None
     try:
         return os.fstat(fd)
     finally:
@@ -571,7 +574,10 @@ def _remove_if_ours(dst: bytes, made: os.stat_result) -> None:
 
 def _write_new(dst: bytes, content: bytes, overwrite: bool) -> None:
     flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC | (os.O_TRUNC if overwrite else os.O_EXCL)
-    fd = os.open(dst, flags, 0o666)
+    try:
+        fd = os.open(dst, flags, 0o666)
+    except OSError as err:
+        raise _os_error(err.errno, os.fsdecode(dst)) from None
     with os.fdopen(fd, "wb") as f:
         f.write(content)
 
