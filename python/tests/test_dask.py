@@ -217,7 +217,8 @@ def test_summary_words_as_the_command(level: str, rows: list[tuple[Any, ...]], l
 
 # ---- the command-line recipe --------------------------------------------------
 
-RECIPE = Path(__file__).resolve().parents[2] / "examples" / "dask_strip.py"
+# The checkout's recipe (PHOTOMETA_SOURCE_DIR names it for a copy of these tests).
+RECIPE = Path(os.environ.get("PHOTOMETA_SOURCE_DIR") or Path(__file__).resolve().parents[2]) / "examples" / "dask_strip.py"
 
 
 @pytest.fixture(scope="module")
@@ -232,6 +233,8 @@ def recipe_site(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 
 def recipe(site: Path, *args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
+    if not RECIPE.is_file():
+        pytest.skip(f"no recipe at {RECIPE}: set PHOTOMETA_SOURCE_DIR")
     env = {k: v for k, v in os.environ.items() if k not in ("PHOTOMETA_TEST_LIBRARY",)}
     env.update(PYTHONPATH=str(site), PYTHONDONTWRITEBYTECODE="1")
     return subprocess.run(
