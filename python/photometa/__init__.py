@@ -403,12 +403,19 @@ def library_version() -> str:
 version = library_version
 
 
-def supported(path: StrPath) -> bool:
-    """Whether the file starts with a JPEG or PNG signature.
+def supported(source: Source) -> bool:
+    """Whether the file (or the photo's content) starts with a JPEG or PNG signature.
 
-    False also when it cannot be opened: this call never raises for a file.
+    False also when it cannot be opened, is empty or over 64 MiB: this call
+    never raises for a file.
     """
-    return _library().exif_supported(_c_path(path)) == 1
+    if _is_data(source):
+        try:
+            with _data_path(source) as raw:  # type: ignore[arg-type]
+                return _library().exif_supported(raw) == 1
+        except (FileTooLargeError, UnsupportedFileError):
+            return False
+    return _library().exif_supported(_c_path(source)) == 1  # type: ignore[arg-type]
 
 
 def has_gps(source: Source) -> bool:

@@ -74,6 +74,7 @@ def test_data_answers_as_the_file(form: str, every_file: dict[str, Path], tmp_pa
         data = path.read_bytes()
         assert outcome(lambda: photometa.read(make(data))) == outcome(lambda: photometa.read(path)), name
         assert outcome(lambda: photometa.has_gps(make(data))) == outcome(lambda: photometa.has_gps(path)), name
+        assert photometa.supported(make(data)) is photometa.supported(path), name
         for level in EXIF_LEVELS:
             from_data = outcome(lambda: photometa.strip(make(data), level=level))
             from_path = outcome(lambda: photometa.strip(path, out, level, overwrite=True))
@@ -104,6 +105,7 @@ def test_data_limits_and_a_data_copy_to_a_path(jpegs: dict[str, Path], tmp_path:
             call(io.BytesIO(big))  # a stream is read one byte past the limit, no further
         with pytest.raises(photometa.UnsupportedFileError, match="empty file"):
             call(b"")
+    assert not photometa.supported(big) and not photometa.supported(b"")
     at_limit = tmp_path / "at-limit.jpg"
     at_limit.write_bytes(big[:-1])
     assert outcome(lambda: photometa.has_gps(memoryview(big)[:-1])) == outcome(lambda: photometa.has_gps(at_limit))
