@@ -517,10 +517,9 @@ int main(int argc, char** argv) {
             calls.push_back({"read", [&] { return exif_read(path.c_str()) ? 0 : -1; }, false});
             calls.push_back({"has_gps", [&] { return exif_has_gps(path.c_str()); }, false});
         }
-        // Level 3 is for a level the library may come to take; while it
-        // refuses it, the row shows "-".
         for (const int level : {0, 1, 2, 3}) {
-            static const char* names[] = {"strip all", "strip gps", "strip gps+dev", "strip 3"};
+            static const char* names[] = {"strip all", "strip gps", "strip gps+dev",
+                                          "strip private"};
             calls.push_back({names[level],
                              [&, level] { return exif_strip(path.c_str(), out.c_str(), level); },
                              true});

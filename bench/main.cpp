@@ -406,6 +406,25 @@ void plan_strips(plan& p, const input& in, const std::string& tmp) {
         p.rows.push_back(
             {workload, "copy: copy_file_range", "copy-cfr/" + in.name, base, cfr_check, true});
     }
+
+    // Level private (JPEG and PNG alike) against the same copies; the library
+    // proves its copy before it reports success.
+    const std::string workload = "strip private " + in.name;
+    const std::string base = "strip/" + in.name + "/photometa/3";
+    const std::string ours = out_for("photometa-3");
+    const std::string check =
+        exif_strip(src.c_str(), ours.c_str(), EXIF_STRIP_PRIVATE) == 0 ? "" : "exif_strip failed";
+    p.rows.push_back({workload, "photometa exif_strip 3", base, base, check, true});
+    p.measure(base,
+              timed_write(ours,
+                          [src, ours] {
+                              return exif_strip(src.c_str(), ours.c_str(), EXIF_STRIP_PRIVATE) == 0;
+                          }),
+              true);
+    p.rows.push_back(
+        {workload, "copy: read+write, 1 MiB buffer", "copy-rw/" + in.name, base, rw_check, true});
+    p.rows.push_back(
+        {workload, "copy: copy_file_range", "copy-cfr/" + in.name, base, cfr_check, true});
 }
 
 // ---- strips on each filesystem ----
@@ -793,6 +812,8 @@ void print_limits(const plan& p, const std::map<std::string, result>& results,
                  time_of("strip/" + in.name + "/photometa/" + std::to_string(level)),
                  time_of("copy-cfr/" + in.name));
         }
+        line("strip private " + in.name + ": photometa / copy_file_range",
+             time_of("strip/" + in.name + "/photometa/3"), time_of("copy-cfr/" + in.name));
     }
 }
 

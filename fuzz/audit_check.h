@@ -13,6 +13,7 @@
 
 #include "audit.h"
 #include "checks.h"
+#include "private_strip.h"
 
 namespace checks {
 
@@ -90,6 +91,50 @@ inline std::string check_audit(input raw) {
         return failure;
     }
     return check_one_audit(with_signature(raw, png), "as PNG");
+}
+
+// Level private on the input given the signature: a copy reported as
+// written holds nothing that locates, identifies, dates or describes (the
+// audit finds nothing of those categories), is no longer than the input,
+// passes the proof, and stripping it again gives it back.
+inline std::string check_private_strip(input raw, std::span<const std::uint8_t> signature) {
+    const bytes in = with_signature(raw, signature);
+    const std::string at = photometa::is_png(view(in)) ? "png private: " : "jpeg private: ";
+    bytes out;
+    photometa::output_sink sink = photometa::memory_sink(out);
+    const int result = photometa::private_strip(view(in), sink);
+    if (result != 0) {
+        if (result != -1) return at + "result " + std::to_string(result);
+        if (!out.empty()) return at + "a failed strip wrote bytes";
+        return {};
+    }
+    if (out.size() > in.size() + 64) return at + "output longer than the input and its orientation";
+    const bool proved = photometa::is_png(view(out)) ? photometa::png_private_proof(view(out))
+                                                     : photometa::jpeg_private_proof(view(out));
+    if (!proved) return at + "the proof refuses the copy";
+    const photometa::audit_report report = photometa::audit_bytes(view(out));
+    for (const photometa::audit_finding& f : report.findings) {
+        if (f.category != photometa::audit_category::image) {
+            return at + "the audit of the copy finds " +
+                   std::string(photometa::audit_category_name(f.category)) + ": " + f.source +
+                   " / " + f.name;
+        }
+    }
+    bytes again;
+    photometa::output_sink second = photometa::memory_sink(again);
+    if (photometa::private_strip(view(out), second) != 0 || again != out)
+        return at + "stripping the copy again changes it";
+    return {};
+}
+
+inline std::string check_jpeg_private(input raw) {
+    static constexpr std::uint8_t soi[] = {0xFF, 0xD8};
+    return check_private_strip(raw, soi);
+}
+
+inline std::string check_png_private(input raw) {
+    static constexpr std::uint8_t png[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    return check_private_strip(raw, png);
 }
 
 }  // namespace checks

@@ -25,7 +25,7 @@ $(printf '%s' "$a" | tr '_' ' ')"; done
     exiftool -q -q -overwrite_original -@ "$work/args" "$file"
 }
 
-mkdir -p "$seeds/jpeg" "$seeds/png"
+mkdir -p "$seeds/jpeg" "$seeds/png" "$seeds/heif"
 
 $convert -size 32x24 gradient:red-blue -quality 60 "$work/a.jpg"
 tags "$work/a.jpg" -ExifByteOrder=II $camera
@@ -67,3 +67,12 @@ for w in lossy alpha animated; do
     tags "$work/$w.webp" -XMP:Creator=Someone $camera
     cp "$work/$w.webp" "$seeds/webp/photo-$w.webp"
 done
+
+# A phone-like HEIC and an AVIF from libheif, with the camera's tags and XMP.
+$convert -size 16x12 gradient:red-blue -type TrueColor "PNG24:$work/g.png"
+heif-enc -q 50 "$work/g.png" -o "$work/g.heic" >/dev/null
+heif-enc -q 50 -A "$work/g.png" -o "$work/g.avif" >/dev/null
+tags "$work/g.heic" $camera -XMP:Creator=Someone
+tags "$work/g.avif" $camera -XMP:Creator=Someone
+cp "$work/g.heic" "$seeds/heif/photo-camera.heic"
+cp "$work/g.avif" "$seeds/heif/photo-camera.avif"

@@ -16,13 +16,17 @@ extern "C" {
 #define PHOTOMETA_NOEXCEPT
 #endif
 
-/* Strip levels for exif_strip. A PNG is stripped the same at every level. */
+/* Strip levels for exif_strip. A PNG is stripped the same at levels 0 to 2. */
 #define EXIF_STRIP_ALL 0        /* JPEG: drop every EXIF segment before the image data */
 #define EXIF_STRIP_GPS 1        /* JPEG: remove the GPS directory and its pointer */
 #define EXIF_STRIP_GPS_DEVICE 2 /* JPEG: as 1, and remove Make, Model and Software */
+/* JPEG and PNG: keep only what shows the image (its data and tables, the
+ * ICC profile, an orientation that turns it); 0 only once a walk of the copy
+ * as written finds nothing else, and a copy that fails it is not left. */
+#define EXIF_STRIP_PRIVATE 3
 
 /*
- * The library's version, e.g. "1.0.0". The text is static and belongs to
+ * The library's version, e.g. "1.1.0". The text is static and belongs to
  * the library: the same address on every call; never free or change it.
  * Safe to call from any thread.
  */

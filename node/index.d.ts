@@ -1,7 +1,11 @@
-/** A file path as node:fs takes it: text, raw bytes (any file name), or a file: URL. */
-export type PathLike = string | Buffer | Uint8Array | URL;
+/** A file path: text or a file: URL. */
+export type PathLike = string | URL;
+/** A photo's content, handed to the library as an anonymous memory file. */
+export type Data = Uint8Array | ArrayBuffer;
+/** A path or a photo's content. */
+export type Source = PathLike | Data;
 
-/** How much metadata strip() removes from a JPEG (a PNG loses all at every level). */
+/** How much metadata strip() removes. */
 export declare const Level: Readonly<{
   /** every EXIF segment before the image data */
   ALL: 0;
@@ -9,10 +13,22 @@ export declare const Level: Readonly<{
   GPS: 1;
   /** as GPS, and Make, Model and Software */
   GPS_DEVICE: 2;
+  /** keeps only what shows the photo (the default) */
+  PRIVATE: 3;
 }>;
 export type Level = (typeof Level)[keyof typeof Level];
-/** A level by value or by name, in either case and with "-" for "_" ("gps", "gps-device"). */
+/** A level by value, or by name or number as text, in any letter case and with "-" for "_" ("gps", "gps-device", "3"). */
 export type LevelLike = Level | keyof typeof Level | string;
+
+/** How strip() writes its copy. */
+export interface StripOptions {
+  /** default PRIVATE */
+  level?: LevelLike;
+  /** replace an existing output (otherwise an EEXIST error) */
+  overwrite?: boolean;
+  /** replace the input itself, only when the strip succeeds */
+  inPlace?: boolean;
+}
 
 /** The most the library loads of one file (64 MiB). */
 export declare const MAX_FILE_SIZE: number;
@@ -20,11 +36,14 @@ export declare const MAX_FILE_SIZE: number;
 /** The codes of PhotometaError. */
 export declare const codes: Readonly<{
   LIBRARY_NOT_FOUND: 'ERR_PHOTOMETA_LIBRARY_NOT_FOUND';
+  KOFFI_NOT_FOUND: 'ERR_PHOTOMETA_KOFFI_NOT_FOUND';
   UNSUPPORTED: 'ERR_PHOTOMETA_UNSUPPORTED';
   TOO_LARGE: 'ERR_PHOTOMETA_TOO_LARGE';
   INVALID_EXIF: 'ERR_PHOTOMETA_INVALID_EXIF';
   MALFORMED: 'ERR_PHOTOMETA_MALFORMED';
   WRITE_FAILED: 'ERR_PHOTOMETA_WRITE_FAILED';
+  LEVEL_UNSUPPORTED: 'ERR_PHOTOMETA_LEVEL_UNSUPPORTED';
+  BUSY: 'ERR_PHOTOMETA_BUSY';
 }>;
 export type PhotometaErrorCode = (typeof codes)[keyof typeof codes];
 
@@ -32,7 +51,7 @@ export type PhotometaErrorCode = (typeof codes)[keyof typeof codes];
 export declare class PhotometaError extends Error {
   readonly name: 'PhotometaError';
   readonly code: PhotometaErrorCode;
-  /** the file, absent for LIBRARY_NOT_FOUND */
+  /** the file, absent for data and for LIBRARY_NOT_FOUND */
   readonly path?: string;
   /** e.g. "not a JPEG file", "invalid EXIF data", "malformed JPEG data", "larger than 64 MiB" */
   readonly reason: string;
@@ -54,17 +73,31 @@ export interface Summary {
 
 /** The library's version text, e.g. "1.0.0". */
 export declare function version(): string;
-/** Whether the file starts with a JPEG or PNG signature; false also when it cannot be opened. */
-export declare function supported(path: PathLike): boolean;
+/** Whether the file or data starts with a JPEG or PNG signature; false also when it cannot be opened. */
+export declare function supported(source: Source): boolean;
+export declare function supportedAsync(source: Source): Promise<boolean>;
 /** Whether a JPEG's EXIF data points to GPS data. Throws for a file that cannot be loaded or is not a JPEG. */
-export declare function hasGps(path: PathLike): boolean;
+export declare function hasGps(source: Source): boolean;
+export declare function hasGpsAsync(source: Source): Promise<boolean>;
 /**
  * The EXIF summary of a JPEG ({} without EXIF data), copied out of the library's buffer.
- * Not to be called from several worker threads at once: the library has one result buffer per process.
+ * Throws ERR_PHOTOMETA_BUSY while a readAsync() is pending: the library has one result buffer per process.
  */
-export declare function read(path: PathLike): Summary;
-/** Write a copy without metadata at `level` (default ALL); with no output the file is replaced, only on success. */
-export declare function strip(input: PathLike, output?: PathLike | null, level?: LevelLike): void;
+export declare function read(source: Source): Summary;
+/** As read(), on a worker thread; calls run one after another. */
+export declare function readAsync(source: Source): Promise<Summary>;
+/**
+ * Strip metadata (default level PRIVATE). Data without an output gives the stripped copy;
+ * a path needs an output (replaced only with overwrite) or { inPlace: true }.
+ */
+export declare function strip(input: Data, options?: StripOptions): Buffer;
+export declare function strip(input: Data, output: null | undefined, options?: LevelLike | StripOptions): Buffer;
+export declare function strip(input: Source, output: PathLike, options?: LevelLike | StripOptions): void;
+export declare function strip(input: PathLike, options: StripOptions & { inPlace: true }): void;
+export declare function stripAsync(input: Data, options?: StripOptions): Promise<Buffer>;
+export declare function stripAsync(input: Data, output: null | undefined, options?: LevelLike | StripOptions): Promise<Buffer>;
+export declare function stripAsync(input: Source, output: PathLike, options?: LevelLike | StripOptions): Promise<void>;
+export declare function stripAsync(input: PathLike, options: StripOptions & { inPlace: true }): Promise<void>;
 /** Load the library from `path`, or search again without it; returns where it was loaded from. */
 export declare function load(path?: PathLike): string;
 /** The path or name the library was loaded from (loading it if needed). */

@@ -5,17 +5,21 @@
 // package (lib/libphotometa.so.1, built by the install script), else the
 // system's library search (an installed library, LD_LIBRARY_PATH).
 //
-// Failures: a file that cannot be opened throws an Error with the file
-// system's `code` (ENOENT, EACCES, EISDIR, ...), `errno`, `syscall` and
-// `path`, as node:fs does; content the library refuses throws a
-// PhotometaError with a `code` of its own, `path` and `reason`. The library
-// itself answers only "failed": the cause is found afterwards by asking the
-// file system about the path, as the photometa command does.
+// Inputs: a path (string or file: URL) or the photo's content (Buffer,
+// Uint8Array, ArrayBuffer), handed to the library as an anonymous memory file.
 //
-// Every call is synchronous. exif_read fills one static buffer in the process
-// and read() copies it into a JavaScript string before returning, so calls
-// from one thread's event loop never interleave. Worker threads share that
-// buffer: read() must not run in several workers at once.
+// Failures: a file that cannot be opened throws an Error with the file
+// system's `code` (ENOENT, EACCES, EISDIR, EEXIST, ...), `errno`, `syscall`
+// and `path`, as node:fs does; content the library refuses throws a
+// PhotometaError with a `code` of its own, `path` and `reason`; a wrong
+// argument a TypeError or RangeError with Node's ERR_INVALID_ARG_* codes.
+//
+// Every call comes synchronous and as a promise (readAsync, ...): the promise
+// forms run the library on koffi's worker threads, so the event loop never
+// waits for a file. exif_read fills one static buffer in the process, so
+// readAsync calls run one after another, and read() refuses to run while one
+// is pending (ERR_PHOTOMETA_BUSY). Worker threads share that buffer too:
+// reads must not run in several workers at once.
 'use strict';
 
 const fs = require('node:fs');
@@ -23,10 +27,12 @@ const path = require('node:path');
 const util = require('node:util');
 const { fileURLToPath } = require('node:url');
 
-const LIBRARY_NAME = 'libphotometa.so.1';
-const MAX_FILE_SIZE = 64 * 1024 * 1024;
+const memory = require('./memory');
 
-const Level = Object.freeze({ ALL: 0, GPS: 1, GPS_DEVICE: 2 });
+const LIBRARY_NAME = 'libphotometa.so.1';
+const { MAX_FILE_SIZE } = memory;
+
+const Level = Object.freeze({ ALL: 0, GPS: 1, GPS_DEVICE: 2, PRIVATE: 3 });
 
 class PhotometaError extends Error {
   constructor(code, filePath, reason) {
@@ -41,21 +47,45 @@ class PhotometaError extends Error {
 // The codes of PhotometaError, one for each kind of refusal.
 const codes = Object.freeze({
   LIBRARY_NOT_FOUND: 'ERR_PHOTOMETA_LIBRARY_NOT_FOUND',
+  KOFFI_NOT_FOUND: 'ERR_PHOTOMETA_KOFFI_NOT_FOUND', // the koffi package is not installed
   UNSUPPORTED: 'ERR_PHOTOMETA_UNSUPPORTED', // not a JPEG (or PNG for strip), empty, not a regular file
   TOO_LARGE: 'ERR_PHOTOMETA_TOO_LARGE', // over the 64 MiB the library loads
   INVALID_EXIF: 'ERR_PHOTOMETA_INVALID_EXIF',
   MALFORMED: 'ERR_PHOTOMETA_MALFORMED', // a JPEG segment the stripper cannot follow
   WRITE_FAILED: 'ERR_PHOTOMETA_WRITE_FAILED', // the copy failed and the file system names no cause
+  LEVEL_UNSUPPORTED: 'ERR_PHOTOMETA_LEVEL_UNSUPPORTED', // a level the loaded library does not know
+  BUSY: 'ERR_PHOTOMETA_BUSY', // read() while a readAsync() is pending
 });
+
+function argError(Kind, code, message) {
+  const err = new Kind(message);
+  err.code = code;
+  return err;
+}
 
 // ---- finding the library ----------------------------------------------------
 
 let koffi = null;
 let bound = null;
 
+function requireKoffi() {
+  if (koffi === null) {
+    try {
+      koffi = require('koffi');
+    } catch (err) {
+      throw new PhotometaError(
+        codes.KOFFI_NOT_FOUND,
+        undefined,
+        `the koffi package, which photometa calls the library through, cannot be loaded (${err.message.split('\n')[0]}); ` +
+          'install it beside photometa: npm install koffi',
+      );
+    }
+  }
+  return koffi;
+}
+
 function bind(name) {
-  koffi ??= require('koffi');
-  const lib = koffi.load(name);
+  const lib = requireKoffi().load(name);
   try {
     return {
       name,
@@ -72,7 +102,16 @@ function bind(name) {
   }
 }
 
+// A koffi function's asynchronous form as a promise: the call runs on a
+// worker thread.
+function later(fn, ...args) {
+  return new Promise((resolve, reject) => {
+    fn.async(...args, (err, result) => (err ? reject(err) : resolve(result)));
+  });
+}
+
 function search() {
+  requireKoffi(); // a missing koffi is said as such, not as a missing library
   const tried = [];
   const inside = path.join(__dirname, 'lib', LIBRARY_NAME);
   if (fs.existsSync(inside)) {
@@ -93,7 +132,7 @@ function search() {
     codes.LIBRARY_NOT_FOUND,
     undefined,
     `cannot find the photometa shared library; searched: ${tried.join('; ')}. ` +
-      'Reinstall the package with cmake and g++ present, or call load(path).',
+      'Reinstall the package (its install builds the library with cmake and g++), or call load(path).',
   );
 }
 
@@ -110,7 +149,7 @@ function load(file) {
 }
 
 function bindNamed(file) {
-  const name = typeof file === 'string' ? file : pathString(file);
+  const name = pathString(cPath(file));
   try {
     return bind(name);
   } catch (err) {
@@ -123,21 +162,19 @@ function libraryPath() {
   return library().name;
 }
 
-// ---- paths and levels -------------------------------------------------------
+// ---- paths, data and levels ------------------------------------------------
 
 // The bytes of a path as the C side takes them, NUL-terminated.
 function cPath(file, name = 'path') {
   if (file instanceof URL) file = fileURLToPath(file);
-  let bytes;
-  if (typeof file === 'string') bytes = Buffer.from(file, 'utf8');
-  else if (Buffer.isBuffer(file)) bytes = file;
-  else if (file instanceof Uint8Array) bytes = Buffer.from(file.buffer, file.byteOffset, file.byteLength);
-  else throw new TypeError(`The "${name}" argument must be a string, Buffer or URL`);
-  if (bytes.includes(0)) {
-    // A C string would end at the NUL and name another file.
-    throw new TypeError(`The "${name}" argument must not contain null bytes`);
+  if (typeof file !== 'string') {
+    throw argError(TypeError, 'ERR_INVALID_ARG_TYPE', `The "${name}" argument must be a string or a file: URL`);
   }
-  return Buffer.concat([bytes, Buffer.from([0])]);
+  if (file.includes('\0')) {
+    // A C string would end at the NUL and name another file.
+    throw argError(TypeError, 'ERR_INVALID_ARG_VALUE', `The "${name}" argument must not contain null bytes`);
+  }
+  return Buffer.from(`${file}\0`, 'utf8');
 }
 
 // The path without its NUL, as node:fs takes it.
@@ -145,20 +182,75 @@ function fsPath(raw) {
   return raw.subarray(0, raw.length - 1);
 }
 
-function pathString(file) {
-  if (file instanceof URL) return fileURLToPath(file);
-  return typeof file === 'string' ? file : Buffer.from(file).toString();
+function pathString(raw) {
+  return fsPath(raw).toString();
 }
 
-function toLevel(level) {
-  if (level === undefined) return Level.ALL;
-  if (typeof level === 'string') {
-    const key = level.trim().toUpperCase().replace(/-/g, '_');
-    if (Object.hasOwn(Level, key)) return Level[key];
-  } else if (Number.isInteger(level) && Object.values(Level).includes(level)) {
-    return level;
+// A photo's content, checked as the library checks a file's size.
+function contentOf(data) {
+  const bytes = memory.bytesOf(data);
+  if (bytes.byteLength > MAX_FILE_SIZE) throw new PhotometaError(codes.TOO_LARGE, undefined, 'larger than 64 MiB');
+  if (bytes.byteLength === 0) throw new PhotometaError(codes.UNSUPPORTED, undefined, 'empty file');
+  return bytes;
+}
+
+// Runs `fn` with the /proc path of a memory file holding `data`; the file is
+// gone when `fn` (or the promise it returns) settles.
+function withData(data, fn) {
+  const fd = memory.memoryFileWith(requireKoffi(), contentOf(data));
+  let result;
+  try {
+    result = fn(memory.procPath(fd));
+  } catch (err) {
+    fs.closeSync(fd);
+    throw err;
   }
-  throw new RangeError(`level must be one of ${Object.keys(Level).join(', ')} (0, 1, 2), not ${String(level)}`);
+  if (result instanceof Promise) return result.finally(() => fs.closeSync(fd));
+  fs.closeSync(fd);
+  return result;
+}
+
+const LEVEL_NAMES = Object.keys(Level).map((k) => k.toLowerCase().replace(/_/g, '-'));
+
+function toLevel(level) {
+  if (level === undefined) return Level.PRIVATE;
+  if (typeof level === 'string') {
+    const text = level.trim();
+    if (/^[0-9]+$/.test(text) && Object.values(Level).includes(Number(text))) return Number(text);
+    const key = text.toUpperCase().replace(/-/g, '_');
+    if (Object.hasOwn(Level, key)) return Level[key];
+  } else if (typeof level === 'number') {
+    if (Number.isInteger(level) && Object.values(Level).includes(level)) return level;
+  } else {
+    throw argError(TypeError, 'ERR_INVALID_ARG_TYPE', `level must be a number or a string, not ${typeof level}`);
+  }
+  throw argError(RangeError, 'ERR_INVALID_ARG_VALUE', `level must be one of ${LEVEL_NAMES.join(', ')} (0-3), not ${String(level)}`);
+}
+
+function isOptions(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value) && !(value instanceof URL) && !memory.isData(value);
+}
+
+// strip(input, output, level | options) and strip(input, options): the
+// output, the level and the flags.
+function stripArgs(input, output, options) {
+  if (isOptions(output) && options === undefined) [output, options] = [undefined, output];
+  const opts = isOptions(options) ? options : { level: options };
+  const level = toLevel(opts.level);
+  const overwrite = opts.overwrite === true;
+  const inPlace = opts.inPlace === true;
+  const hasOutput = output !== undefined && output !== null;
+  const data = memory.isData(input);
+  if (inPlace && hasOutput) {
+    throw argError(TypeError, 'ERR_INCOMPATIBLE_OPTION_PAIR', 'strip takes an output or { inPlace: true }, not both');
+  }
+  if (inPlace && data) {
+    throw argError(TypeError, 'ERR_INCOMPATIBLE_OPTION_PAIR', 'a photo given as data has no place to replace: leave inPlace out to get a Buffer back');
+  }
+  if (!data && !inPlace && !hasOutput) {
+    throw argError(TypeError, 'ERR_MISSING_ARGS', 'strip needs an output, or { inPlace: true } to replace the file');
+  }
+  return { data, level, overwrite, inPlace, srcRaw: data ? null : cPath(input, 'input'), dstRaw: hasOutput ? cPath(output, 'output') : null };
 }
 
 // ---- why a call failed ------------------------------------------------------
@@ -233,6 +325,64 @@ function writeProblem(srcRaw, srcPath, dstRaw, dstPath) {
   return new PhotometaError(codes.WRITE_FAILED, dstPath, 'writing the copy failed');
 }
 
+// Why the library refuses a whole source at `level`, or null when the write
+// is to blame: dry runs into /dev/null tell a JPEG the stripper cannot follow,
+// and a level the library does not know, from a failed write. These run on
+// worker threads; refusalNow below is the same, synchronous.
+async function refusalLater(lib, srcRaw, srcPath, level) {
+  const call = later;
+  if ((await call(lib.supported, srcRaw)) !== 1) return new PhotometaError(codes.UNSUPPORTED, srcPath, 'not a JPEG or PNG file');
+  if ((await call(lib.strip, srcRaw, DEV_NULL, level)) === 0) return null;
+  if (level !== Level.ALL && (await call(lib.strip, srcRaw, DEV_NULL, Level.ALL)) === 0) {
+    return new PhotometaError(codes.LEVEL_UNSUPPORTED, srcPath, `level ${LEVEL_NAMES[level]} is not known to library ${lib.version()}`);
+  }
+  return new PhotometaError(codes.MALFORMED, srcPath, 'malformed JPEG data');
+}
+
+const DEV_NULL = Buffer.from('/dev/null\0');
+
+function refusalNow(lib, srcRaw, srcPath, level) {
+  if (lib.supported(srcRaw) !== 1) return new PhotometaError(codes.UNSUPPORTED, srcPath, 'not a JPEG or PNG file');
+  if (lib.strip(srcRaw, DEV_NULL, level) === 0) return null;
+  if (level !== Level.ALL && lib.strip(srcRaw, DEV_NULL, Level.ALL) === 0) {
+    return new PhotometaError(codes.LEVEL_UNSUPPORTED, srcPath, `level ${LEVEL_NAMES[level]} is not known to library ${lib.version()}`);
+  }
+  return new PhotometaError(codes.MALFORMED, srcPath, 'malformed JPEG data');
+}
+
+// Creates `dst` empty, failing with EEXIST when anything is there; its stat.
+function createNew(dstRaw) {
+  const fd = fs.openSync(fsPath(dstRaw), fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL, 0o666);
+  try {
+    return fs.fstatSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// As createNew; a source that cannot be loaded is named before the output.
+function createNewFor(a) {
+  try {
+    return createNew(a.dstRaw);
+  } catch (err) {
+    if (err.code === 'EEXIST') throw err;
+    throw loadProblem(a.srcRaw, pathString(a.srcRaw)) ?? err;
+  }
+}
+
+function removeIfOurs(dstRaw, made) {
+  try {
+    const st = fs.lstatSync(fsPath(dstRaw));
+    if (st.dev === made.dev && st.ino === made.ino) fs.unlinkSync(fsPath(dstRaw));
+  } catch {
+    // gone already, or never ours
+  }
+}
+
+function writeNew(dstRaw, content, overwrite) {
+  fs.writeFileSync(fsPath(dstRaw), content, { flag: overwrite ? 'w' : 'wx' });
+}
+
 // ---- the calls --------------------------------------------------------------
 
 // The library's version text, e.g. "1.0.0".
@@ -243,19 +393,42 @@ function version() {
 // Whether the file starts with a JPEG or PNG signature (false also when it
 // cannot be opened: this call never throws for a file).
 function supported(file) {
+  if (memory.isData(file)) {
+    const bytes = memory.bytesOf(file);
+    if (bytes.byteLength === 0 || bytes.byteLength > MAX_FILE_SIZE) return false;
+    return withData(bytes, (raw) => library().supported(raw) === 1);
+  }
   return library().supported(cPath(file)) === 1;
+}
+
+async function supportedAsync(file) {
+  if (memory.isData(file)) {
+    const bytes = memory.bytesOf(file);
+    if (bytes.byteLength === 0 || bytes.byteLength > MAX_FILE_SIZE) return false;
+    return withData(bytes, async (raw) => (await later(library().supported, raw)) === 1);
+  }
+  return (await later(library().supported, cPath(file))) === 1;
+}
+
+function gpsAnswer(result, raw, isDataInput) {
+  if (result >= 0) return result === 1;
+  if (isDataInput) throw new PhotometaError(codes.UNSUPPORTED, undefined, 'not a JPEG file');
+  const filePath = pathString(raw);
+  throw loadProblem(raw, filePath) ?? new PhotometaError(codes.UNSUPPORTED, filePath, 'not a JPEG file');
 }
 
 // Whether a JPEG's EXIF data points to GPS data (false also for a JPEG
 // without usable EXIF data).
 function hasGps(file) {
+  if (memory.isData(file)) return withData(file, (raw) => gpsAnswer(library().hasGps(raw), raw, true));
   const raw = cPath(file);
-  const result = library().hasGps(raw);
-  if (result < 0) {
-    const filePath = pathString(file);
-    throw loadProblem(raw, filePath) ?? new PhotometaError(codes.UNSUPPORTED, filePath, 'not a JPEG file');
-  }
-  return result === 1;
+  return gpsAnswer(library().hasGps(raw), raw, false);
+}
+
+async function hasGpsAsync(file) {
+  if (memory.isData(file)) return withData(file, async (raw) => gpsAnswer(await later(library().hasGps, raw), raw, true));
+  const raw = cPath(file);
+  return gpsAnswer(await later(library().hasGps, raw), raw, false);
 }
 
 const READ_ERRORS = {
@@ -263,39 +436,122 @@ const READ_ERRORS = {
   'invalid EXIF data': codes.INVALID_EXIF,
 };
 
-// The EXIF summary of a JPEG as a plain object ({} without EXIF data).
-function read(file) {
-  const raw = cPath(file);
-  const doc = JSON.parse(library().read(raw));
-  if (typeof doc.error === 'string') {
-    const filePath = pathString(file);
-    if (doc.error === 'cannot open file') {
-      throw loadProblem(raw, filePath) ?? new PhotometaError(codes.UNSUPPORTED, filePath, 'cannot be read');
-    }
-    throw new PhotometaError(READ_ERRORS[doc.error] ?? codes.UNSUPPORTED, filePath, doc.error);
+function summary(text, raw, isDataInput) {
+  const doc = JSON.parse(text);
+  if (typeof doc.error !== 'string') return doc;
+  const filePath = isDataInput ? undefined : pathString(raw);
+  if (doc.error === 'cannot open file') {
+    throw (filePath !== undefined && loadProblem(raw, filePath)) || new PhotometaError(codes.UNSUPPORTED, filePath, 'cannot be read');
   }
-  return doc;
+  throw new PhotometaError(READ_ERRORS[doc.error] ?? codes.UNSUPPORTED, filePath, doc.error);
 }
 
-// Write a copy of a JPEG or PNG without its metadata at `level`; with no
-// output (undefined or null) the file is replaced in place, and only when the
-// strip succeeds.
-function strip(input, output, level) {
-  const chosen = toLevel(level);
-  const srcRaw = cPath(input, 'input');
-  const dstRaw = output === undefined || output === null ? null : cPath(output, 'output');
-  const lib = library();
-  if (lib.strip(srcRaw, dstRaw ?? srcRaw, chosen) === 0) return;
-  const srcPath = pathString(input);
-  const problem = loadProblem(srcRaw, srcPath);
-  if (problem) throw problem;
-  if (lib.supported(srcRaw) !== 1) throw new PhotometaError(codes.UNSUPPORTED, srcPath, 'not a JPEG or PNG file');
-  // A dry run tells a JPEG the stripper cannot follow from a failed write
-  // (the PNG stripper fails only on its output).
-  if (lib.hasGps(srcRaw) >= 0 && lib.strip(srcRaw, cPath('/dev/null'), chosen) !== 0) {
-    throw new PhotometaError(codes.MALFORMED, srcPath, 'malformed JPEG data');
+// readAsync calls, one after another: the library has one result buffer.
+let readQueue = Promise.resolve();
+let readsPending = 0;
+
+function readNow(raw) {
+  if (readsPending > 0) {
+    throw new PhotometaError(codes.BUSY, undefined, 'read() cannot run while a readAsync() is pending (the library has one result buffer): await it, or use readAsync');
   }
-  throw writeProblem(srcRaw, srcPath, dstRaw, dstRaw === null ? null : pathString(output));
+  return library().read(raw);
+}
+
+function readLater(raw) {
+  const lib = library();
+  readsPending += 1;
+  const text = readQueue.then(() => later(lib.read, raw));
+  readQueue = text.then(
+    () => undefined,
+    () => undefined,
+  );
+  return text.finally(() => {
+    readsPending -= 1;
+  });
+}
+
+// The EXIF summary of a JPEG as a plain object ({} without EXIF data).
+function read(file) {
+  if (memory.isData(file)) return withData(file, (raw) => summary(readNow(raw), raw, true));
+  const raw = cPath(file);
+  return summary(readNow(raw), raw, false);
+}
+
+async function readAsync(file) {
+  if (memory.isData(file)) return withData(file, async (raw) => summary(await readLater(raw), raw, true));
+  const raw = cPath(file);
+  return summary(await readLater(raw), raw, false);
+}
+
+// Strips data into a memory file; the copy as a Buffer.
+function stripDataNow(data, level) {
+  const lib = library();
+  return withData(data, (src) => {
+    const out = memory.memoryFile(requireKoffi(), 'photometa-output');
+    try {
+      if (lib.strip(src, memory.procPath(out), level) === 0) return memory.contentOf(out);
+      throw refusalNow(lib, src, undefined, level) ?? new PhotometaError(codes.WRITE_FAILED, undefined, 'writing the copy failed');
+    } finally {
+      fs.closeSync(out);
+    }
+  });
+}
+
+function stripDataLater(data, level) {
+  const lib = library();
+  return withData(data, async (src) => {
+    const out = memory.memoryFile(requireKoffi(), 'photometa-output');
+    try {
+      if ((await later(lib.strip, src, memory.procPath(out), level)) === 0) return memory.contentOf(out);
+      throw (await refusalLater(lib, src, undefined, level)) ?? new PhotometaError(codes.WRITE_FAILED, undefined, 'writing the copy failed');
+    } finally {
+      fs.closeSync(out);
+    }
+  });
+}
+
+function writeFailure(a, srcPath) {
+  return writeProblem(a.srcRaw, srcPath, a.dstRaw, a.dstRaw === null ? null : pathString(a.dstRaw));
+}
+
+// Write a copy of a JPEG or PNG without its metadata, at `level` (default
+// private): strip(input, output, level | { level, overwrite }) writes to
+// output, replacing an existing one only with overwrite; strip(input,
+// { inPlace: true }) replaces the file, only when the strip succeeds;
+// strip(data) returns the stripped copy as a Buffer.
+function strip(input, output, options) {
+  const a = stripArgs(input, output, options);
+  if (a.data && a.dstRaw === null) return stripDataNow(input, a.level);
+  if (a.data) {
+    writeNew(a.dstRaw, stripDataNow(input, a.level), a.overwrite);
+    return undefined;
+  }
+  const lib = library();
+  const made = a.dstRaw !== null && !a.overwrite ? createNewFor(a) : null;
+  if (lib.strip(a.srcRaw, a.dstRaw ?? a.srcRaw, a.level) === 0) return undefined;
+  if (made) removeIfOurs(a.dstRaw, made);
+  const srcPath = pathString(a.srcRaw);
+  const problem = loadProblem(a.srcRaw, srcPath);
+  if (problem) throw problem;
+  throw refusalNow(lib, a.srcRaw, srcPath, a.level) ?? writeFailure(a, srcPath);
+}
+
+async function stripAsync(input, output, options) {
+  const a = stripArgs(input, output, options);
+  if (a.data && a.dstRaw === null) return stripDataLater(input, a.level);
+  if (a.data) {
+    const copy = await stripDataLater(input, a.level);
+    await fs.promises.writeFile(fsPath(a.dstRaw), copy, { flag: a.overwrite ? 'w' : 'wx' });
+    return undefined;
+  }
+  const lib = library();
+  const made = a.dstRaw !== null && !a.overwrite ? createNewFor(a) : null;
+  if ((await later(lib.strip, a.srcRaw, a.dstRaw ?? a.srcRaw, a.level)) === 0) return undefined;
+  if (made) removeIfOurs(a.dstRaw, made);
+  const srcPath = pathString(a.srcRaw);
+  const problem = loadProblem(a.srcRaw, srcPath);
+  if (problem) throw problem;
+  throw (await refusalLater(lib, a.srcRaw, srcPath, a.level)) ?? writeFailure(a, srcPath);
 }
 
 module.exports = {
@@ -304,10 +560,14 @@ module.exports = {
   PhotometaError,
   codes,
   hasGps,
+  hasGpsAsync,
   libraryPath,
   load,
   read,
+  readAsync,
   strip,
+  stripAsync,
   supported,
+  supportedAsync,
   version,
 };

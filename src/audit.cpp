@@ -258,6 +258,7 @@ inline constexpr std::string_view photoshop_id{"Photoshop 3.0\0", 14};
 inline constexpr std::string_view jfif_id{"JFIF\0", 5};
 inline constexpr std::string_view jfxx_id{"JFXX\0", 5};
 inline constexpr std::string_view adobe_id{"Adobe", 5};
+inline constexpr std::string_view icc_id{"ICC_PROFILE\0", 12};
 inline constexpr std::uint8_t marker_app14 = 0xEE;
 inline constexpr std::uint64_t segment_data = 4;  // marker and length
 
@@ -517,6 +518,7 @@ struct jpeg_audit {
             return;
         }
         if (seg.code == marker_app14 && payload.equals(0, adobe_id)) return;  // colour transform
+        if (seg.code == marker_app2 && payload.equals(0, icc_id)) return;     // colours only
         const std::string source = "JPEG APP" + std::to_string(seg.code - marker_app0);
         if (!ctx.wanted(audit_category::text, source)) {
             ctx.count(audit_category::text, source, seg_at, seg_len);

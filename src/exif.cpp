@@ -46,7 +46,7 @@ PHOTOMETA_API const char* exif_read(const char* path) noexcept {
 }
 
 PHOTOMETA_API int exif_strip(const char* in_path, const char* out_path, int level) noexcept {
-    if (level < EXIF_STRIP_ALL || level > EXIF_STRIP_GPS_DEVICE) return -1;
+    if (level < EXIF_STRIP_ALL || level > EXIF_STRIP_PRIVATE) return -1;
     if (in_path == nullptr || out_path == nullptr) return -1;
     return photometa::strip_file(in_path, out_path, level);
 }

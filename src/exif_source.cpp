@@ -2,6 +2,7 @@
 // the TIFF data a reader would take, and the GPS test over any of them.
 #include <string_view>
 
+#include "heif/heif.h"
 #include "internal.h"
 #include "png_chunks.h"
 
@@ -35,13 +36,13 @@ std::optional<byte_view> png_find_exif(byte_view data, std::uint64_t& needed) no
     }
 }
 
-std::optional<byte_view> find_exif(image_format format, byte_view data,
-                                   std::uint64_t& needed) noexcept {
+std::optional<byte_view> find_exif(image_format format, byte_view data, std::uint64_t& needed,
+                                   std::vector<std::uint8_t>& joined) noexcept {
     switch (format) {
         case image_format::jpeg: return jpeg_find_exif(data, needed);
         case image_format::png: return png_find_exif(data, needed);
         case image_format::webp: return webp_find_exif(data, needed);
-        case image_format::heif:  // the HEIF item walk plugs in here
+        case image_format::heif: return heif_find_exif(data, needed, joined);
         case image_format::none: break;
     }
     needed = signature_size;
@@ -54,7 +55,8 @@ int file_has_gps(byte_view data, std::uint64_t& needed) noexcept {
     needed = signature_size;
     const image_format format = image_format_of(data);
     if (format == image_format::none) return -1;
-    auto tiff = find_exif(format, data, needed);
+    std::vector<std::uint8_t> joined;
+    auto tiff = find_exif(format, data, needed, joined);
     cut_short_view view;
     view.mark(tiff, needed, data.size);
     const int result = [&] {

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <new>
-#include <string_view>
 
 #include "internal.h"
 
@@ -87,25 +85,6 @@ bool is_jpeg(byte_view data) noexcept {
 bool is_png(byte_view data) noexcept {
     static constexpr std::uint8_t signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
     return data.size >= 8 && std::memcmp(data.data, signature, 8) == 0;
-}
-
-bool is_heif(byte_view data) noexcept {
-    static constexpr std::string_view brands[] = {"heic", "heix", "heim", "heis", "hevc",
-                                                  "hevx", "mif1", "msf1", "avif", "avis"};
-    const auto is_brand = [&](std::uint64_t off) {
-        return std::any_of(std::begin(brands), std::end(brands),
-                           [&](std::string_view b) { return data.equals(off, b); });
-    };
-    if (!data.equals(4, "ftyp")) return false;
-    // The box holds its size, name, major brand and minor version, then the
-    // compatible brands; a size of 0 or 1 (to the end, 64-bit) is no ftyp.
-    const std::uint64_t box = data.u32(0, true);
-    if (box < 16) return false;
-    if (is_brand(8)) return true;
-    for (std::uint64_t off = 16; off + 4 <= std::min(box, signature_size); off += 4) {
-        if (is_brand(off)) return true;
-    }
-    return false;
 }
 
 image_format image_format_of(byte_view head) noexcept {

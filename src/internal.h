@@ -132,9 +132,8 @@ bool is_jpeg(byte_view data) noexcept;
 bool is_png(byte_view data) noexcept;
 // RIFF with the form type WEBP.
 bool is_webp(byte_view data) noexcept;
-// ISOBMFF whose ftyp box names a HEIF or AVIF brand, as its major brand or
-// a compatible one, within the first 32 bytes.
-bool is_heif(byte_view data) noexcept;
+// HEIF and AVIF by their ftyp brands (heif/heif.h).
+bool is_heif(byte_view first_32_bytes) noexcept;
 
 // The formats exif_strip handles, told apart by the first bytes alone.
 enum class image_format : std::uint8_t { none, jpeg, png, webp, heif };
@@ -340,9 +339,11 @@ std::optional<byte_view> jpeg_find_exif(byte_view data) noexcept;
 std::optional<byte_view> png_find_exif(byte_view data, std::uint64_t& needed) noexcept;
 std::optional<byte_view> webp_find_exif(byte_view data, std::uint64_t& needed) noexcept;
 // The EXIF a reader takes from a loaded file of the format: the one place
-// each format's walk plugs into the reads. nullopt without EXIF data.
-std::optional<byte_view> find_exif(image_format format, byte_view data,
-                                   std::uint64_t& needed) noexcept;
+// each format's walk plugs into the reads. nullopt without EXIF data. Data
+// a walk had to gather from several places (a HEIF item's extents) is
+// joined into `joined`, which then owns the bytes viewed.
+std::optional<byte_view> find_exif(image_format format, byte_view data, std::uint64_t& needed,
+                                   std::vector<std::uint8_t>& joined) noexcept;
 // The GPS test of exif_has_gps on a loaded file of any format: 1, 0, or -1
 // for a file of no supported format.
 int file_has_gps(byte_view data, std::uint64_t& needed) noexcept;
@@ -459,6 +460,7 @@ bool sink_flush(output_sink& sink) noexcept;
 inline constexpr int strip_all = 0;
 inline constexpr int strip_gps = 1;
 inline constexpr int strip_gps_device = 2;
+inline constexpr int strip_private = 3;
 
 // Structural result of a strip: 0 when the copy ran to its end, -1 when the
 // input is malformed. Write failures are the sink's.
@@ -492,6 +494,17 @@ bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_star
                         int level) noexcept;
 // Whether blanking at `level` would change the EXIF segment at all.
 bool exif_segment_changes(byte_view segment, std::uint64_t tiff_start, int level) noexcept;
+
+// Level private on a whole JPEG or PNG in memory: the copy is built, proved
+// by a walk that finds nothing but what the level keeps, and only then
+// written to `out`. 0, or -1 (nothing written) on a malformed stream, a
+// failed proof or an exhausted heap.
+int private_strip(byte_view data, output_sink& out) noexcept;
+// The same into the file open at `fd` from a source whose head is loaded
+// (the rest is read here). A copy too large to build in memory is written,
+// read back from the file and proved; one that fails its proof is truncated
+// away.
+int private_strip_file(int fd, const loaded_file& file) noexcept;
 
 // How a file strip copies: the way measured to be fastest for the file and
 // output, or one way forced (the tests compare each with the plain one).

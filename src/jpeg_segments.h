@@ -202,6 +202,38 @@ inline std::optional<jpeg_item> find_marker(jpeg_walk& walk, jpeg_segment& seg,
     return jpeg_item::segment;
 }
 
+// After a start of scan whose marker's 0xFF is at `sos`: where the scan
+// ends, past its header and its entropy-coded data (stuffed zero bytes and
+// restart markers belong to it), on the last 0xFF before the next marker's
+// code, so a walk resumed there takes that marker. nullopt when the header
+// is cut off or its length is below 2; the end of the data when no marker
+// follows.
+inline std::optional<std::uint64_t> jpeg_scan_end(byte_view data, std::uint64_t sos) noexcept {
+    if (!data.contains(sos + 2, 2)) return std::nullopt;
+    const std::uint16_t length = data.u16(sos + 2, true);
+    if (length < 2 || !data.contains(sos + 2, length)) return std::nullopt;
+    std::uint64_t at = sos + 2 + length;
+    const std::uint8_t* p = data.data;
+    while (at < data.size) {
+        // Stuffed bytes often follow each other: memchr only across other bytes.
+        if (p[at] != marker_prefix) {
+            const void* ff = std::memchr(p + at, marker_prefix, data.size - at);
+            if (ff == nullptr) return data.size;
+            at = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(ff) - p);
+        }
+        if (at + 1 >= data.size) return data.size;
+        const std::uint8_t next = p[at + 1];
+        if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+            at += 2;
+        } else if (next == marker_prefix) {
+            at += 1;
+        } else {
+            return at;
+        }
+    }
+    return data.size;
+}
+
 // Where an EXIF segment's TIFF data begins, counted from the segment's 0xFF:
 // an APP1 segment whose data holds "Exif\0" in any letter case at one of its
 // first five bytes (the first such place), followed by at least one more

@@ -193,7 +193,8 @@ const char* read_json(byte_view data, std::uint64_t& needed) noexcept {
     needed = signature_size;
     const image_format format = image_format_of(data);
     if (format == image_format::none) return json_set_document(json_error_not_jpeg);
-    auto tiff = find_exif(format, data, needed);
+    std::vector<std::uint8_t> joined;
+    auto tiff = find_exif(format, data, needed, joined);
     if (!tiff) return json_set_document(json_empty);
     cut_short_view view;
     view.mark(tiff, needed, data.size);

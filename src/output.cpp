@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "heif/heif.h"
 #include "internal.h"
 
 namespace photometa {
@@ -347,14 +348,22 @@ struct strip_source {
     copy_path path = copy_path::measured;
 };
 
+// Level private of a JPEG or PNG builds and proves its copy whole; the
+// other formats' strippers take the level themselves.
+bool by_private_strip(const strip_source& src) noexcept {
+    return src.level == strip_private &&
+           (src.kind == image_format::jpeg || src.kind == image_format::png);
+}
+
 // The stripper's structural result, 0 or -1.
 int run_stripper(output_sink& sink, const strip_source& src) noexcept {
     if (src.kind == image_format::png)
         return png_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
     if (src.kind == image_format::webp)
         return webp_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
-    if (src.kind == image_format::heif) return -1;  // the HEIF stripper plugs in here
     std::uint64_t needed = 0;
+    if (src.kind == image_format::heif)
+        return heif_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level, needed);
     return jpeg_strip(src.file.view(), src.file.size, sink, src.level, needed,
                       src.jpeg_unchanged_until);
 }
@@ -384,10 +393,12 @@ fs_kind filesystem_of(int fd) noexcept {
 }
 
 // Whether the strip keeps every byte where it was (JPEG levels 1 and 2 keep
-// each EXIF segment's length) and its output is an empty file the source can
-// be copied into at equal offsets, which XFS and Btrfs do by sharing extents.
+// each EXIF segment's length, a HEIF's items are rewritten in place) and its output is an empty
+// file the source can be copied into at equal offsets, which XFS and Btrfs do by sharing extents.
 bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
-    if (src.kind != image_format::jpeg || src.level == strip_all) return false;
+    const bool in_place = src.kind == image_format::heif ||
+                          (src.kind == image_format::jpeg && src.level != strip_all);
+    if (!in_place) return false;
     if (src.path == copy_path::plain) return false;
     if (src.path == copy_path::measured &&
         (src.file.size < keep_layout_from || where == fs_kind::ext4))
@@ -402,6 +413,7 @@ bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
 // was whole and every write succeeded. Where the layout is kept, the output
 // is written at the flush: the head from memory, the rest file to file.
 bool strip_into(int fd, const strip_source& src) noexcept {
+    if (by_private_strip(src)) return private_strip_file(fd, src.file) == 0;  // loaded whole
     const fs_kind where = src.path == copy_path::plain ? fs_kind::other : filesystem_of(fd);
     if (keeps_layout(fd, src, where)) {
         output_sink sink = file_sink(fd, src.file.fd.fd);
@@ -419,7 +431,9 @@ bool strip_into(int fd, const strip_source& src) noexcept {
 // Loads what the stripper will read: for a JPEG the segments before the first
 // scan. The PNG and WebP strippers read their chunk headers themselves.
 bool load_for_strip(strip_source& src) noexcept {
-    if (src.kind != image_format::jpeg) return true;
+    if (by_private_strip(src)) return true;  // its stripper loads the rest itself
+    if (src.kind == image_format::png || src.kind == image_format::webp) return true;
+    if (src.kind == image_format::heif) return load_heif_head(src.file, src.level);
     return load_jpeg_head(src.file, src.level, src.jpeg_unchanged_until);
 }
 

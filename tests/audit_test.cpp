@@ -18,6 +18,7 @@
 #include "../fuzz/audit_check.h"
 #include "audit.h"
 #include "internal.h"
+#include "png_chunks.h"
 #include "support.h"
 
 namespace {
@@ -1054,11 +1055,36 @@ TEST_F(AuditAgainstExiftool, TheXmpPositionAndIptcCityOfAPlainEdit) {
 
 // ---- what each strip level leaves ------------------------------------------------
 
-// A row of the table: a source and how to know its findings.
+// A row of the table: a source and how to know its findings, or, for what
+// shows the image (which the audit does not list), how to find it in a copy.
 struct table_row {
     const char* label;
     bool (*matches)(const pm::audit_finding&);
+    bool (*found)(const bytes&) = nullptr;
 };
+
+bool holds_text(const bytes& data, std::string_view what) {
+    return std::search(data.begin(), data.end(), what.begin(), what.end()) != data.end();
+}
+
+// The orientation a JPEG's first EXIF segment or a PNG's eXIf chunk gives.
+std::uint32_t orientation_of(const bytes& data) {
+    std::optional<pm::byte_view> tiff;
+    if (pm::is_jpeg(pm::view_of(data))) {
+        tiff = pm::jpeg_find_exif(pm::view_of(data));
+    } else {
+        pm::png_walk walk{pm::view_of(data), data.size(), -1, pm::png_signature_size,
+                          nullptr,           0,           0};
+        pm::png_chunk c;
+        while (!tiff && pm::next_png_chunk(walk, c) == pm::png_item::chunk) {
+            if (c.type == pm::png_type_exif)
+                tiff = pm::view_of(data).sub(c.data_offset(), c.length);
+        }
+    }
+    pm::exif_data rec{};
+    if (!tiff || pm::parse_tiff(*tiff, rec) != 0 || !rec.has_orientation) return 0;
+    return rec.orientation;
+}
 
 bool is_exif_ifd0_device(const pm::audit_finding& f, bool basic) {
     const bool three = f.name == "Make" || f.name == "Model" || f.name == "Software";
@@ -1093,6 +1119,11 @@ const table_row jpeg_rows[] = {
     {"EXIF GPS of an MPF embedded image",
      [](const auto& f) { return f.source == "MPF image 2 EXIF GPS"; }},
     {"Data after the end of the image", [](const auto& f) { return f.source == "trailer"; }},
+    {"Orientation 6 (IFD0)", nullptr, [](const bytes& d) { return orientation_of(d) == 6; }},
+    {"ICC profile (APP2)", nullptr,
+     [](const bytes& d) {
+         return holds_text(d, std::string_view{"ICC_PROFILE\0", 12});
+     }},
 };
 
 const table_row png_rows[] = {
@@ -1108,32 +1139,45 @@ const table_row png_rows[] = {
     {"XMP (iTXt XML:com.adobe.xmp)", [](const auto& f) { return f.source == "XMP"; }},
     {"tIME", [](const auto& f) { return f.source == "PNG tIME"; }},
     {"Data after IEND", [](const auto& f) { return f.source == "trailer"; }},
+    {"eXIf orientation 6", nullptr, [](const bytes& d) { return orientation_of(d) == 6; }},
+    {"iCCP", nullptr, [](const bytes& d) { return holds_text(d, "iCCP"); }},
 };
 
 std::string markdown_table(const char* format, const table_row* rows, std::size_t n,
                            const bytes& input, bool png) {
-    const pm::audit_report before = audit(input);
-    std::string out =
-        std::string("| ") + format + " | `all` | `gps` | `gps-device` |\n|---|---|---|---|\n";
-    std::array<pm::audit_report, 3> after;
-    for (int level = 0; level <= 2; ++level) {
-        bytes stripped;
+    std::string out = std::string("| ") + format +
+                      " | `all` | `gps` | `gps-device` | `private` |\n|---|---|---|---|---|\n";
+    std::array<bytes, 4> after;
+    for (int level = 0; level <= pm::strip_private; ++level) {
+        bytes& stripped = after[static_cast<std::size_t>(level)];
         pm::output_sink sink = pm::memory_sink(stripped);
-        const int rc = png ? pm::png_strip(pm::view_of(input), sink, level)
-                           : pm::jpeg_strip(pm::view_of(input), sink, level);
+        const int rc = level == pm::strip_private ? pm::private_strip(pm::view_of(input), sink)
+                       : png                      ? pm::png_strip(pm::view_of(input), sink, level)
+                                                  : pm::jpeg_strip(pm::view_of(input), sink, level);
         EXPECT_EQ(rc, 0);
         EXPECT_TRUE(pm::sink_flush(sink));
-        after[static_cast<std::size_t>(level)] = audit(stripped);
     }
+    const auto audited = [](const bytes& b) { return audit(b); };
+    std::array<pm::audit_report, 5> reports{audited(input), audited(after[0]), audited(after[1]),
+                                            audited(after[2]), audited(after[3])};
     for (std::size_t i = 0; i < n; ++i) {
-        const auto in = [&](const pm::audit_report& r) {
+        const auto in = [&](std::size_t which) {
+            if (rows[i].found != nullptr)
+                return rows[i].found(which == 0 ? input : after[which - 1]);
+            const pm::audit_report& r = reports[which];
             return std::any_of(r.findings.begin(), r.findings.end(), rows[i].matches);
         };
-        EXPECT_TRUE(in(before)) << "the fixture lacks " << rows[i].label << "\n"
-                                << describe(before);
+        EXPECT_TRUE(in(0)) << "the fixture lacks " << rows[i].label << "\n" << describe(reports[0]);
         out += std::string("| ") + rows[i].label + " |";
-        for (const pm::audit_report& r : after) out += in(r) ? " stays |" : " removed |";
+        for (std::size_t level = 1; level < reports.size(); ++level)
+            out += in(level) ? " stays |" : " removed |";
         out += "\n";
+    }
+    // What the private level promises beyond the rows: nothing that locates,
+    // identifies, dates or describes.
+    for (const pm::audit_finding& f : reports[4].findings) {
+        EXPECT_TRUE(f.category == audit_category::image)
+            << format << " private: " << f.source << " / " << f.name;
     }
     return out;
 }
@@ -1146,7 +1190,8 @@ TEST(AuditLevels, TheReadmeTableIsWhatTheStripLeaves) {
                      test::concat({text("XML:com.adobe.xmp"),
                                    {0, 0, 0, 0, 0},
                                    text(xmp_packet("<photoshop:City>Oslo</photoshop:City>"))})),
-         test::chunk("eXIf", test::build(gps_tiff())),
+         test::chunk("iCCP", text(std::string("sRGB") + '\0' + '\0' + "profile")),
+         test::chunk("eXIf", test::build(gps_tiff().short_value(pm::tag_orientation, 6))),
          test::chunk("tIME", {0x07, 0xE8, 5, 1, 12, 30, 0}), test::chunk("IDAT", {1, 2}),
          test::chunk("IEND", {}), text("tail")});
     // The JPEG: MPF index and embedded image, trailing bytes after them.
@@ -1156,6 +1201,7 @@ TEST(AuditLevels, TheReadmeTableIsWhatTheStripLeaves) {
     t.ascii(pm::tag_software, "fw 1.0");
     t.ascii(pm::tag_datetime, "2024:01:02 03:04:05");
     t.ascii(0x013B, "Ann");
+    t.short_value(pm::tag_orientation, 6);
     const int exif = t.pointer(pm::tag_exif_ifd);
     t.ascii(0xA431, "SN-1", exif);
     t.ascii(0xA430, "Ann Owner", exif);
@@ -1167,6 +1213,9 @@ TEST(AuditLevels, TheReadmeTableIsWhatTheStripLeaves) {
         embedded, text("trailing"), 0,
         std::vector<bytes>{
             test::exif_segment(with_thumbnail(t)),
+            test::segment(
+                0xE2,
+                test::concat({text(std::string("ICC_PROFILE") + '\0'), {1, 1}, bytes(40, 7)})),
             xmp_segment(xmp_packet("<photoshop:City>Paris</photoshop:City>")),
             extended_piece(guid, extended, 0, extended.size()),
             app13({resource(0x0404, dataset(90, "Paris")), resource(0x040C, bytes(20, 1))}),
@@ -1202,7 +1251,10 @@ TEST(AuditReplay, TheFuzzChecksHoldOnEverySeedAndSavedInput) {
         for (const auto& e : std::filesystem::directory_iterator(root / dir)) {
             if (!e.is_regular_file() || e.path().extension() == ".md") continue;
             SCOPED_TRACE(e.path().string());
-            EXPECT_EQ(checks::check_audit(test::read_bytes(e.path())), "");
+            const bytes data = test::read_bytes(e.path());
+            EXPECT_EQ(checks::check_audit(data), "");
+            EXPECT_EQ(checks::check_jpeg_private(data), "");
+            EXPECT_EQ(checks::check_png_private(data), "");
             ++replayed;
         }
     }

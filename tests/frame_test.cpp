@@ -100,7 +100,7 @@ TEST(Frame, SignatureChecksLookAtTheirBytesOnly) {
 TEST(Frame, VersionIsStaticText) {
     const char* first = exif_version();
     EXPECT_STREQ(first, PHOTOMETA_VERSION_TEXT);
-    EXPECT_STREQ(first, "1.0.0");
+    EXPECT_STREQ(first, "1.1.0");
     EXPECT_EQ(first, exif_version());
 }
 

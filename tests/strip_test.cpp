@@ -1101,7 +1101,7 @@ TEST(StripFile, InvalidLevelsTouchNothing) {
     test::temp_dir dir;
     const std::string in = dir.file("in.jpg", camera_jpeg);
     const std::string existing = dir.file("existing.jpg", {1, 2, 3});
-    for (const int level : {-1, 3, 1000, -2147483647 - 1}) {
+    for (const int level : {-1, 4, 1000, -2147483647 - 1}) {
         EXPECT_EQ(exif_strip(in.c_str(), dir.path_of("out.jpg").c_str(), level), -1);
         EXPECT_EQ(exif_strip(in.c_str(), existing.c_str(), level), -1);
         EXPECT_EQ(exif_strip(in.c_str(), in.c_str(), level), -1);
@@ -1121,7 +1121,7 @@ TEST(StripFile, SourcesThatAreNoImageCreateNothing) {
         test::temp_dir dir;
         const std::string in = dir.file("in", source);
         const std::string existing = dir.file("existing", {7});
-        for (const int level : {0, 1, 2}) {
+        for (const int level : {0, 1, 2, 3}) {
             EXPECT_EQ(exif_strip(in.c_str(), dir.path_of("out").c_str(), level), -1);
             EXPECT_EQ(exif_strip(in.c_str(), existing.c_str(), level), -1);
         }

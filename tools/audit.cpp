@@ -1,20 +1,13 @@
 // photometa audit: what in each photo can still locate or identify its owner.
 // Audits in worker threads and prints in input order.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "audit.h"
 #include "cli.h"
+#include "pool.h"
 
 namespace cli {
 
@@ -26,7 +19,7 @@ using photometa::audit_report;
 using photometa::audit_status;
 
 constexpr std::string_view audit_help =
-    R"(usage: photometa audit [-r] [-j N] [--json] [--fail-on CATEGORY,...] FILE...
+    R"(usage: photometa audit [-r] [-v] [-j N] [--json] [--fail-on CATEGORY,...] FILE...
 
 List what in each JPEG or PNG can still locate or identify its owner, wherever
 it is kept: the EXIF directories, XMP, IPTC and Photoshop blocks, comments,
@@ -38,6 +31,7 @@ error. "-" reads standard input.
   -r, --recursive     walk directories; files in them that are not JPEG or
                       PNG are skipped, and so are symbolic links (never
                       followed)
+  -v, --verbose       name each skipped file with the reason
   -j, --jobs N        audit N files at a time (default: the number of cores;
                       fewer when the open-file limit leaves no room)
   --json              one line per file: {"file":NAME,"findings":[{"category":
@@ -60,15 +54,19 @@ constexpr audit_category all_categories[] = {audit_category::location, audit_cat
 struct audit_options {
     bool recursive = false;
     bool json = false;
-    bool help = false;
     unsigned jobs = 0;  // 0: one per core
     std::vector<audit_category> fail_on;
-    std::vector<std::string> files;
 };
+
+constexpr option_spec audit_option_specs[] = {{"--recursive", 'r', false},
+                                              {"--verbose", 'v', false},
+                                              {"--json", 0, false},
+                                              {"--jobs", 'j', true},
+                                              {"--fail-on", 0, true}};
 
 std::optional<audit_category> parse_category(std::string_view name) {
     for (const audit_category c : all_categories) {
-        if (photometa::audit_category_name(c) == name) return c;
+        if (same_letters(photometa::audit_category_name(c), name)) return c;
     }
     return std::nullopt;
 }
@@ -90,125 +88,11 @@ std::string parse_fail_on(std::string_view list, audit_options& o) {
     return {};
 }
 
-std::string parse_jobs(std::string_view text, audit_options& o) {
-    unsigned n = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (error != std::errc{} || end != text.data() + text.size() || n < 1 || n > 1024) {
-        return "-j takes a number of files from 1 to 1024, not '" + display_name(text) + "'";
-    }
-    o.jobs = n;
-    return {};
-}
-
-std::optional<audit_options> parse_audit_options(arguments args) {
-    audit_options o;
-    bool options_done = false;
-    for (std::size_t at = 0; at < args.size(); ++at) {
-        const std::string_view arg = args[at];
-        std::string error;
-        if (options_done || arg == "-" || !arg.starts_with('-')) {
-            o.files.emplace_back(arg);
-        } else if (arg == "--") {
-            options_done = true;
-        } else if (arg == "--help" || arg == "-h") {
-            o.help = true;
-        } else if (arg == "-r" || arg == "--recursive") {
-            o.recursive = true;
-        } else if (arg == "--json") {
-            o.json = true;
-        } else if (arg == "--fail-on" || arg == "-j" || arg == "--jobs") {
-            if (at + 1 >= args.size()) {
-                error = std::string(arg) + " needs a value";
-            } else {
-                error =
-                    arg == "--fail-on" ? parse_fail_on(args[++at], o) : parse_jobs(args[++at], o);
-            }
-        } else if (arg.starts_with("--fail-on=")) {
-            error = parse_fail_on(arg.substr(10), o);
-        } else if (arg.starts_with("--jobs=")) {
-            error = parse_jobs(arg.substr(7), o);
-        } else if (arg.starts_with("-j")) {
-            error = parse_jobs(arg.substr(2), o);
-        } else {
-            error = "unknown option '" + display_name(arg) + "'";
-        }
-        if (!error.empty()) {
-            print_usage_error("audit", error);
-            return std::nullopt;
-        }
-    }
-    if (o.help) return o;
-    if (o.files.empty()) {
-        print_usage_error("audit", "no files given");
-        return std::nullopt;
-    }
-    if (std::count(o.files.begin(), o.files.end(), "-") > 1) {
-        print_usage_error("audit", "standard input ('-') can be named only once");
-        return std::nullopt;
-    }
-    if (o.jobs == 0) o.jobs = std::max(1u, std::thread::hardware_concurrency());
-    return o;
-}
-
-// ---- planning --------------------------------------------------------------
-
-struct audit_job {
-    std::string shown;
-    std::filesystem::path relative;  // below root, when walked
-    int root = -1;                   // the walked directory, open
-    bool walked = false;
-    stream_copy copy;     // a stream's copy
-    std::string problem;  // known to fail before any work
-};
-
-struct audit_plan {
-    std::vector<audit_job> jobs;
-    std::vector<fd_handle> roots;
-    std::size_t symbolic_links = 0;
-};
-
-audit_plan plan_audit(const audit_options& o) {
-    audit_plan plan;
-    for (const std::string& file : o.files) {
-        audit_job job;
-        job.shown = file;
-        std::error_code error;
-        if (names_a_stream(file)) {
-            job.copy = file == "-" ? copy_stream(STDIN_FILENO) : copy_named_stream(file.c_str());
-            job.problem = job.copy.problem;
-        } else if (!std::filesystem::is_directory(file, error)) {
-            // Opened by name as given.
-        } else if (!o.recursive) {
-            job.problem = "is a directory (-r walks it)";
-        } else {
-            const int root = ::open(file.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (root < 0) {
-                job.problem = plain_reason(errno);
-            } else {
-                plan.roots.emplace_back(root);
-                walk_listing listing;
-                walk_tree(file, root, {}, listing);
-                plan.symbolic_links += listing.symbolic_links;
-                for (walked_file& walked : listing.files) {
-                    audit_job found;
-                    found.shown = std::move(walked.path);
-                    found.relative = std::move(walked.relative);
-                    found.root = root;
-                    found.walked = true;
-                    found.problem = std::move(walked.problem);
-                    plan.jobs.push_back(std::move(found));
-                }
-                continue;
-            }
-        }
-        plan.jobs.push_back(std::move(job));
-    }
-    return plan;
-}
-
 // ---- one file --------------------------------------------------------------
 
 enum class audit_outcome { audited, failed, skipped, skipped_link };
+
+using audit_job = planned_input;
 
 struct audit_result {
     audit_outcome what = audit_outcome::failed;
@@ -224,6 +108,9 @@ audit_result audit_path(const audit_job& job, const char* path) {
         case audit_status::not_jpeg_or_png:
             r.what = job.walked ? audit_outcome::skipped : audit_outcome::failed;
             r.reason = "not a JPEG or PNG file";
+            if (const auto format = other_image_format(path)) {
+                r.reason = "not audited: " + std::string(*format) + " (only JPEG and PNG are)";
+            }
             break;
         case audit_status::cannot_open:
             r.reason = load_problem(path).value_or("cannot be read");
@@ -234,13 +121,11 @@ audit_result audit_path(const audit_job& job, const char* path) {
 
 audit_result audit_one(const audit_job& job) {
     if (!job.problem.empty()) return {audit_outcome::failed, job.problem, {}};
-    if (!job.copy.path.empty()) return audit_path(job, job.copy.path.c_str());
-    if (!job.walked) return audit_path(job, job.shown.c_str());
-    const opened_in_tree opened = open_in_tree(job.root, job.relative, O_RDONLY | O_NONBLOCK);
+    const opened_input opened = open_input(job);
     if (opened.error == ELOOP) return {audit_outcome::skipped_link, {}, {}};
     if (opened.error == EINVAL) return {audit_outcome::skipped, {}, {}};
     if (opened.error != 0) return {audit_outcome::failed, plain_reason(opened.error), {}};
-    return audit_path(job, descriptor_path(opened.file.fd).c_str());
+    return audit_path(job, opened.path.c_str());
 }
 
 // ---- printing --------------------------------------------------------------
@@ -289,16 +174,19 @@ void print_json(const audit_job& job, const audit_result& r) {
 
 struct audit_totals {
     std::size_t failed = 0;
-    std::size_t skipped = 0;
-    std::size_t symbolic_links = 0;
+    skip_notes skips;
     bool gate_tripped = false;
 };
 
 void report(const audit_options& o, const audit_job& job, const audit_result& r, bool& first,
             audit_totals& t) {
     switch (r.what) {
-        case audit_outcome::skipped: ++t.skipped; return;
-        case audit_outcome::skipped_link: ++t.symbolic_links; return;
+        case audit_outcome::skipped:
+            if (!r.reason.empty()) t.skips.skip(job.shown, r.reason);
+            return;
+        case audit_outcome::skipped_link:
+            t.skips.skip(job.shown, "symbolic link (never followed)", true);
+            return;
         case audit_outcome::failed:
             ++t.failed;
             if (o.json) print_json(job, r);
@@ -314,82 +202,57 @@ void report(const audit_options& o, const audit_job& job, const audit_result& r,
     print_block(job, r.report);
 }
 
-// ---- running ---------------------------------------------------------------
+}  // namespace
 
-audit_totals run_audits(const audit_options& o, const audit_plan& plan) {
-    const std::vector<audit_job>& jobs = plan.jobs;
-    const std::size_t n = jobs.size();
-    std::vector<audit_result> results(n);
-    std::vector<char> finished(n, 0);
-    std::atomic<std::size_t> next{0};
-    std::mutex state;
-    std::condition_variable progress_made;
-
-    const auto work = [&] {
-        for (std::size_t i = next++; i < n; i = next++) {
-            audit_result result;
-            try {
-                result = audit_one(jobs[i]);
-            } catch (const std::exception& e) {
-                result = {audit_outcome::failed, e.what(), {}};
-            }
-            {
-                const std::lock_guard lock(state);
-                results[i] = std::move(result);
-                finished[i] = 1;
-            }
-            progress_made.notify_one();
+int run_audit(arguments args) {
+    const auto parsed = parse_arguments("audit", args, audit_option_specs);
+    if (!parsed) return exit_usage;
+    if (parsed->help) return std::cout << audit_help, exit_ok;
+    audit_options o;
+    audit_totals t;
+    for (const given_option& given : parsed->options) {
+        std::string error;
+        if (given.name == "--recursive") o.recursive = true;
+        if (given.name == "--verbose") t.skips.verbose = true;
+        if (given.name == "--json") o.json = true;
+        if (given.name == "--fail-on") error = parse_fail_on(given.value, o);
+        if (given.name == "--jobs") {
+            const auto jobs = parse_jobs(given.value);
+            if (jobs)
+                o.jobs = *jobs;
+            else
+                error = "-j takes a number of files from 1 to 1024, not '" +
+                        display_name(given.value) + "'";
         }
-    };
+        if (!error.empty()) {
+            print_usage_error("audit", error);
+            return exit_usage;
+        }
+    }
+
+    const input_plan plan = plan_inputs(parsed->files, o.recursive);
+    t.skips.links(plan.symbolic_links);
     // A worker holds the file, the directories on its way and the audit's own.
     constexpr unsigned descriptors_per_worker = 6;
     constexpr unsigned reserved_descriptors = 16;
     const unsigned workers = descriptor_bounded_jobs(
-        o.jobs, descriptors_per_worker,
-        reserved_descriptors + static_cast<unsigned>(plan.roots.size() + o.files.size()));
-
-    audit_totals t;
-    t.symbolic_links = plan.symbolic_links;
+        o.jobs == 0 ? std::max(1u, std::thread::hardware_concurrency()) : o.jobs,
+        descriptors_per_worker,
+        reserved_descriptors + static_cast<unsigned>(plan.roots.size() + parsed->files.size()));
     bool first = true;
-    std::vector<std::jthread> threads;
-    for (std::size_t k = 0; k < std::min<std::size_t>(workers, n); ++k) threads.emplace_back(work);
-    std::size_t reported = 0;
-    std::unique_lock lock(state);
-    while (reported < n) {
-        progress_made.wait(lock, [&] { return finished[reported] != 0; });
-        const std::size_t from = reported;
-        while (reported < n && finished[reported] != 0) ++reported;
-        lock.unlock();
-        for (std::size_t i = from; i < reported; ++i) {
-            report(o, jobs[i], results[i], first, t);
-            results[i] = {};  // a large tree's findings need not all be kept
-        }
-        lock.lock();
-    }
-    return t;
-}
-
-}  // namespace
-
-int run_audit(arguments args) {
-    const auto options = parse_audit_options(args);
-    if (!options) return exit_usage;
-    if (options->help) return std::cout << audit_help, exit_ok;
-
-    const audit_plan plan = plan_audit(*options);
-    const audit_totals t = run_audits(*options, plan);
+    run_in_order<audit_result>(
+        plan.inputs.size(), workers,
+        [&](std::size_t i) {
+            try {
+                return audit_one(plan.inputs[i]);
+            } catch (const std::exception& e) {
+                return audit_result{audit_outcome::failed, e.what(), {}};
+            }
+        },
+        [&](std::size_t i, audit_result&& r) { report(o, plan.inputs[i], r, first, t); },
+        [](std::size_t) {});
     std::cout.flush();
-    std::string skipped;
-    if (t.skipped > 0) {
-        skipped += std::to_string(t.skipped) + (t.skipped == 1 ? " file that is not a JPEG or PNG"
-                                                               : " files that are not JPEG or PNG");
-    }
-    if (t.symbolic_links > 0) {
-        if (!skipped.empty()) skipped += ", ";
-        skipped += std::to_string(t.symbolic_links) +
-                   (t.symbolic_links == 1 ? " symbolic link" : " symbolic links");
-    }
-    if (!skipped.empty()) std::cerr << "photometa: skipped " << skipped << '\n';
+    t.skips.report("file that is not a JPEG or PNG", "files that are not JPEG or PNG");
     if (t.failed > 0) return exit_error;
     return t.gate_tripped ? exit_found : exit_ok;
 }

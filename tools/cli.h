@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "options.h"
+
 namespace cli {
 
 constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
-
-using arguments = std::span<const std::string_view>;
 
 // ---- text.cpp: names and messages -----------------------------------------
 
@@ -37,6 +37,9 @@ void print_file_error(std::string_view file, std::string_view reason);
 // A usage error on standard error, with the pointer to the command's help.
 void print_usage_error(std::string_view command, std::string_view message);
 
+// Whether a write to standard output failed; says so on standard error.
+bool standard_output_failed();
+
 // ---- reasons.cpp: why a file could not be used, in plain words ------------
 
 // Why the file cannot be opened for reading, or nothing when it can.
@@ -49,6 +52,11 @@ std::optional<std::string> signature_problem(const char* path);
 
 // As open_problem, and also an empty file or one over the library's 64 MiB.
 std::optional<std::string> load_problem(const char* path);
+
+// The name of an image format that the strip does not handle ("WebP",
+// "TIFF", "HEIC", "AVIF", "GIF"), told by its signature; nothing for a JPEG,
+// a PNG, a file of no known image format or one that cannot be read.
+std::optional<std::string_view> other_image_format(const char* path);
 
 // The plain reason behind one of exif_read's error documents.
 std::string read_error_reason(const char* path, std::string_view document);
@@ -127,7 +135,7 @@ struct walked_file {
 
 struct walk_listing {
     std::vector<walked_file> files;
-    std::size_t symbolic_links = 0;  // met and passed over, never followed
+    std::vector<std::string> symbolic_links;  // met and passed over, never followed
 };
 
 struct walk_rules {
@@ -139,6 +147,57 @@ struct walk_rules {
 // order; symbolic links are counted only.
 void walk_tree(const std::string& root, int root_fd, const walk_rules& rules,
                walk_listing& listing);
+
+// One file a command was given or found in a walk.
+struct planned_input {
+    std::string shown;               // as named, or root/relative
+    std::filesystem::path relative;  // below its root when walked, else its name
+    int root = -1;                   // the walked directory, open in the plan
+    bool walked = false;             // skipped, not failed, when not an image
+    bool stream = false;             // standard input, a pipe or a device: read via `copy`
+    std::string problem;             // known to fail before any work
+    stream_copy copy;
+};
+
+struct input_plan {
+    std::vector<planned_input> inputs;
+    std::vector<fd_handle> roots;  // the walked directories, open for the workers
+    std::vector<std::string> symbolic_links;
+    bool any_directory = false;
+};
+
+// The named files in order, each directory replaced by its walk (with
+// `recursive`, else a failing entry); streams copied.
+input_plan plan_inputs(const std::vector<std::string>& files, bool recursive,
+                       const walk_rules& rules = {});
+
+// A planned input open for the library under `path`.
+struct opened_input {
+    std::string path;
+    opened_in_tree tree;  // a walked file: its directory and descriptor
+    int error = 0;        // ELOOP: a link swapped in; EINVAL: no longer a regular file
+};
+opened_input open_input(const planned_input& in);
+
+// What a walk passed over: counted, and named with the reason under -v.
+struct skip_notes;
+
+// Calls `answer(input, path, problem)` for each input in turn, open for the
+// library under `path` unless `problem` says why not; a walked file swapped
+// for a link or a non-file since the walk is passed over.
+void for_each_opened(const input_plan& plan, skip_notes& skips,
+                     const std::function<void(const planned_input&, const std::string&,
+                                              const std::string&)>& answer);
+
+struct skip_notes {
+    bool verbose = false;
+    std::size_t not_images = 0;
+    std::size_t symbolic_links = 0;
+    void skip(std::string_view file, std::string_view reason, bool link = false);
+    void links(const std::vector<std::string>& found);
+    // "photometa: skipped 2 files that are not JPEG or PNG, 1 symbolic link"
+    void report(std::string_view one, std::string_view many) const;
+};
 
 // ---- commands --------------------------------------------------------------
 

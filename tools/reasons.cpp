@@ -70,6 +70,32 @@ std::optional<std::string> signature_problem(const char* path) {
     return std::nullopt;
 }
 
+std::optional<std::string_view> other_image_format(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    unsigned char head[16] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (got < 12) return std::nullopt;
+    const std::string_view h(reinterpret_cast<const char*>(head), static_cast<std::size_t>(got));
+    if (h.starts_with("GIF87a") || h.starts_with("GIF89a")) return "GIF";
+    if (h.starts_with("RIFF") && h.substr(8, 4) == "WEBP") return "WebP";
+    using namespace std::string_view_literals;
+    if (h.starts_with("II*\0"sv) || h.starts_with("MM\0*"sv) || h.starts_with("II+\0"sv) ||
+        h.starts_with("MM\0+"sv)) {
+        return "TIFF";
+    }
+    if (h.substr(4, 4) == "ftyp") {
+        const std::string_view brand = h.substr(8, 4);
+        if (brand == "avif" || brand == "avis") return "AVIF";
+        for (const std::string_view heic :
+             {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"}) {
+            if (brand == heic) return "HEIC";
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> load_problem(const char* path) {
     struct stat st {};
     if (auto problem = open_check(path, st)) return problem;

@@ -109,6 +109,15 @@ void print_file_error(std::string_view file, std::string_view reason) {
     std::cerr << "photometa: " << display_name(file) << ": " << reason << '\n';
 }
 
+bool standard_output_failed() {
+    static bool said = false;
+    std::cout.flush();
+    if (std::cout) return false;
+    if (!said) std::cerr << "photometa: cannot write to standard output\n";
+    said = true;
+    return true;
+}
+
 void print_usage_error(std::string_view command, std::string_view message) {
     const std::string name = command.empty() ? "photometa" : "photometa " + std::string(command);
     std::cerr << name << ": " << message << "\nTry '" << name << " --help'.\n";

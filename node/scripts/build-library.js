@@ -1,9 +1,14 @@
 #!/usr/bin/env node
-// Builds the photometa shared library with CMake and puts it into the package
-// as lib/libphotometa.so.1, the name the package loads first. The C++ sources
-// are the checkout this package lies in, or the tree named by
-// PHOTOMETA_SOURCE_DIR. PHOTOMETA_SKIP_BUILD=1 builds nothing (the package
-// then needs load(path) or the system's library).
+// The package's install script: builds the photometa shared library with
+// CMake and g++ into the installed package, as lib/libphotometa.so.1 (the
+// name the package loads first), never into a source checkout.
+//
+// The C++ sources: PHOTOMETA_SOURCE_DIR when set, else native/ inside the
+// package (packed from the checkout). An install of the checkout's node/
+// folder is a symbolic link into the checkout: that link is replaced by a
+// copy of the package, its sources and its library, so that nothing is
+// built into the checkout. PHOTOMETA_SKIP_BUILD=1 builds nothing (the
+// package then needs load(path) or the system's library).
 'use strict';
 
 const { execFileSync } = require('node:child_process');
@@ -11,22 +16,149 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const LIBRARY_NAME = 'libphotometa.so.1';
+const { checkoutOf, copySources } = require('./pack-sources');
+
+const LIBRARY_NAMES = ['libphotometa.so.1'];
+const TARGETS = ['photometa'];
 const packageDir = path.resolve(__dirname, '..');
 
 function log(message) {
   process.stderr.write(`photometa: ${message}\n`);
 }
 
-function sourceDir() {
+function onPath(name) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    if (!dir) continue;
+    try {
+      fs.accessSync(path.join(dir, name), fs.constants.X_OK);
+      return true;
+    } catch {
+      // not here
+    }
+  }
+  return false;
+}
+
+function compiler() {
+  if (process.env.CXX) return onPath(process.env.CXX) || fs.existsSync(process.env.CXX) ? process.env.CXX : null;
+  return ['g++', 'c++'].find(onPath) ?? null;
+}
+
+// What the build needs and this machine lacks, in words.
+function missingTools(dir) {
+  const missing = [];
+  if (!onPath('cmake')) missing.push('cmake');
+  if (compiler() === null) missing.push(process.env.CXX ? `the compiler CXX=${process.env.CXX}` : 'g++');
+  try {
+    require.resolve('koffi', { paths: [dir] });
+  } catch {
+    missing.push('the koffi package');
+  }
+  return missing;
+}
+
+function sourceDir(dir) {
   const named = process.env.PHOTOMETA_SOURCE_DIR;
-  const root = named ? path.resolve(named) : path.resolve(packageDir, '..');
-  const whole = ['CMakeLists.txt', path.join('include', 'photometa.h')].every((f) =>
-    fs.existsSync(path.join(root, f)),
-  );
+  const root = named ? path.resolve(named) : path.join(dir, 'native');
+  const whole = ['CMakeLists.txt', path.join('include', 'photometa.h')].every((f) => fs.existsSync(path.join(root, f)));
   if (whole) return root;
-  if (named) throw new Error(`PHOTOMETA_SOURCE_DIR=${named} holds no photometa sources`);
+  throw new Error(
+    named
+      ? `PHOTOMETA_SOURCE_DIR=${named} holds no photometa sources`
+      : `the package holds no C++ sources (${root} is missing): reinstall it from a checkout or from its npm pack tarball, or set PHOTOMETA_SOURCE_DIR to a checkout`,
+  );
+}
+
+// Configures and builds the library from `source` into `dir`/lib.
+function build(source, dir) {
+  const missing = missingTools(dir);
+  if (missing.length > 0) {
+    throw new Error(`building the library needs ${missing.join(' and ')}, not found (Debian: apt-get install cmake g++; npm install koffi)`);
+  }
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'photometa-build-'));
+  try {
+    const run = (args) => execFileSync('cmake', args, { stdio: ['ignore', 'ignore', 'inherit'] });
+    run(['-S', source, '-B', scratch, '-DCMAKE_BUILD_TYPE=Release',
+      ...['TESTS', 'TOOLS', 'BENCH', 'FUZZ'].map((part) => `-DPHOTOMETA_BUILD_${part}=OFF`)]);
+    const jobs = process.env.CMAKE_BUILD_PARALLEL_LEVEL || String(os.availableParallelism?.() ?? os.cpus().length);
+    run(['--build', scratch, '--parallel', jobs, '--target', ...TARGETS]);
+    const lib = path.join(dir, 'lib');
+    fs.mkdirSync(lib, { recursive: true });
+    for (const name of LIBRARY_NAMES) {
+      // The real file behind the SONAME link, under the SONAME; renamed into
+      // place so that a process using the old copy keeps it.
+      const target = path.join(lib, name);
+      const partial = `${target}.partial`;
+      fs.copyFileSync(fs.realpathSync(path.join(scratch, name)), partial);
+      fs.chmodSync(partial, 0o755);
+      fs.renameSync(partial, target);
+    }
+    return path.join(lib, LIBRARY_NAMES[0]);
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+// The symbolic link npm made to this package from the project being
+// installed into, or null.
+function linkToHere() {
+  const project = process.env.INIT_CWD;
+  if (!project) return null;
+  const link = path.join(project, 'node_modules', process.env.npm_package_name || 'photometa');
+  try {
+    if (fs.lstatSync(link).isSymbolicLink() && fs.realpathSync(link) === fs.realpathSync(packageDir)) return link;
+  } catch {
+    // no such link
+  }
   return null;
+}
+
+// The package's files as npm packs them (package.json "files").
+function copyPackage(target) {
+  const manifest = JSON.parse(fs.readFileSync(path.join(packageDir, 'package.json'), 'utf8'));
+  const entries = ['package.json', 'README.md', ...manifest.files.filter((f) => !['lib/', 'native/', 'LICENSE'].includes(f))];
+  for (const entry of entries) {
+    const from = path.join(packageDir, entry);
+    if (fs.existsSync(from)) fs.cpSync(from, path.join(target, entry), { recursive: true });
+  }
+}
+
+// A linked install gets no dependencies from npm: koffi, unless the project
+// has it already, is installed into the copy (from npm's cache or registry).
+function installKoffi(dir) {
+  try {
+    require.resolve('koffi', { paths: [dir] });
+    return;
+  } catch {
+    // not reachable from the copy
+  }
+  const npm = process.env.npm_execpath;
+  const [cmd, args] = npm && npm.endsWith('.js') ? [process.execPath, [npm]] : ['npm', []];
+  args.push('install', '--omit=dev', '--no-package-lock', '--no-save', '--no-audit', '--no-fund');
+  try {
+    execFileSync(cmd, args, { cwd: dir, stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, PHOTOMETA_SKIP_BUILD: '1' } });
+  } catch (err) {
+    throw new Error(`installing the koffi package into ${dir} failed (${err.message.split('\n')[0]}); npm install koffi, then photometa again`);
+  }
+}
+
+// Replaces the link `link` by a copy of the package with its own library.
+function materialise(link, checkout) {
+  const staging = path.join(path.dirname(link), `.photometa-${process.pid}`);
+  fs.rmSync(staging, { recursive: true, force: true });
+  try {
+    fs.mkdirSync(staging);
+    copyPackage(staging);
+    copySources(checkout, staging);
+    installKoffi(staging);
+    const source = process.env.PHOTOMETA_SOURCE_DIR ? sourceDir(staging) : path.join(staging, 'native');
+    build(source, staging);
+    fs.unlinkSync(link);
+    fs.renameSync(staging, link);
+  } finally {
+    fs.rmSync(staging, { recursive: true, force: true });
+  }
+  log(`installed a copy of ${packageDir} with its library at ${link}`);
 }
 
 function main() {
@@ -34,42 +166,14 @@ function main() {
     log('PHOTOMETA_SKIP_BUILD=1: the library is not built');
     return;
   }
-  const source = sourceDir();
-  if (source === null) {
-    log(`no C++ sources above ${packageDir}: set PHOTOMETA_SOURCE_DIR to build the library;`);
-    log('until then the package uses load(path) or the system library');
+  const checkout = checkoutOf(packageDir);
+  if (checkout !== null) {
+    const link = linkToHere();
+    if (link !== null) return materialise(link, checkout);
+    log(`${packageDir} is a source checkout: no library is built into it (the build's own is loaded with load(path))`);
     return;
   }
-  const build = fs.mkdtempSync(path.join(os.tmpdir(), 'photometa-build-'));
-  try {
-    const run = (args) => execFileSync('cmake', args, { stdio: ['ignore', 'inherit', 'inherit'] });
-    run([
-      '-S', source, '-B', build,
-      '-DCMAKE_BUILD_TYPE=Release',
-      '-DPHOTOMETA_BUILD_TESTS=OFF',
-      '-DPHOTOMETA_BUILD_TOOLS=OFF',
-      '-DPHOTOMETA_BUILD_BENCH=OFF',
-      '-DPHOTOMETA_BUILD_FUZZ=OFF',
-    ]);
-    const jobs = process.env.CMAKE_BUILD_PARALLEL_LEVEL || String(os.availableParallelism?.() ?? os.cpus().length);
-    run(['--build', build, '--target', 'photometa', '--parallel', jobs]);
-    const target = path.join(packageDir, 'lib', LIBRARY_NAME);
-    fs.mkdirSync(path.dirname(target), { recursive: true });
-    // The real file behind the SONAME link, under the SONAME; renamed into
-    // place so that a process using the old copy keeps it.
-    const partial = `${target}.partial`;
-    fs.copyFileSync(fs.realpathSync(path.join(build, LIBRARY_NAME)), partial);
-    fs.chmodSync(partial, 0o755);
-    fs.renameSync(partial, target);
-    log(`built ${target}`);
-  } catch (err) {
-    if (err.code === 'ENOENT' && err.path === 'cmake') {
-      throw new Error('building the library needs cmake and g++ (apt-get install cmake g++)');
-    }
-    throw err;
-  } finally {
-    fs.rmSync(build, { recursive: true, force: true });
-  }
+  log(`built ${build(sourceDir(packageDir), packageDir)}`);
 }
 
 try {

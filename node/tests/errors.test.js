@@ -98,12 +98,10 @@ test('each call says why a file could not be used', () => {
     for (const [caseName, want] of Object.entries(expected)) {
       const file = files[caseName];
       assertThrown(() => CALLS[callName](file), file, want, `${callName}(${caseName})`);
-      // A Buffer path gives the same error, its path as text.
-      assertThrown(() => CALLS[callName](Buffer.from(file)), file, want, `${callName}(Buffer ${caseName})`);
-      // Only a malformed JPEG may leave a partial copy.
-      const out = path.join(dir, 'out.jpg');
-      if (callName === 'strip') assert.equal(fs.existsSync(out), want.code === codes.MALFORMED, caseName);
-      fs.rmSync(out, { force: true });
+      // A URL gives the same error, its path as text.
+      assertThrown(() => CALLS[callName](pathToFileURL(file)), file, want, `${callName}(URL ${caseName})`);
+      // The copy a failed strip created is removed again, a partial one too.
+      assert.equal(fs.existsSync(path.join(dir, 'out.jpg')), false, caseName);
     }
   }
 });
@@ -118,16 +116,19 @@ test('supported() never throws for a file, and some odd files are usable', () =>
 
 test('strip() says why the copy could not be written', () => {
   const cases = [
-    [path.join(dir, 'no-such-dir', 'out.jpg'), 'ENOENT'],
-    [path.join(text, 'out.jpg'), 'ENOTDIR'],
-    [dir, 'EISDIR'],
+    [path.join(dir, 'no-such-dir', 'out.jpg'), false, 'ENOENT'],
+    [path.join(text, 'out.jpg'), false, 'ENOTDIR'],
+    [dir, false, 'EEXIST'],
+    [dir, true, 'EISDIR'],
+    [text, false, 'EEXIST'],
   ];
-  for (const [dst, code] of cases) {
-    assertThrown(() => photometa.strip(jpegs.thumbnail_MM, dst, Level.GPS), dst, sys(code), dst);
+  for (const [dst, overwrite, code] of cases) {
+    assertThrown(() => photometa.strip(jpegs.thumbnail_MM, dst, { level: Level.GPS, overwrite }), dst, sys(code), dst);
   }
+  assert.equal(fs.readFileSync(text, 'utf8'), 'not an image');
   // A device that takes no bytes: the file system names no cause.
   assertThrown(
-    () => photometa.strip(jpegs.thumbnail_MM, '/dev/full', Level.GPS),
+    () => photometa.strip(jpegs.thumbnail_MM, '/dev/full', { level: Level.GPS, overwrite: true }),
     '/dev/full',
     refused(codes.WRITE_FAILED, 'writing the copy failed'),
     '/dev/full',
@@ -138,26 +139,25 @@ test('a failed in-place strip keeps the original', () => {
   const target = path.join(dir, 'keep.jpg');
   fs.copyFileSync(truncated, target);
   const before = fs.readdirSync(dir).sort();
-  assert.throws(() => photometa.strip(target), { code: codes.MALFORMED });
+  assert.throws(() => photometa.strip(target, { inPlace: true, level: Level.GPS }), { code: codes.MALFORMED });
   assert.ok(fs.readFileSync(target).equals(fs.readFileSync(truncated)));
   assert.deepEqual(fs.readdirSync(dir).sort(), before);
 });
 
-test('paths: strings, Buffers (any bytes), file: URLs; a NUL is refused', () => {
+test('paths are strings or file: URLs; a NUL or another type is refused with a code', () => {
   const want = photometa.read(jpegs.thumbnail_MM);
   assert.ok(want.gps_lat && want.make);
   const utf8 = path.join(dir, 'ünï 写真.jpg');
   fs.copyFileSync(jpegs.thumbnail_MM, utf8);
-  const raw = Buffer.concat([Buffer.from(`${dir}/`), Buffer.from([0xff, 0xfe]), Buffer.from('.jpg')]);
-  fs.copyFileSync(jpegs.thumbnail_MM, raw);
-  for (const file of [utf8, Buffer.from(utf8), pathToFileURL(utf8), raw, new Uint8Array(raw)]) {
+  for (const file of [utf8, pathToFileURL(utf8)]) {
     assert.deepEqual(photometa.read(file), want);
     assert.equal(photometa.hasGps(file), true);
     assert.equal(photometa.supported(file), true);
   }
-  const out = Buffer.concat([Buffer.from(`${dir}/out-`), Buffer.from([0xff]), Buffer.from('.jpg')]);
-  photometa.strip(raw, out, Level.GPS);
+  const out = path.join(dir, 'out-ünï.jpg');
+  photometa.strip(pathToFileURL(utf8), pathToFileURL(out), Level.GPS);
   assert.equal(photometa.hasGps(out), false);
+  fs.rmSync(out);
   for (const call of [
     (p) => photometa.read(p),
     (p) => photometa.hasGps(p),
@@ -166,26 +166,10 @@ test('paths: strings, Buffers (any bytes), file: URLs; a NUL is refused', () => 
     (p) => photometa.strip(jpegs.thumbnail_MM, p),
   ]) {
     // The C side would see only the part before the NUL: another file.
-    assert.throws(() => call(`${jpegs.thumbnail_MM}\0.png`), TypeError);
+    assert.throws(() => call(`${jpegs.thumbnail_MM}\0.png`), { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE' });
+    assert.throws(() => call(42), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
   }
-  assert.throws(() => photometa.read(42), TypeError);
-});
-
-test('levels by value or by name; others are refused before any work', () => {
-  assert.deepEqual({ ...Level }, { ALL: 0, GPS: 1, GPS_DEVICE: 2 });
-  assert.ok(Object.isFrozen(Level));
-  const out = path.join(dir, 'level.jpg');
-  for (const level of [-1, 3, 1.5, '1', 'none', 'gps device', null, true]) {
-    assert.throws(() => photometa.strip(jpegs.thumbnail_MM, out, level), RangeError, String(level));
-  }
-  assert.equal(fs.existsSync(out), false);
-  for (const [level, device] of [[1, true], ['gps', true], ['GPS-Device', false], ['gps_device', false], [Level.GPS, true]]) {
-    photometa.strip(jpegs.thumbnail_MM, out, level);
-    assert.equal(photometa.hasGps(out), false);
-    assert.equal('make' in photometa.read(out), device, String(level));
-  }
-  photometa.strip(jpegs.thumbnail_MM, out); // ALL by default
-  assert.deepEqual(photometa.read(out), {});
+  assert.equal(fs.existsSync(path.join(dir, 'x.jpg')), false);
 });
 
 // Run as the user, or as nobody when the user is root (whom modes do not stop).
@@ -199,13 +183,13 @@ const raised = (call, file) => assert.throws(call, (err) => err.code === 'EACCES
 const secret = path.join(d, 'secret.jpg');
 raised(() => photometa.read(secret), secret);
 raised(() => photometa.hasGps(secret), secret);
-raised(() => photometa.strip(secret, path.join(d, 'out.jpg')), secret);
+raised(() => photometa.strip(secret, path.join(d, 'out.jpg'), 'gps'), secret);
 assert.equal(photometa.supported(secret), false);
 const locked = path.join(d, 'locked');
 const inside = path.join(locked, 'photo.jpg');
-raised(() => photometa.strip(inside), locked);
-raised(() => photometa.strip(inside, path.join(locked, 'out.jpg')), path.join(locked, 'out.jpg'));
-raised(() => photometa.strip(inside, path.join(d, 'readonly.jpg')), path.join(d, 'readonly.jpg'));
+raised(() => photometa.strip(inside, { inPlace: true, level: 'gps' }), locked);
+raised(() => photometa.strip(inside, path.join(locked, 'out.jpg'), 'gps'), path.join(locked, 'out.jpg'));
+raised(() => photometa.strip(inside, path.join(d, 'readonly.jpg'), { level: 'gps', overwrite: true }), path.join(d, 'readonly.jpg'));
 assert.equal(photometa.hasGps(inside), true);
 console.log('checked');
 `;
@@ -219,7 +203,7 @@ test('modes that refuse give EACCES errors', () => {
     fs.chmodSync(d, 0o755);
     const pkg = path.join(d, 'photometa');
     fs.mkdirSync(pkg);
-    for (const file of ['index.js', 'package.json']) fs.copyFileSync(path.join(PACKAGE_DIR, file), path.join(pkg, file));
+    for (const file of ['index.js', 'memory.js', 'package.json']) fs.copyFileSync(path.join(PACKAGE_DIR, file), path.join(pkg, file));
     fs.symlinkSync(path.join(PACKAGE_DIR, 'node_modules'), path.join(pkg, 'node_modules'));
     const library = path.join(d, 'libphotometa.so');
     fs.copyFileSync(fs.realpathSync(photometa.libraryPath()), library);

@@ -97,6 +97,10 @@ function removedBy(level, key) {
   return level === Level.GPS_DEVICE && (DEVICE_TAGS.has(key) || family0 === 'MakerNotes');
 }
 
+// The levels that remove listed EXIF data; level private, which keeps only
+// what shows the photo, has its own checks.
+const EXIF_LEVELS = Object.entries(Level).filter(([name]) => name !== 'PRIVATE');
+
 const withoutComposite = (tags) => Object.fromEntries(Object.entries(tags).filter(([k]) => !k.startsWith('Composite:')));
 
 test('strip() at every level agrees with exiftool and keeps the pixels', () => {
@@ -104,7 +108,7 @@ test('strip() at every level agrees with exiftool and keeps the pixels', () => {
   fs.mkdirSync(outDir);
   const outputs = [];
   for (const [name, src] of Object.entries(jpegs)) {
-    for (const [levelName, level] of Object.entries(Level)) {
+    for (const [levelName, level] of EXIF_LEVELS) {
       const out = path.join(outDir, `${name}.${levelName}.jpg`);
       photometa.strip(src, out, level);
       outputs.push({ name, src, out, level });
@@ -128,7 +132,7 @@ test('strip() at every level agrees with exiftool and keeps the pixels', () => {
 test('strip() of a PNG drops its text and EXIF chunks at every level', () => {
   const metadata = new Set(['tEXt', 'iTXt', 'zTXt', 'eXIf']);
   for (const [name, src] of Object.entries(pngs)) {
-    const outs = Object.entries(Level).map(([levelName, level]) => {
+    const outs = EXIF_LEVELS.map(([levelName, level]) => {
       const out = path.join(dir, `${name}.${levelName}.png`);
       photometa.strip(src, out, level);
       return out;
@@ -146,11 +150,11 @@ test('an in-place strip replaces the file once; a second changes nothing', () =>
   fs.copyFileSync(jpegs.thumbnail_MM, target);
   fs.chmodSync(target, 0o640);
   const original = fs.readFileSync(target);
-  photometa.strip(target, null, 'gps_device');
+  photometa.strip(target, { inPlace: true, level: 'gps_device' });
   const once = fs.readFileSync(target);
   assert.ok(!once.equals(original));
   assert.equal(fs.statSync(target).mode & 0o777, 0o640);
-  photometa.strip(target, undefined, Level.GPS_DEVICE);
+  photometa.strip(target, { inPlace: true, level: Level.GPS_DEVICE });
   assert.ok(fs.readFileSync(target).equals(once));
   const summary = photometa.read(target);
   assert.ok(!('make' in summary) && !('gps_lat' in summary) && 'datetime' in summary);

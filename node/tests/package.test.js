@@ -1,5 +1,5 @@
 // The package as users get it: where it finds the library, its versions and
-// declarations, and `npm install` of the package building the library into it.
+// declarations (the installs from a fresh folder are in install.test.js).
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -31,7 +31,7 @@ function cleanEnv(extra = {}) {
 function packageCopy(name) {
   const root = path.join(dir, name, 'photometa');
   fs.mkdirSync(root, { recursive: true });
-  for (const file of ['index.js', 'package.json']) fs.copyFileSync(path.join(PACKAGE_DIR, file), path.join(root, file));
+  for (const file of ['index.js', 'memory.js', 'package.json']) fs.copyFileSync(path.join(PACKAGE_DIR, file), path.join(root, file));
   fs.symlinkSync(path.join(PACKAGE_DIR, 'node_modules'), path.join(root, 'node_modules'));
   return root;
 }
@@ -96,35 +96,9 @@ test('the package, the library and the CMake project share one version', () => {
 test('the TypeScript declarations name exactly what the module exports, and type-check its uses', () => {
   const declarations = fs.readFileSync(path.join(PACKAGE_DIR, 'index.d.ts'), 'utf8');
   const declared = [...declarations.matchAll(/^export declare (?:const|function|class) (\w+)/gm)].map((m) => m[1]);
-  assert.deepEqual(declared.sort(), Object.keys(photometa).sort());
+  assert.deepEqual([...new Set(declared)].sort(), Object.keys(photometa).sort());
   // tests/types.ts holds uses that must compile and misuses marked to fail.
   const tsc = path.join(PACKAGE_DIR, 'node_modules', '.bin', 'tsc');
   const args = ['--noEmit', '--strict', '--module', 'commonjs', '--moduleResolution', 'node10', '--target', 'es2022'];
   runOk(tsc, [...args, '--types', 'node', path.join(__dirname, 'types.ts')], { cwd: PACKAGE_DIR });
-});
-
-test('npm install of the package builds the library into it; require works in a fresh folder', () => {
-  const app = path.join(dir, 'app');
-  fs.mkdirSync(app);
-  fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
-  const env = cleanEnv({
-    PHOTOMETA_SOURCE_DIR: SOURCE_DIR,
-    npm_config_cache: path.join(dir, 'npm-cache'),
-    npm_config_update_notifier: 'false',
-  });
-  // --install-links: a copy of the package, as from a tarball or the registry,
-  // rather than a link into the source tree.
-  runOk('npm', ['install', '--install-links', '--no-audit', '--no-fund', PACKAGE_DIR], { cwd: app, env });
-  const installed = path.join(app, 'node_modules', 'photometa');
-  assert.ok(fs.statSync(installed).isDirectory() && !fs.lstatSync(installed).isSymbolicLink());
-  for (const file of ['index.js', 'index.d.ts', 'package.json', 'lib/libphotometa.so.1']) {
-    assert.ok(fs.existsSync(path.join(installed, file)), file);
-  }
-  assert.equal(fs.existsSync(path.join(installed, 'tests')), false);
-
-  const sample = path.join(SOURCE_DIR, 'examples', 'sample.jpg');
-  const code = `const p = require('photometa');
-    console.log(JSON.stringify({ lib: p.libraryPath(), version: p.version(), gps: p.hasGps(${JSON.stringify(sample)}) }));`;
-  const out = JSON.parse(runOk(process.execPath, ['-e', code], { cwd: app, env: cleanEnv() }));
-  assert.deepEqual(out, { lib: path.join(installed, 'lib', 'libphotometa.so.1'), version: photometa.version(), gps: true });
 });

@@ -5,7 +5,13 @@ A thin ctypes layer over the library's five C functions::
     import photometa
     photometa.read("photo.jpg")          # {'make': 'Canon', 'gps_lat': 35.658581, ...}
     photometa.has_gps("photo.jpg")       # True
-    photometa.strip("photo.jpg", "clean.jpg", photometa.Level.GPS)
+    photometa.strip("photo.jpg", "clean.jpg")             # level private
+    photometa.strip("photo.jpg", "clean.jpg", "gps", overwrite=True)
+    clean = photometa.strip(upload_bytes)                  # bytes in, bytes out
+
+Paths are ``str`` or :class:`os.PathLike`; ``bytes``, ``bytearray``,
+``memoryview`` and binary file objects are the photo's content, handed to the
+library as an anonymous memory file (never a name on disk).
 
 The library is found on first use: the one named by :func:`load`, else the
 copy inside this package (the wheel carries one), else the system's library
@@ -29,10 +35,11 @@ import json
 import os
 import stat
 import threading
+from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, Union
+from typing import Any, BinaryIO, Iterator, Union
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 __all__ = [
     "FileTooLargeError",
@@ -55,7 +62,10 @@ __all__ = [
     "version",
 ]
 
-StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+StrPath = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
+# The content of a photo: bytes-like, or a binary file object read to its end.
+Data = Union[bytes, bytearray, memoryview, BinaryIO]
+Source = Union[StrPath, Data]
 
 # Names of the library, newest ABI first, as they may lie inside the package.
 _BESIDE_NAMES = ("libphotometa.so.1", "libphotometa.so")
@@ -108,21 +118,36 @@ class LibraryNotFoundError(PhotometaError, OSError):
 
 
 class Level(enum.IntEnum):
-    """How much metadata :func:`strip` removes from a JPEG (a PNG loses all at every level).
+    """How much metadata :func:`strip` removes.
 
-    Also from its names, in either case and with ``-`` for ``_``:
-    ``Level("gps")``, ``Level("gps-device")``, ``Level["GPS_DEVICE"]``.
+    Also from its names or numbers as text, in any letter case and with ``-``
+    for ``_``: ``Level("gps")``, ``Level("GPS-Device")``, ``Level("3")``.
     """
 
     ALL = 0  #: every EXIF segment before the image data
     GPS = 1  #: the GPS data and its pointer
     GPS_DEVICE = 2  #: as GPS, and Make, Model and Software
+    PRIVATE = 3  #: keeps only what shows the photo (the default)
 
     @classmethod
     def _missing_(cls, value: object) -> Level | None:
         if isinstance(value, str):
-            return cls.__members__.get(value.strip().upper().replace("-", "_"))
+            text = value.strip()
+            if text.isdigit() and text.isascii():
+                return cls._value2member_map_.get(int(text))  # type: ignore[return-value]
+            return cls.__members__.get(text.upper().replace("-", "_"))
         return None
+
+
+def _level(value: Level | int | str) -> Level:
+    """The level named by a Level, its number, or its name or number as text."""
+    if isinstance(value, bool) or not isinstance(value, (int, str)):
+        raise TypeError(f"level must be a Level, an int or a str, not {type(value).__name__}")
+    try:
+        return Level(value)
+    except ValueError:
+        names = ", ".join(m.name.lower().replace("_", "-") for m in Level)
+        raise ValueError(f"level must be one of {names} (0-3), not {value!r}") from None
 
 
 # exif_read writes one static buffer inside the library, and ctypes drops the
@@ -223,11 +248,78 @@ def library_path() -> str:
 
 
 def _c_path(path: StrPath) -> bytes:
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"a path must be str or os.PathLike, not {type(path).__name__}")
     raw = os.fsencode(path)
     if b"\0" in raw:
         # A C string would end at the NUL and name another file.
         raise ValueError(f"embedded null byte in path {path!r}")
     return raw
+
+
+# ---- photos in memory -------------------------------------------------------
+
+
+def _is_data(source: object) -> bool:
+    return isinstance(source, (bytes, bytearray, memoryview)) or (
+        hasattr(source, "read") and not isinstance(source, (str, os.PathLike))
+    )
+
+
+def _content(source: Data) -> memoryview:
+    """The bytes of a photo given in memory; over 64 MiB or empty is refused here."""
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        view = memoryview(source).cast("B")
+    else:
+        # One byte past the limit tells a file that is too large.
+        chunks: list[bytes] = []
+        size = 0
+        while size <= MAX_FILE_SIZE:
+            chunk = source.read(MAX_FILE_SIZE + 1 - size)
+            if not chunk:
+                break
+            if not isinstance(chunk, (bytes, bytearray)):
+                raise TypeError(f"a file object must be opened in binary mode, read() gave {type(chunk).__name__}")
+            chunks.append(bytes(chunk))
+            size += len(chunk)
+        view = memoryview(b"".join(chunks))
+    if view.nbytes > MAX_FILE_SIZE:
+        raise FileTooLargeError(None, "larger than 64 MiB")
+    if view.nbytes == 0:
+        raise UnsupportedFileError(None, "empty file")
+    return view
+
+
+def _memory_file(name: str) -> int:
+    # No name in any directory: the file lives while a descriptor does.
+    return os.memfd_create(name, os.MFD_CLOEXEC)
+
+
+@contextmanager
+def _data_path(source: Data) -> Iterator[bytes]:
+    """The photo's content as an anonymous memory file, named by a /proc/self/fd path the library opens."""
+    view = _content(source)
+    fd = _memory_file("photometa-input")
+    try:
+        written = 0
+        while written < view.nbytes:
+            written += os.write(fd, view[written:])
+        yield f"/proc/self/fd/{fd}".encode()
+    finally:
+        os.close(fd)
+
+
+def _read_all(fd: int) -> bytes:
+    size = os.fstat(fd).st_size
+    parts: list[bytes] = []
+    offset = 0
+    while offset < size:
+        part = os.pread(fd, size - offset, offset)
+        if not part:
+            break
+        parts.append(part)
+        offset += len(part)
+    return b"".join(parts)
 
 
 # ---- why a call failed ------------------------------------------------------
@@ -304,32 +396,47 @@ def _write_problem(src: bytes, dst: bytes | None) -> Exception:
 
 
 def library_version() -> str:
-    """The shared library's version text, e.g. ``"1.0.0"`` (the package's is ``__version__``)."""
+    """The shared library's version text, e.g. ``"1.1.0"`` (the package's is ``__version__``)."""
     return _library().exif_version().decode("ascii")
 
 
 version = library_version
 
 
-def supported(path: StrPath) -> bool:
-    """Whether the file starts with a JPEG or PNG signature.
+def supported(source: Source) -> bool:
+    """Whether the file (or the photo's content) starts with a JPEG or PNG signature.
 
-    False also when it cannot be opened: this call never raises for a file.
+    False also when it cannot be opened, is empty or over 64 MiB: this call
+    never raises for a file.
     """
-    return _library().exif_supported(_c_path(path)) == 1
+    if _is_data(source):
+        try:
+            with _data_path(source) as raw:  # type: ignore[arg-type]
+                return _library().exif_supported(raw) == 1
+        except (FileTooLargeError, UnsupportedFileError):
+            return False
+    return _library().exif_supported(_c_path(source)) == 1  # type: ignore[arg-type]
 
 
-def has_gps(path: StrPath) -> bool:
+def has_gps(source: Source) -> bool:
     """Whether a JPEG's EXIF data points to GPS data.
 
-    False also for a JPEG without usable EXIF data. Raises :class:`OSError`
-    when the file cannot be opened, :class:`UnsupportedFileError` when it is
-    not a JPEG (or empty), :class:`FileTooLargeError` over 64 MiB.
+    ``source`` is a path or the photo's content (bytes-like or a binary file
+    object). False also for a JPEG without usable EXIF data. Raises
+    :class:`OSError` when the file cannot be opened,
+    :class:`UnsupportedFileError` when it is not a JPEG (or empty),
+    :class:`FileTooLargeError` over 64 MiB.
     """
-    raw = _c_path(path)
+    if _is_data(source):
+        with _data_path(source) as raw:  # type: ignore[arg-type]
+            result = _library().exif_has_gps(raw)
+        if result < 0:
+            raise UnsupportedFileError(None, "not a JPEG file")
+        return result == 1
+    raw = _c_path(source)  # type: ignore[arg-type]
     result = _library().exif_has_gps(raw)
     if result < 0:
-        name = os.fsdecode(path)
+        name = os.fsdecode(raw)
         raise _load_problem(raw, name) or UnsupportedFileError(name, "not a JPEG file")
     return result == 1
 
@@ -340,55 +447,165 @@ _READ_ERRORS: dict[str, type[PhotometaError]] = {
 }
 
 
-def read(path: StrPath) -> dict[str, Any]:
-    """The EXIF summary of a JPEG as a dict.
-
-    Keys, each present only when the file holds it: ``make``, ``model``,
-    ``datetime``, ``gps_lat``, ``gps_lon``, ``gps_alt``, ``width``, ``height``,
-    ``orientation``, ``software``. A JPEG without EXIF data gives ``{}``.
-    Raises :class:`OSError` when the file cannot be opened,
-    :class:`UnsupportedFileError` (not a JPEG, empty), :class:`FileTooLargeError`,
-    :class:`InvalidExifError`.
-    """
-    raw = _c_path(path)
-    lib = _library()
+def _summary(lib: ctypes.CDLL, raw: bytes) -> dict[str, Any]:
     with _read_lock:
         text = lib.exif_read(raw)
     doc: dict[str, Any] = json.loads(text.decode("utf-8"))
+    return doc
+
+
+def read(source: Source) -> dict[str, Any]:
+    """The EXIF summary of a JPEG as a dict.
+
+    ``source`` is a path or the photo's content (bytes-like or a binary file
+    object). Keys, each present only when the file holds it: ``make``,
+    ``model``, ``datetime``, ``gps_lat``, ``gps_lon``, ``gps_alt``, ``width``,
+    ``height``, ``orientation``, ``software``. A JPEG without EXIF data gives
+    ``{}``. Raises :class:`OSError` when the file cannot be opened,
+    :class:`UnsupportedFileError` (not a JPEG, empty), :class:`FileTooLargeError`,
+    :class:`InvalidExifError`.
+    """
+    lib = _library()
+    if _is_data(source):
+        with _data_path(source) as raw:  # type: ignore[arg-type]
+            doc = _summary(lib, raw)
+        name = None
+    else:
+        raw = _c_path(source)  # type: ignore[arg-type]
+        doc = _summary(lib, raw)
+        name = os.fsdecode(raw)
     if "error" in doc:
-        name = os.fsdecode(path)
         error = str(doc["error"])
         if error == "cannot open file":
-            raise _unloadable(raw, name)
+            raise PhotometaError(None, "cannot be read") if name is None else _unloadable(raw, name)
         raise _READ_ERRORS.get(error, PhotometaError)(name, error)
     return doc
 
 
-def strip(src: StrPath, dst: StrPath | None = None, level: Level | int | str = Level.ALL) -> None:
+def _refusal(lib: ctypes.CDLL, src: bytes, name: str | None, level: Level) -> Exception | None:
+    """Why the library refuses a whole source at ``level``, or None when the write is to blame.
+
+    Dry runs into /dev/null tell a JPEG the stripper cannot follow, and a level
+    this library does not know, from a failed write.
+    """
+    if lib.exif_supported(src) != 1:
+        return UnsupportedFileError(name, "not a JPEG or PNG file")
+    if lib.exif_strip(src, b"/dev/null", int(level)) == 0:
+        return None
+    if level != Level.ALL and lib.exif_strip(src, b"/dev/null", int(Level.ALL)) == 0:
+        version = lib.exif_version().decode("ascii", "replace")
+        return PhotometaError(name, f"level {level.name.lower().replace('_', '-')} is not known to library {version}")
+    return MalformedDataError(name, "malformed JPEG data")
+
+
+def _strip_data(source: Data, level: Level) -> bytes:
+    lib = _library()
+    with _data_path(source) as src:
+        out = _memory_file("photometa-output")
+        try:
+            if lib.exif_strip(src, f"/proc/self/fd/{out}".encode(), int(level)) == 0:
+                return _read_all(out)
+            raise _refusal(lib, src, None, level) or WriteError(None, "writing the copy failed")
+        finally:
+            os.close(out)
+
+
+def strip(
+    source: Source,
+    dst: StrPath | None = None,
+    level: Level | int | str = Level.PRIVATE,
+    *,
+    overwrite: bool = False,
+    in_place: bool = False,
+) -> bytes | None:
     """Write a copy of a JPEG or PNG without its metadata at ``level``.
 
-    With ``dst`` None the file is replaced in place, and only when the strip
-    succeeds. ``level`` is a :class:`Level`, its value or its name. Raises
-    :class:`ValueError` for another level; for the source, :class:`OSError`
-    when it cannot be opened, :class:`UnsupportedFileError` (neither JPEG nor
-    PNG, empty), :class:`FileTooLargeError`, :class:`MalformedDataError` (a
-    distinct ``dst`` may then hold a partial copy); for the copy,
+    ``level`` is a :class:`Level`, its number, or its name or number as text
+    (default ``private``). Three forms:
+
+    * ``strip(path, dst)`` writes the copy to ``dst``; an existing ``dst`` is
+      replaced only with ``overwrite=True`` (else :class:`FileExistsError`).
+    * ``strip(path, in_place=True)`` replaces the file, only when the strip
+      succeeds.
+    * ``strip(data)`` with the photo's content (bytes-like or a binary file
+      object) returns the stripped copy as ``bytes``; nothing touches the disk.
+      With ``dst`` the copy is written there instead, as for a path.
+
+    Raises :class:`TypeError` for a missing destination (no ``dst`` and no
+    ``in_place``) or both; :class:`ValueError` for an unknown level; for the
+    source, :class:`OSError` when it cannot be opened,
+    :class:`UnsupportedFileError` (neither JPEG nor PNG, empty),
+    :class:`FileTooLargeError`, :class:`MalformedDataError`; for the copy,
     :class:`OSError` with the destination (or, in place, its directory) as
     ``filename``, or :class:`WriteError` when the file system names no cause.
+    A copy this call created is removed again when the strip fails.
     """
-    chosen = Level(level)
-    src_raw = _c_path(src)
-    dst_raw = None if dst is None else _c_path(dst)
+    chosen = _level(level)
+    if in_place and dst is not None:
+        raise TypeError("strip takes a destination or in_place=True, not both")
+    data = _is_data(source)
+    if data and in_place:
+        raise TypeError("a photo given as data has no place to replace: leave in_place out to get bytes back")
+    if data and dst is None:
+        return _strip_data(source, chosen)  # type: ignore[arg-type]
+    if not in_place and dst is None:
+        raise TypeError("strip needs a destination, or in_place=True to replace the file")
+    if data:
+        copy = _strip_data(source, chosen)  # type: ignore[arg-type]
+        _write_new(_c_path(dst), copy, overwrite)  # type: ignore[arg-type]
+        return None
+    _strip_path(_c_path(source), None if dst is None else _c_path(dst), chosen, overwrite)  # type: ignore[arg-type]
+    return None
+
+
+def _create_new(dst: bytes) -> os.stat_result:
+    """Creates ``dst`` empty, failing with FileExistsError when anything is there."""
+    try:
+        fd = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    except OSError as err:
+        raise _os_error(err.errno, os.fsdecode(dst)) from None
+    try:
+        return os.fstat(fd)
+    finally:
+        os.close(fd)
+
+
+def _remove_if_ours(dst: bytes, made: os.stat_result) -> None:
+    try:
+        st = os.lstat(dst)
+        if (st.st_dev, st.st_ino) == (made.st_dev, made.st_ino):
+            os.unlink(dst)
+    except OSError:
+        pass
+
+
+def _write_new(dst: bytes, content: bytes, overwrite: bool) -> None:
+    flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC | (os.O_TRUNC if overwrite else os.O_EXCL)
+    try:
+        fd = os.open(dst, flags, 0o666)
+    except OSError as err:
+        raise _os_error(err.errno, os.fsdecode(dst)) from None
+    with os.fdopen(fd, "wb") as f:
+        f.write(content)
+
+
+def _strip_path(src: bytes, dst: bytes | None, level: Level, overwrite: bool) -> None:
     lib = _library()
-    if lib.exif_strip(src_raw, src_raw if dst_raw is None else dst_raw, int(chosen)) == 0:
+    made = None
+    if dst is not None and not overwrite:
+        try:
+            made = _create_new(dst)
+        except FileExistsError:
+            raise
+        except OSError as err:
+            # A source that cannot be loaded is named before the destination.
+            raise _load_problem(src, os.fsdecode(src)) or err from None
+    if lib.exif_strip(src, src if dst is None else dst, int(level)) == 0:
         return
+    if made is not None:
+        assert dst is not None
+        _remove_if_ours(dst, made)
     name = os.fsdecode(src)
-    if problem := _load_problem(src_raw, name):
+    if problem := _load_problem(src, name):
         raise problem
-    if lib.exif_supported(src_raw) != 1:
-        raise UnsupportedFileError(name, "not a JPEG or PNG file")
-    # A dry run tells a JPEG the stripper cannot follow from a failed write
-    # (the PNG stripper fails only on its output).
-    if lib.exif_has_gps(src_raw) >= 0 and lib.exif_strip(src_raw, b"/dev/null", int(chosen)) != 0:
-        raise MalformedDataError(name, "malformed JPEG data")
-    raise _write_problem(src_raw, dst_raw)
+    raise _refusal(lib, src, name, level) or _write_problem(src, dst)

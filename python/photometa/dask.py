@@ -3,37 +3,44 @@
 ::
 
     from dask.distributed import Client, LocalCluster
-    from photometa.dask import strip_tree
+    from photometa.dask import strip_tree, summary
 
     with LocalCluster(n_workers=8, threads_per_worker=1) as cluster, Client(cluster) as client:
         results = strip_tree(client, "archive", "public", level="gps")
+    print(summary(results, "gps"))          # 120 stripped, 0 failed: GPS removed from 37 files
     failed = [r for r in results if r.status == "failed"]
 
 The client lists the files; each task strips one batch on a worker, through
 the photometa package installed there, and returns one :class:`FileResult`
-per file. A failure is a result, never a failed task. Tasks may run twice (a
-retry, a worker lost mid-task): a copy is written under a temporary name and
-renamed over its output, and an in-place strip replaces the file only when
-complete, so a second run writes the same bytes again and leaves no partial
-file behind.
+per file. A failure is a result, never a failed task. A copy is written under
+a temporary name and renamed over its output, so an output that exists is
+complete: a re-run skips it (resuming an interrupted run) unless
+``overwrite=True``. An in-place strip replaces a file only when complete, so
+tasks run twice (a retry, a worker lost mid-task) leave no partial file.
 """
 
 from __future__ import annotations
 
 import os
+import stat
 import uuid
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Callable, Optional, Sequence, Tuple
 
 import photometa
 
 if TYPE_CHECKING:
     from distributed import Client
 
-__all__ = ["FileResult", "plan_tree", "strip_batch", "strip_tree"]
+__all__ = ["FileResult", "plan_tree", "strip_batch", "strip_tree", "summary"]
 
 # A source and where its copy goes (None: the source itself).
 Pair = Tuple[str, Optional[str]]
+
+# Reasons of a skip, as the photometa command words them.
+NOT_AN_IMAGE = "not a JPEG or PNG file"
+SYMBOLIC_LINK = "symbolic link"
+EXISTS = "output exists"
 
 
 @dataclass(frozen=True)
@@ -42,22 +49,35 @@ class FileResult:
 
     source: str
     output: str  #: the file written (the source itself for an in-place strip)
-    status: str  #: "stripped", "skipped" (not a JPEG or PNG, a symbolic link) or "failed"
+    #: "stripped", "skipped" (not a JPEG or PNG, empty, a symbolic link, an output that exists) or "failed"
+    status: str
     reason: str = ""  #: why it was skipped or failed, in plain words
     error: str = ""  #: the exception's class name, e.g. "FileNotFoundError", "MalformedDataError"
     size_before: int = 0
     size_after: int = 0
+    had_gps: bool = False  #: a JPEG whose EXIF data pointed to GPS data
+    had_device_names: bool = False  #: a JPEG with make, model or software
+    png: bool = False
 
 
 def plan_tree(root: str | os.PathLike[str], target: str | os.PathLike[str] | None = None) -> list[Pair]:
     """Every file under ``root`` with its output: the same relative path
-    under ``target``, or None for an in-place strip. Symbolic links are
-    listed (a worker reports them skipped) and never followed; a ``target``
-    inside ``root`` is not walked."""
+    under ``target``, or None for an in-place strip. A ``root`` that is a file
+    is the one file; its copy is ``target`` itself, or goes into ``target``
+    when that is a directory. Symbolic links are listed (a worker reports them
+    skipped) and never followed; a ``target`` inside ``root`` is not walked.
+    Raises :class:`FileNotFoundError` (or another :class:`OSError`) when
+    ``root`` cannot be found."""
     root_path = os.path.abspath(os.fspath(root))
     target_path = None if target is None else os.path.abspath(os.fspath(target))
+    st = os.stat(root_path)  # raises for a missing root
+    if not stat.S_ISDIR(st.st_mode):
+        if target_path is not None and os.path.isdir(target_path):
+            target_path = os.path.join(target_path, os.path.basename(root_path))
+        return [(root_path, target_path)]
+    errors: list[OSError] = []
     pairs: list[Pair] = []
-    for directory, subdirs, files in os.walk(root_path):
+    for directory, subdirs, files in os.walk(root_path, onerror=errors.append):
         subdirs[:] = sorted(d for d in subdirs if os.path.join(directory, d) != target_path)
         for name in sorted(files):
             source = os.path.join(directory, name)
@@ -65,6 +85,8 @@ def plan_tree(root: str | os.PathLike[str], target: str | os.PathLike[str] | Non
                 pairs.append((source, None))
             else:
                 pairs.append((source, os.path.join(target_path, os.path.relpath(source, root_path))))
+    if errors and errors[0].filename == root_path:
+        raise errors[0]
     return pairs
 
 
@@ -75,14 +97,48 @@ def _size(path: str) -> int:
         return 0
 
 
-def _strip_one(source: str, output: str | None, level: photometa.Level) -> FileResult:
+def _facts(source: str) -> dict[str, bool]:
+    """What the summary tells of a source: GPS, device names, PNG."""
+    try:
+        found = photometa.read(source)
+    except photometa.UnsupportedFileError:
+        return {"png": photometa.supported(source)}  # not a JPEG: a PNG when it has the signature
+    except (photometa.PhotometaError, OSError):
+        found = {}
+    try:
+        gps = photometa.has_gps(source)
+    except (photometa.PhotometaError, OSError):
+        gps = False
+    return {"had_gps": gps, "had_device_names": any(k in found for k in ("make", "model", "software"))}
+
+
+def _publish(partial: str, output: str, overwrite: bool) -> bool:
+    """Gives the complete copy its name; False when a copy is there already."""
+    if overwrite:
+        os.replace(partial, output)
+        return True
+    try:
+        # Never over a copy another task finished meanwhile.
+        os.link(partial, output)
+    except FileExistsError:
+        return False
+    except OSError:  # a file system without hard links: the same bytes replace the same bytes
+        os.replace(partial, output)
+    return True
+
+
+def _strip_one(source: str, output: str | None, level: photometa.Level, overwrite: bool) -> FileResult:
     final = source if output is None else output
     if os.path.islink(source):
-        return FileResult(source, final, "skipped", "symbolic link")
+        return FileResult(source, final, "skipped", SYMBOLIC_LINK)
+    if output is not None and not overwrite and os.path.lexists(output):
+        # Copies are renamed into place whole: one that exists is complete.
+        return FileResult(source, final, "skipped", EXISTS, size_before=_size(source), size_after=_size(output))
     before = _size(source)
+    facts = _facts(source)
     try:
         if output is None:
-            photometa.strip(source, None, level)
+            photometa.strip(source, level=level, in_place=True)
         else:
             os.makedirs(os.path.dirname(output) or ".", exist_ok=True)
             # Written beside the output and renamed over it: a task run twice,
@@ -90,12 +146,13 @@ def _strip_one(source: str, output: str | None, level: photometa.Level) -> FileR
             partial = os.path.join(os.path.dirname(output), f".{os.path.basename(output)}.{uuid.uuid4().hex}.partial")
             try:
                 photometa.strip(source, partial, level)
-                os.replace(partial, output)
+                if not _publish(partial, output, overwrite):
+                    return FileResult(source, final, "skipped", EXISTS, size_before=before, size_after=_size(output))
             finally:
                 if os.path.lexists(partial):
                     os.unlink(partial)
     except photometa.UnsupportedFileError as err:
-        if err.reason == "not a JPEG or PNG file":
+        if err.reason in (NOT_AN_IMAGE, "empty file"):
             return FileResult(source, final, "skipped", err.reason, type(err).__name__, before)
         return FileResult(source, final, "failed", err.reason, type(err).__name__, before)
     except photometa.PhotometaError as err:
@@ -103,11 +160,14 @@ def _strip_one(source: str, output: str | None, level: photometa.Level) -> FileR
     except OSError as err:
         where = "" if err.filename in (None, source) else f"{err.filename}: "
         return FileResult(source, final, "failed", where + (err.strerror or str(err)), type(err).__name__, before)
-    return FileResult(source, final, "stripped", size_before=before, size_after=_size(final))
+    return FileResult(source, final, "stripped", size_before=before, size_after=_size(final), **facts)
 
 
 def strip_batch(
-    pairs: Sequence[Pair], level: photometa.Level | int | str = photometa.Level.ALL, library: str | None = None
+    pairs: Sequence[Pair],
+    level: photometa.Level | int | str = photometa.Level.PRIVATE,
+    library: str | None = None,
+    overwrite: bool = False,
 ) -> list[FileResult]:
     """Strip each (source, output) pair; the task a worker runs.
 
@@ -116,8 +176,8 @@ def strip_batch(
     """
     if library is not None and photometa._lib_path != library:
         photometa.load(library)
-    chosen = photometa.Level(level)
-    return [_strip_one(source, output, chosen) for source, output in pairs]
+    chosen = photometa._level(level)
+    return [_strip_one(source, output, chosen, overwrite) for source, output in pairs]
 
 
 def strip_tree(
@@ -125,23 +185,96 @@ def strip_tree(
     root: str | os.PathLike[str],
     target: str | os.PathLike[str] | None = None,
     *,
-    level: photometa.Level | int | str = photometa.Level.ALL,
+    level: photometa.Level | int | str = photometa.Level.PRIVATE,
     batch_size: int = 64,
     library: str | None = None,
     retries: int = 2,
+    overwrite: bool = False,
+    progress: Callable[[int, int], None] | None = None,
 ) -> list[FileResult]:
-    """Strip every file under ``root`` on the cluster of ``client``.
+    """Strip every file under ``root`` (or the file ``root``) on the cluster of ``client``.
 
     Copies go to the same relative paths under ``target``; without it each
-    file is replaced in place. Returns one result per file in walk order.
-    ``retries``: how often a task whose worker raised is run again.
+    file is replaced in place. A copy that exists is skipped unless
+    ``overwrite``. Returns one result per file in walk order. ``retries``: how
+    often a task whose worker raised is run again. ``progress(done, total)``
+    is called as batches finish, counting files. Raises for an unknown level
+    and a missing root before any task starts.
     """
-    chosen = photometa.Level(level)
+    from distributed import as_completed
+
+    chosen = photometa._level(level)
     pairs = plan_tree(root, target)
-    batches = [pairs[i : i + batch_size] for i in range(0, len(pairs), max(1, batch_size))]
+    size = max(1, batch_size)
+    batches = [pairs[i : i + size] for i in range(0, len(pairs), size)]
     # pure=False: every call strips again, even of a tree stripped before.
-    futures = client.map(strip_batch, batches, level=int(chosen), library=library, retries=retries, pure=False)
-    results: list[FileResult] = []
-    for batch in client.gather(futures):
-        results.extend(batch)
-    return results
+    futures = client.map(
+        strip_batch, batches, level=int(chosen), library=library, overwrite=overwrite, retries=retries, pure=False
+    )
+    order = {f.key: i for i, f in enumerate(futures)}
+    done: list[list[FileResult] | None] = [None] * len(futures)
+    finished = 0
+    if progress is not None:
+        progress(0, len(pairs))
+    for future in as_completed(futures):
+        batch = future.result()
+        done[order[future.key]] = batch
+        finished += len(batch)
+        if progress is not None:
+            progress(finished, len(pairs))
+    return [r for batch in done if batch is not None for r in batch]
+
+
+def _size_text(n: int) -> str:
+    text = f"{n} byte" if n == 1 else f"{n} bytes"
+    if n < 1024:
+        return text
+    value, unit = n / 1024, 0
+    units = ["KiB", "MiB", "GiB", "TiB"]
+    while value >= 1024 and unit + 1 < len(units):
+        value, unit = value / 1024, unit + 1
+    return f"{text} ({value:.1f} {units[unit]})"
+
+
+def _files(n: int) -> str:
+    return f"{n} file" if n == 1 else f"{n} files"
+
+
+def summary(results: Sequence[FileResult], level: photometa.Level | int | str = photometa.Level.PRIVATE) -> str:
+    """One line, as the photometa command's strip ends: what was stripped,
+    failed and skipped, and what the level removed."""
+    chosen = photometa._level(level)
+    stripped = [r for r in results if r.status == "stripped"]
+    failed = sum(r.status == "failed" for r in results)
+    links = sum(r.status == "skipped" and r.reason == SYMBOLIC_LINK for r in results)
+    existing = sum(r.status == "skipped" and r.reason == EXISTS for r in results)
+    others = sum(r.status == "skipped" for r in results) - links - existing
+    text = f"{len(stripped)} stripped, {failed} failed"
+    if others:
+        text += f", {others} skipped (not JPEG or PNG)"
+    if links:
+        text += f", {links} symbolic link{'s' if links != 1 else ''} skipped"
+    if existing:
+        text += f", {existing} existing {'copies' if existing != 1 else 'copy'} skipped"
+    if stripped:
+        text += ": " + _removed_text(stripped, chosen)
+    return text
+
+
+def _removed_text(stripped: Sequence[FileResult], level: photometa.Level) -> str:
+    if level in (photometa.Level.ALL, photometa.Level.PRIVATE):
+        removed = sum(r.size_before - r.size_after for r in stripped)
+        return f"metadata removed, {_size_text(removed)}" if removed > 0 else "no metadata found"
+    gps = sum(r.had_gps for r in stripped)
+    device = sum(r.had_device_names for r in stripped) if level == photometa.Level.GPS_DEVICE else 0
+    png = sum(r.png and r.size_after < r.size_before for r in stripped)
+    parts = []
+    if gps:
+        parts.append(f"GPS removed from {_files(gps)}")
+    if device:
+        parts.append(f"device names from {device}" if parts else f"device names removed from {_files(device)}")
+    if png:
+        parts.append(f"PNG metadata from {_files(png)}" if parts else f"PNG metadata removed from {_files(png)}")
+    if parts:
+        return ", ".join(parts)
+    return "no GPS data found" if level == photometa.Level.GPS else "no GPS data or device names found"

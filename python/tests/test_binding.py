@@ -29,13 +29,34 @@ def photo(jpegs: dict[str, Path], tmp_path: Path) -> Path:
 
 def test_version_and_levels() -> None:
     assert photometa.library_version().count(".") == 2 and photometa.version().replace(".", "").isdigit()
-    assert [(level.name, int(level)) for level in photometa.Level] == [("ALL", 0), ("GPS", 1), ("GPS_DEVICE", 2)]
+    assert [(level.name, int(level)) for level in photometa.Level] == [
+        ("ALL", 0),
+        ("GPS", 1),
+        ("GPS_DEVICE", 2),
+        ("PRIVATE", 3),
+    ]
+
+
+class PurePathBytes:
+    """An os.PathLike whose path is bytes."""
+
+    def __init__(self, raw: bytes) -> None:
+        self.raw = raw
+
+    def __fspath__(self) -> bytes:
+        return self.raw
 
 
 @pytest.mark.parametrize(
     "make_path",
-    [str, os.fsencode, Path, lambda p: p.parent / "ünï 写真.jpg", lambda p: os.fsencode(p.parent) + b"/\xff\xfe.jpg"],
-    ids=["str", "bytes", "pathlike", "utf8-name", "undecodable-name"],
+    [
+        str,
+        Path,
+        lambda p: p.parent / "ünï 写真.jpg",
+        lambda p: os.fsdecode(os.fsencode(p.parent) + b"/\xff\xfe.jpg"),
+        lambda p: PurePathBytes(os.fsencode(p)),
+    ],
+    ids=["str", "pathlike", "utf8-name", "undecodable-name", "pathlike-bytes"],
 )
 def test_every_path_kind_reaches_the_file(make_path: Callable[[Path], Any], photo: Path, tmp_path: Path) -> None:
     path = make_path(photo)
@@ -51,7 +72,13 @@ def test_every_path_kind_reaches_the_file(make_path: Callable[[Path], Any], phot
 
 @pytest.mark.parametrize(
     "call",
-    [photometa.read, photometa.has_gps, photometa.supported, photometa.strip, lambda p: photometa.strip("x.jpg", p)],
+    [
+        photometa.read,
+        photometa.has_gps,
+        photometa.supported,
+        lambda p: photometa.strip(p, in_place=True),
+        lambda p: photometa.strip("x.jpg", p),
+    ],
     ids=["read", "has_gps", "supported", "strip-src", "strip-dst"],
 )
 def test_nul_in_path_is_refused(call: Callable[[str], Any], photo: Path) -> None:
@@ -132,7 +159,7 @@ def test_read_failures_say_why(case: str, odd_files: dict[str, Path]) -> None:
         photometa.read(path)
     check_raised(info, kind, detail, path)
     with pytest.raises(kind):
-        photometa.read(os.fsencode(path))  # bytes paths give the same str filename
+        photometa.read(PurePathBytes(os.fsencode(path)))  # bytes paths give the same str filename
     assert photometa.supported(path) is (case in ("broken_exif", "huge"))
 
 
@@ -169,15 +196,15 @@ def raised(call, filename):
     else:
         raise AssertionError(f"no PermissionError for {filename}")
 secret = os.path.join(d, "secret.jpg")
-for call in (photometa.read, photometa.has_gps, lambda p: photometa.strip(p, os.path.join(d, "out.jpg"))):
+for call in (photometa.read, photometa.has_gps, lambda p: photometa.strip(p, os.path.join(d, "out.jpg"), "gps")):
     raised(lambda: call(secret), secret)
 assert not photometa.supported(secret)
 locked = os.path.join(d, "locked")
 inside = os.path.join(locked, "photo.jpg")
-raised(lambda: photometa.strip(inside), locked)
-raised(lambda: photometa.strip(inside, os.path.join(locked, "out.jpg")), os.path.join(locked, "out.jpg"))
+raised(lambda: photometa.strip(inside, in_place=True, level="gps"), locked)
+raised(lambda: photometa.strip(inside, os.path.join(locked, "out.jpg"), "gps"), os.path.join(locked, "out.jpg"))
 readonly = os.path.join(d, "readonly.jpg")
-raised(lambda: photometa.strip(inside, readonly), readonly)
+raised(lambda: photometa.strip(inside, readonly, "gps", overwrite=True), readonly)
 assert photometa.has_gps(inside)
 print("checked")
 """
@@ -235,39 +262,30 @@ def test_strip_source_failures_say_why(case: str, odd_files: dict[str, Path], tm
     with pytest.raises(kind) as info:
         photometa.strip(path, tmp_path / "out.jpg", photometa.Level.GPS)
     check_raised(info, kind, detail, path)
+    # The copy this call created is removed again, a partial one too.
+    assert not (tmp_path / "out.jpg").exists()
 
 
 def test_strip_destination_failures_say_why(photo: Path, tmp_path: Path) -> None:
     text = tmp_path / "notes.txt"
     text.write_text("not an image")
     cases = [
-        (tmp_path / "no-such-dir" / "out.jpg", FileNotFoundError, errno.ENOENT),
-        (text / "out.jpg", NotADirectoryError, errno.ENOTDIR),
-        (tmp_path, IsADirectoryError, errno.EISDIR),
+        (tmp_path / "no-such-dir" / "out.jpg", False, FileNotFoundError, errno.ENOENT),
+        (text / "out.jpg", False, NotADirectoryError, errno.ENOTDIR),
+        (tmp_path, False, FileExistsError, errno.EEXIST),
+        (tmp_path, True, IsADirectoryError, errno.EISDIR),
+        (text, False, FileExistsError, errno.EEXIST),
     ]
-    for dst, kind, code in cases:
+    for dst, overwrite, kind, code in cases:
         with pytest.raises(kind) as info:
-            photometa.strip(photo, dst, photometa.Level.GPS)
+            photometa.strip(photo, dst, photometa.Level.GPS, overwrite=overwrite)
         assert info.value.errno == code and info.value.filename == str(dst)
+    assert text.read_text() == "not an image"
     # A device that takes no bytes: the file system names no cause.
     with pytest.raises(photometa.WriteError) as failed:
-        photometa.strip(photo, "/dev/full", photometa.Level.GPS)
+        photometa.strip(photo, "/dev/full", photometa.Level.GPS, overwrite=True)
     assert isinstance(failed.value, OSError) and failed.value.filename == "/dev/full"
     assert failed.value.reason == "writing the copy failed"
-
-
-def test_strip_levels(photo: Path, tmp_path: Path) -> None:
-    out = tmp_path / "out.jpg"
-    for level in (-1, 3, 7, "none", "gps device"):
-        with pytest.raises(ValueError):
-            photometa.strip(photo, out, level)
-    assert not out.exists()
-    assert photometa.Level("gps") is photometa.Level.GPS
-    assert photometa.Level("GPS-Device") is photometa.Level["GPS_DEVICE"] is photometa.Level(2)
-    for level in (1, "gps", photometa.Level.GPS):  # a plain int or a name is a level too
-        out.unlink(missing_ok=True)
-        photometa.strip(photo, out, level)
-        assert not photometa.has_gps(out) and photometa.read(out)["make"]
 
 
 def test_versions_agree() -> None:
@@ -288,7 +306,7 @@ def test_strip_in_place(kind: str, photo: Path, pngs: dict[str, Path], tmp_path:
     os.chmod(target, 0o640)
     before = sorted(os.listdir(tmp_path))
     original = target.read_bytes()
-    photometa.strip(target, level=photometa.Level.GPS_DEVICE)
+    photometa.strip(target, in_place=True, level=photometa.Level.GPS_DEVICE)
     assert target.read_bytes() != original
     assert stat.S_IMODE(target.stat().st_mode) == 0o640
     assert sorted(os.listdir(tmp_path)) == before
@@ -305,7 +323,7 @@ def test_failed_strip_in_place_keeps_the_original(photo: Path, tmp_path: Path) -
     cut = data.index(b"Exif\0\0") + 40
     photo.write_bytes(data[:cut])
     with pytest.raises(photometa.MalformedDataError, match="malformed JPEG data"):
-        photometa.strip(photo)
+        photometa.strip(photo, in_place=True)
     assert photo.read_bytes() == data[:cut]
     assert os.listdir(tmp_path) == ["photo.jpg"]
 

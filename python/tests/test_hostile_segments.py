@@ -19,6 +19,9 @@ import pytest
 import photometa
 import photos
 
+# The levels that remove listed EXIF data; level private has its own checks.
+EXIF_LEVELS = [level for level in photometa.Level if level != photometa.Level.PRIVATE]
+
 GPS_GROUP = "EXIF:GPS"
 DEVICE_TAGS = ("EXIF:IFD0:Make", "EXIF:IFD0:Model", "EXIF:IFD0:Software")
 
@@ -109,7 +112,7 @@ def _without(tags: photos.Tags, drop: Callable[[str], bool]) -> photos.Tags:
 def test_what_readers_find_every_level_removes(case: str, base: bytes, tmp_path: Path) -> None:
     source = tmp_path / f"{case}.jpg"
     source.write_bytes(CASES[case](base))
-    outputs = {level: tmp_path / f"{case}-{level.name.lower()}.jpg" for level in photometa.Level}
+    outputs = {level: tmp_path / f"{case}-{level.name.lower()}.jpg" for level in EXIF_LEVELS}
     for level, out in outputs.items():
         photometa.strip(source, out, level)
     tags = photos.exiftool_tags([source, *outputs.values()])
@@ -182,8 +185,8 @@ def test_gps_where_readers_find_it_leaves_with_the_gps_levels(
     start, end = _exif(base)
     source = tmp_path / "in.jpg"
     source.write_bytes(base[:start] + segment + base[end:])
-    outputs = [tmp_path / f"out{level.value}.jpg" for level in photometa.Level]
-    for level, out in zip(photometa.Level, outputs):
+    outputs = [tmp_path / f"out{level.value}.jpg" for level in EXIF_LEVELS]
+    for level, out in zip(EXIF_LEVELS, outputs):
         photometa.strip(source, out, level)
     tags = photos.exiftool_tags([source, *outputs])
     assert any(k.startswith(GPS_GROUP + ":GPSLatitude") for k in tags[source]), tags[source]

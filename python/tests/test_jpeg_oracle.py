@@ -15,7 +15,8 @@ import photos
 from photos import JPEG_CASES, Tags
 
 CASE_NAMES = [c.name for c in JPEG_CASES]
-LEVELS = list(photometa.Level)
+# The levels that remove listed EXIF data; level private has its own checks.
+LEVELS = [level for level in photometa.Level if level != photometa.Level.PRIVATE]
 
 TEXT_FIELDS = {
     "make": "EXIF:IFD0:Make",

@@ -24,8 +24,10 @@ def pixels(path: Path) -> tuple[str, tuple[int, int], bytes]:
 @pytest.mark.parametrize("name", [c.name for c in PNG_CASES])
 def test_png_strip(name: str, pngs: dict[str, Path], tmp_path: Path) -> None:
     src = pngs[name]
-    outs = [tmp_path / f"{level.name}.png" for level in photometa.Level]
-    for level, out in zip(photometa.Level, outs):
+    # The levels that remove listed EXIF data; level private has its own checks.
+    levels = [level for level in photometa.Level if level != photometa.Level.PRIVATE]
+    outs = [tmp_path / f"{level.name}.png" for level in levels]
+    for level, out in zip(levels, outs):
         photometa.strip(src, out, level)
     first = outs[0].read_bytes()
     assert all(o.read_bytes() == first for o in outs[1:]), "levels differ for a PNG"

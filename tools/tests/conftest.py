@@ -6,6 +6,7 @@ import pwd
 import shutil
 import struct
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -22,6 +23,7 @@ class Cli:
 
     def __init__(self, binary):
         self.binary = binary
+        self.env = None  # the environment every run gets unless one is given
 
     def __call__(self, *args, cwd=None, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
                  input=None, env=None, pass_fds=(), user=None):
@@ -32,7 +34,7 @@ class Cli:
         account = {} if user is None else {
             "user": user, "group": pwd.getpwnam(user).pw_gid, "extra_groups": []}
         result = subprocess.run(argv, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE,
-                                stdin=stdin, input=input, env=env, pass_fds=pass_fds,
+                                stdin=stdin, input=input, env=env if env is not None else self.env, pass_fds=pass_fds,
                                 timeout=120, **account)
         result.out = (result.stdout or b"").decode("utf-8", "surrogateescape")
         result.err = result.stderr.decode("utf-8", "surrogateescape")
@@ -44,6 +46,27 @@ def cli(request):
     binary = Path(request.config.getoption("--photometa")).resolve()
     assert binary.is_file(), binary
     return Cli(str(binary))
+
+
+@pytest.fixture(scope="session")
+def cli_for_others(cli):
+    """The command as another account can run it wherever the checkout lies
+    (below a 0700 directory too): the binary and the library it loads copied
+    into a world-readable directory of the test's own."""
+    d = Path(tempfile.mkdtemp(prefix="photometa-bin-"))
+    d.chmod(0o755)
+    shutil.copy2(cli.binary, d / "photometa")
+    # The libraries the loader found in the build: this project's own.
+    for line in subprocess.run(["ldd", cli.binary], capture_output=True, text=True).stdout.splitlines():
+        parts = line.split("=>")
+        if len(parts) == 2 and "libphotometa" in parts[0]:
+            shutil.copy2(parts[1].split("(")[0].strip(), d / parts[0].strip())
+    for f in d.iterdir():
+        f.chmod(0o755)
+    others = Cli(str(d / "photometa"))
+    others.env = dict(os.environ, LD_LIBRARY_PATH=str(d))
+    yield others
+    shutil.rmtree(d)
 
 
 @pytest.fixture(scope="session")
@@ -104,3 +127,8 @@ def exif_segment(*entries):
 
 
 ORIENTATION = 0x0112
+
+
+# The level the tests written for level all name, now that the command's
+# default is private.
+ALL = ("--level", "all")

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import copy_to, jpeg, segment
+from conftest import ALL, copy_to, jpeg, segment
 
 SAMPLE_BLOCK = """\
 {name}
@@ -171,7 +171,9 @@ def test_many_workers_print_as_one(cli, samples, tmp_path):
 @pytest.mark.parametrize("level", ["all", "gps", "gps-device"])
 def test_strip_warns_of_location_left_outside_exif(cli, placed, tmp_path, level):
     r = cli("strip", "--level", level, "-o", tmp_path / "out.jpg", placed)
-    assert r.returncode == 0
+    # Stripped, yet the copy still locates the photo: a status of its own.
+    assert r.returncode == 3
+    assert "1 file still locates the photo" in r.out
     assert r.err == (f"photometa: {placed}: warning: kept: IPTC city, XMP position \u2014 the "
                      "levels remove EXIF data only; see 'photometa audit'\n")
     # What it says is what the copy holds.
@@ -184,13 +186,13 @@ def test_strip_warns_of_location_left_outside_exif(cli, placed, tmp_path, level)
 @pytest.mark.parametrize("where", [["-o", "-"], ["--in-place"], ["--suffix", "-c"]])
 def test_the_warning_follows_every_kind_of_output(cli, placed, tmp_path, where):
     photo = copy_to(placed, tmp_path / "p.jpg")
-    r = cli("strip", *where, photo)
-    assert r.returncode == 0
+    r = cli("strip", *ALL, *where, photo)
+    assert r.returncode == 3
     assert "warning: kept: IPTC city, XMP position" in r.err
 
 
 def test_no_warning_when_only_exif_held_the_position(cli, samples, tmp_path):
-    r = cli("strip", "--level", "gps", "-o", tmp_path / "out.jpg", samples / "gps.jpg")
+    r = cli("strip", *ALL, "--level", "gps", "-o", tmp_path / "out.jpg", samples / "gps.jpg")
     assert (r.returncode, r.err) == (0, "")
 
 

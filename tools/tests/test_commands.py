@@ -7,6 +7,8 @@ import re
 
 import pytest
 
+from conftest import ALL
+
 SAMPLE_DOCUMENT = (
     '{"make":"Canon","model":"Canon EOS 5D Mark IV","datetime":"2026:06:21 10:30:00",'
     '"gps_lat":35.658581,"gps_lon":139.745433,"gps_alt":333.5,"width":320,"height":240,'
@@ -28,10 +30,10 @@ def test_version_is_the_librarys(cli):
     (["read", "--help"], "usage: photometa read"),
     (["gps", "--help"], "usage: photometa gps"),
     (["supported", "--help"], "usage: photometa supported"),
-    (["strip", "--help"], "usage: photometa strip"),
+    (["strip", *ALL, "--help"], "usage: photometa strip"),
     (["help", "strip"], "usage: photometa strip"),
     # Help wins over the rest of the line, which is not checked.
-    (["strip", "--in-place", "--help"], "usage: photometa strip"),
+    (["strip", *ALL, "--in-place", "--help"], "usage: photometa strip"),
 ])
 def test_help_goes_to_stdout(cli, args, heading):
     r = cli(*args)
@@ -46,19 +48,19 @@ def test_help_goes_to_stdout(cli, args, heading):
     (["read"], "no files given"),
     (["gps", "-x", "a.jpg"], "unknown option '-x'"),
     (["supported"], "no files given"),
-    (["strip", "a.jpg"], "-o OUT, --in-place or --suffix SUF"),
-    (["strip", "--in-place"], "no files given"),
-    (["strip", "-o", "x.jpg", "--in-place", "a.jpg"], "only one of"),
-    (["strip", "--suffix", "-c", "--suffix", "-d", "a.jpg"], "only one of"),
-    (["strip", "--level", "most", "--in-place", "a.jpg"], "unknown level 'most'"),
-    (["strip", "--level"], "--level needs a value"),
-    (["strip", "-o"], "-o needs a value"),
-    (["strip", "-j", "0", "--in-place", "a.jpg"], "-j takes a number"),
-    (["strip", "-j", "four", "--in-place", "a.jpg"], "-j takes a number"),
-    (["strip", "--jobs=2x", "--in-place", "a.jpg"], "-j takes a number"),
-    (["strip", "--suffix", "", "a.jpg"], "--suffix needs a text"),
-    (["strip", "--suffix", "x/y", "a.jpg"], "--suffix needs a text"),
-    (["strip", "--frob", "--in-place", "a.jpg"], "unknown option '--frob'"),
+    (["strip", *ALL, "a.jpg"], "-o OUT, --in-place or --suffix SUF"),
+    (["strip", *ALL, "--in-place"], "no files given"),
+    (["strip", *ALL, "-o", "x.jpg", "--in-place", "a.jpg"], "only one of"),
+    (["strip", *ALL, "--suffix", "-c", "--suffix", "-d", "a.jpg"], "only one of"),
+    (["strip", *ALL, "--level", "most", "--in-place", "a.jpg"], "unknown level 'most'"),
+    (["strip", *ALL, "--level"], "--level needs a value"),
+    (["strip", *ALL, "-o"], "-o needs a value"),
+    (["strip", *ALL, "-j", "0", "--in-place", "a.jpg"], "-j takes a number"),
+    (["strip", *ALL, "-j", "four", "--in-place", "a.jpg"], "-j takes a number"),
+    (["strip", *ALL, "--jobs=2x", "--in-place", "a.jpg"], "-j takes a number"),
+    (["strip", *ALL, "--suffix", "", "a.jpg"], "--suffix needs a text"),
+    (["strip", *ALL, "--suffix", "x/y", "a.jpg"], "--suffix needs a text"),
+    (["strip", *ALL, "--frob", "--in-place", "a.jpg"], "unknown option '--frob'"),
 ])
 def test_usage_errors_exit_2_and_write_nothing(cli, tmp_path, args, message):
     (tmp_path / "a.jpg").write_bytes(b"\xff\xd8\xff\xd9")
@@ -248,7 +250,7 @@ def test_oversized_file(cli, oversized, tmp_path):
     # The signature test reads eight bytes only, so it still answers.
     r = cli("supported", oversized)
     assert (r.returncode, r.out, r.err) == (0, "yes\n", "")
-    r = cli("strip", "-o", tmp_path / "out.jpg", oversized)
+    r = cli("strip", *ALL, "-o", tmp_path / "out.jpg", oversized)
     assert (r.returncode, r.err) == (1, reason)
     assert not (tmp_path / "out.jpg").exists()
 
@@ -258,7 +260,7 @@ def test_oversized_file(cli, oversized, tmp_path):
     (["read"], 1, "empty file"),
     (["gps"], 2, "empty file"),
     (["supported"], 1, "not a regular file"),
-    (["strip", "-o", "out"], 1, "not a JPEG or PNG file"),
+    (["strip", *ALL, "-o", "out"], 1, "not a JPEG or PNG file"),
 ])
 def test_a_fifo_without_a_writer_does_not_block(cli, tmp_path, command, status, reason):
     fifo = tmp_path / "pipe.jpg"

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import copy_to
+from conftest import ALL, copy_to
 
 NOBODY = "nobody"
 
@@ -22,7 +22,7 @@ NOBODY = "nobody"
 def stripped(cli, samples, tmp_path_factory):
     """The sample photo as level all writes it."""
     out = tmp_path_factory.mktemp("reference") / "stripped.jpg"
-    assert cli("strip", "-o", out, samples / "gps.jpg").returncode == 0
+    assert cli("strip", *ALL, "-o", out, samples / "gps.jpg").returncode == 0
     return out.read_bytes()
 
 
@@ -129,7 +129,7 @@ def test_a_copy_is_written_through_its_descriptor_only(cli, samples, stripped, s
                ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
     if not unnamed:
         env["NO_UNNAMED"] = "1"
-    r = cli("strip", *(["-f"] if existing else []), "-o", shared / "out.jpg", samples / "gps.jpg",
+    r = cli("strip", *ALL, *(["-f"] if existing else []), "-o", shared / "out.jpg", samples / "gps.jpg",
             env=env)
 
     events = [line.split(" ", 1) for line in log.read_text().splitlines()]
@@ -156,18 +156,18 @@ def test_a_copy_is_written_through_its_descriptor_only(cli, samples, stripped, s
 
 
 @pytest.mark.parametrize("umask, mode", [(0o022, 0o644), (0o277, 0o400), (0o777, 0o000)])
-def test_a_copy_gets_the_mode_of_a_new_file_whatever_the_umask(cli, samples, stripped, tmp_path,
-                                                              umask, mode):
+def test_a_copy_gets_the_mode_of_a_new_file_whatever_the_umask(cli_for_others, samples, stripped,
+                                                              reachable_tmp, umask, mode):
     """The copy is opened again through /proc while written: it stays readable
     and writable by its owner until complete."""
     # Root may open any file: the case is for everyone else.
-    account = {}
-    if os.geteuid() == 0:
-        account = {"user": NOBODY, "group": pwd.getpwnam(NOBODY).pw_gid, "extra_groups": []}
-        tmp_path.chmod(0o777)
+    tmp_path = reachable_tmp
+    account = {"user": NOBODY, "group": pwd.getpwnam(NOBODY).pw_gid, "extra_groups": []}
+    tmp_path.chmod(0o777)
     copy_to(samples / "gps.jpg", tmp_path / "in.jpg").chmod(0o644)
-    r = subprocess.run([cli.binary, "strip", "-o", "out.jpg", "in.jpg"], cwd=tmp_path,
-                       capture_output=True, umask=umask, **account)
+    r = subprocess.run([cli_for_others.binary, "strip", *ALL, "-o", "out.jpg", "in.jpg"],
+                       cwd=tmp_path, capture_output=True, umask=umask, env=cli_for_others.env,
+                       **account)
     assert r.returncode == 0, r.stderr
     out = tmp_path / "out.jpg"
     assert stat.S_IMODE(out.stat().st_mode) == mode
@@ -206,7 +206,8 @@ PLACES = {
 
 
 @pytest.mark.parametrize("how", ["walked", "named"])
-def test_in_place_replaces_only_what_the_caller_may(cli, samples, stripped, reachable_tmp, how):
+def test_in_place_replaces_only_what_the_caller_may(cli_for_others, samples, stripped,
+                                                    reachable_tmp, how):
     tree = reachable_tmp / "tree"
     tree.mkdir()
     nobody = pwd.getpwnam(NOBODY)
@@ -222,7 +223,7 @@ def test_in_place_replaces_only_what_the_caller_may(cli, samples, stripped, reac
 
     names = sorted(PLACES)
     args = ["-r", "tree"] if how == "walked" else [f"tree/{name}" for name in names]
-    r = cli("strip", "--in-place", *args, cwd=reachable_tmp, user=NOBODY)
+    r = cli_for_others("strip", *ALL, "--in-place", *args, cwd=reachable_tmp, user=NOBODY)
 
     refused = [name for name in names if PLACES[name][3]]
     assert r.returncode == 1

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ORIENTATION, copy_to, exif_segment, jpeg, segment, tree_bytes
+from conftest import ALL, ORIENTATION, copy_to, exif_segment, jpeg, segment, tree_bytes
 
 SAMPLE_DOCUMENT = (
     '{"make":"Canon","model":"Canon EOS 5D Mark IV","datetime":"2026:06:21 10:30:00",'
@@ -27,7 +27,7 @@ SAMPLE_DOCUMENT = (
 def stripped(cli, samples, tmp_path_factory):
     """The sample photo as level all writes it."""
     out = tmp_path_factory.mktemp("reference") / "stripped.jpg"
-    assert cli("strip", "-o", out, samples / "gps.jpg").returncode == 0
+    assert cli("strip", *ALL, "-o", out, samples / "gps.jpg").returncode == 0
     return out.read_bytes()
 
 
@@ -113,7 +113,7 @@ def listing(d):
 def test_each_kind_of_output(cli, samples, stripped, tmp_path, case):
     setup, extra, status, message, after = OUTPUT_CASES[case]
     target, state = setup(tmp_path)
-    r = cli("strip", *extra, "-o", target, samples / "gps.jpg", cwd=tmp_path)
+    r = cli("strip", *ALL, *extra, "-o", target, samples / "gps.jpg", cwd=tmp_path)
     if "reader" in state:
         state["reader"].join(timeout=60)
     assert r.returncode == status, r.err
@@ -134,7 +134,7 @@ def test_each_kind_of_output(cli, samples, stripped, tmp_path, case):
 def test_a_name_of_standard_output_is_written_through_it(cli, samples, stripped, tmp_path, name):
     """The shell's redirect is written, not replaced; the summary keeps off it."""
     with open(tmp_path / "redirected.jpg", "wb") as out:
-        r = cli("strip", "-o", name, samples / "gps.jpg", cwd=tmp_path, stdout=out)
+        r = cli("strip", *ALL, "-o", name, samples / "gps.jpg", cwd=tmp_path, stdout=out)
     assert (r.returncode, r.err) == (0, "1 stripped, 0 failed: metadata removed, 498 bytes\n")
     assert (tmp_path / "redirected.jpg").read_bytes() == stripped
     assert os.listdir(tmp_path) == ["redirected.jpg"]
@@ -145,14 +145,14 @@ def test_a_name_of_standard_output_is_written_through_it(cli, samples, stripped,
     (["-r", "-o", "-", "."], "-o - takes one input file"),
     (["--in-place", "-"], "standard input ('-') needs -o FILE or -o -"),
     (["--suffix", "-c", "-"], "standard input ('-') needs -o FILE or -o -"),
-    (["-o", "out", "-", "gps.jpg"], "- has no name to write below out"),
+    (["-o", "out/", "-", "gps.jpg"], "- has no name to write below out/"),
     (["-o", "x.jpg", "-", "-"], "standard input ('-') can be named only once"),
 ])
 def test_standard_streams_misused(cli, samples, tmp_path, args, message):
     copy_to(samples / "gps.jpg", tmp_path / "gps.jpg")
     copy_to(samples / "gps.jpg", tmp_path / "gps2.jpg")
     before = tree_bytes(tmp_path)
-    r = cli("strip", *args, cwd=tmp_path, input=b"")
+    r = cli("strip", *ALL, *args, cwd=tmp_path, input=b"")
     assert r.returncode == 2
     assert message in r.err
     assert tree_bytes(tmp_path) == before
@@ -161,11 +161,11 @@ def test_standard_streams_misused(cli, samples, tmp_path, args, message):
 def test_binary_output_to_a_terminal_is_refused(cli, samples, tmp_path):
     leader, follower = pty.openpty()
     try:
-        r = cli("strip", "-o", "-", samples / "gps.jpg", stdout=follower)
+        r = cli("strip", *ALL, "-o", "-", samples / "gps.jpg", stdout=follower)
         assert r.returncode == 2
         assert "standard output is a terminal" in r.err
         tty = os.ttyname(follower)
-        r = cli("strip", "-o", tty, samples / "gps.jpg")
+        r = cli("strip", *ALL, "-o", tty, samples / "gps.jpg")
         assert r.returncode == 1
         assert "is a terminal: binary data is not written there" in r.err
     finally:
@@ -181,9 +181,9 @@ def test_standard_input_for_read_gps_and_strip(cli, samples, stripped, tmp_path)
     assert (r.returncode, r.out, r.err) == (0, SAMPLE_DOCUMENT + "\n", "")
     r = cli("gps", "-", input=photo)
     assert (r.returncode, r.out) == (0, "yes\n")
-    r = cli("strip", "-o", "-", "-", input=photo)
+    r = cli("strip", *ALL, "-o", "-", "-", input=photo)
     assert (r.returncode, r.stdout) == (0, stripped)
-    r = cli("strip", "-o", tmp_path / "out.jpg", "-", input=photo)
+    r = cli("strip", *ALL, "-o", tmp_path / "out.jpg", "-", input=photo)
     assert r.returncode == 0
     assert (tmp_path / "out.jpg").read_bytes() == stripped
     # Among named files, "-" is named as such.
@@ -195,7 +195,7 @@ def test_standard_input_for_read_gps_and_strip(cli, samples, stripped, tmp_path)
 @pytest.mark.parametrize("command, status, out, reason", [
     (["read", "-"], 1, '{"error":"not a JPEG file"}\n', "not a JPEG file"),
     (["gps", "-"], 2, "", "not a JPEG file"),
-    (["strip", "-o", "x.jpg", "-"], 1, "0 stripped, 1 failed\n", "not a JPEG or PNG file"),
+    (["strip", *ALL, "-o", "x.jpg", "-"], 1, "0 stripped, 1 failed\n", "not a JPEG or PNG file"),
 ])
 def test_standard_input_that_is_no_photo(cli, tmp_path, command, status, out, reason):
     r = cli(*command, cwd=tmp_path, input=b"plain text\n")
@@ -219,7 +219,7 @@ def test_piped_dev_stdin(cli, samples):
     assert (r.returncode, r.out) == (0, SAMPLE_DOCUMENT + "\n")
 
 
-@pytest.mark.parametrize("command", [["read", "-"], ["gps", "-"], ["strip", "-o", "x.jpg", "-"]])
+@pytest.mark.parametrize("command", [["read", "-"], ["gps", "-"], ["strip", *ALL, "-o", "x.jpg", "-"]])
 def test_no_temporary_copy_survives_a_signal(cli, samples, tmp_path, command):
     scratch = tmp_path / "tmp"
     scratch.mkdir()
@@ -260,10 +260,10 @@ def test_level_all_warns_when_it_drops_the_orientation(cli, tmp_path, orientatio
                                                         warned):
     photo = tmp_path / "portrait.jpg"
     photo.write_bytes(jpeg(exif_segment((ORIENTATION, orientation))))
-    r = cli("strip", "--level", level, "-o", "out.jpg", "portrait.jpg", cwd=tmp_path)
+    r = cli("strip", *ALL, "--level", level, "-o", "out.jpg", "portrait.jpg", cwd=tmp_path)
     assert r.returncode == 0
     expected = (f"photometa: portrait.jpg: warning: orientation {orientation} removed with the "
-                "EXIF data, so viewers show the photo unrotated; --level gps-device keeps it\n")
+                "EXIF data, so viewers show the photo unrotated; --level private keeps it\n")
     assert r.err == (expected if warned else "")
 
 
@@ -325,7 +325,7 @@ def test_gps_walks_and_skips_links(cli, linked_tree):
 def test_strip_never_reaches_out_of_the_tree(cli, linked_tree, where):
     tree, secret = linked_tree
     before = secret.read_bytes()
-    r = cli("strip", "-r", *where, "tree", cwd=tree.parent)
+    r = cli("strip", *ALL, "-r", *where, "tree", cwd=tree.parent)
     assert r.returncode == 0, r.err
     assert r.out.startswith("3 stripped, 0 failed, 1 skipped (not JPEG or PNG), "
                             "3 symbolic links skipped: ")
@@ -351,7 +351,7 @@ def test_suffix_never_follows_what_is_at_the_copys_name(cli, samples, stripped, 
     os.mkfifo(tree / "fifo-clean.jpg")
     (tree / "old-clean.jpg").write_bytes(b"an earlier copy")
     inputs = ["-r", "tree"] if walk else ["tree/link.jpg", "tree/fifo.jpg", "tree/old.jpg"]
-    r = cli("strip", *force, "--suffix", "-clean", *inputs, cwd=tmp_path)
+    r = cli("strip", *ALL, *force, "--suffix", "-clean", *inputs, cwd=tmp_path)
     assert r.returncode == 1
     assert r.out.startswith("1 stripped, 2 failed")
     lines = r.err.splitlines()
@@ -385,7 +385,7 @@ def test_workers_stay_within_the_descriptor_limit(cli, samples, tmp_path):
         _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
 
-    r = subprocess.run([cli.binary, "strip", "-r", "-j", "1024", "--in-place", photos],
+    r = subprocess.run([cli.binary, "strip", *ALL, "-r", "-j", "1024", "--in-place", photos],
                        capture_output=True, preexec_fn=low_limit, timeout=120)
     assert (r.returncode, r.stderr) == (0, b"")
     assert r.stdout == b"300 stripped, 0 failed: metadata removed, 149400 bytes (145.9 KiB)\n"
@@ -421,7 +421,7 @@ def test_names_already_below_an_output_directory(cli, samples, stripped, tmp_pat
     copy_to(samples / "gps.jpg", tmp_path / "src" / "d.jpg")
     (tmp_path / "victim.txt").write_bytes(b"not a photo")
     (out / "d.jpg").symlink_to("../victim.txt")
-    r = cli("strip", *force, "-r", "-o", "out", "src", cwd=tmp_path)
+    r = cli("strip", *ALL, *force, "-r", "-o", "out", "src", cwd=tmp_path)
     assert r.returncode == 1  # the links fail either way: names made below -o are not followed
     lines = r.err.splitlines()
     for name in ("b", "d"):
@@ -440,7 +440,7 @@ def test_a_walk_in_place_keeps_each_files_mode_and_leaves_no_temporary(cli, samp
     for i, mode in enumerate((0o600, 0o644, 0o604)):
         photo = copy_to(samples / "gps.jpg", tmp_path / "tree" / f"d{i}" / "p.jpg")
         photo.chmod(mode)
-    r = cli("strip", "-r", "--in-place", "tree", cwd=tmp_path)
+    r = cli("strip", *ALL, "-r", "--in-place", "tree", cwd=tmp_path)
     assert (r.returncode, r.err) == (0, "")
     assert tree_bytes(tmp_path / "tree") == {f"d{i}/p.jpg": stripped for i in range(3)}
     assert sorted(p.name for p in (tmp_path / "tree").rglob("*")) == ["d0", "d1", "d2", "p.jpg",

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import copy_to, tree_bytes
+from conftest import ALL, copy_to, tree_bytes
 
 SUMMARY = re.compile(r"(?P<stripped>\d+) stripped, (?P<failed>\d+) failed"
                      r"(?:, (?P<skipped>\d+) skipped \(not JPEG or PNG\))?"
@@ -54,7 +54,7 @@ def read_doc(cli, path):
 ])
 def test_levels_on_the_sample_photo(cli, samples, tmp_path, level, kept, said):
     out = tmp_path / "out.jpg"
-    r = cli("strip", *level, "-o", out, samples / "gps.jpg")
+    r = cli("strip", *ALL, *level, "-o", out, samples / "gps.jpg")
     assert (r.returncode, r.err) == (0, "")
     assert set(read_doc(cli, out)) == kept
     assert cli("gps", out).out == "no\n"
@@ -72,7 +72,7 @@ def test_levels_on_the_sample_photo(cli, samples, tmp_path, level, kept, said):
 ])
 def test_the_summary_says_when_a_level_found_nothing(cli, samples, tmp_path, level, sample,
                                                      said):
-    r = cli("strip", "--level", level, "-o", tmp_path / "out", samples / sample)
+    r = cli("strip", *ALL, "--level", level, "-o", tmp_path / "out", samples / sample)
     assert (r.returncode, r.err, r.out) == (0, "", f"1 stripped, 0 failed: {said}\n")
 
 
@@ -80,7 +80,7 @@ def test_the_summary_counts_files_across_a_walk(cli, samples, tmp_path):
     for name, sample in {"a.jpg": "gps.jpg", "b.jpg": "gps.jpg", "c.jpg": "no-exif.jpg",
                          "d.png": "image.png"}.items():
         copy_to(samples / sample, tmp_path / "src" / name)
-    r = cli("strip", "-r", "--level", "gps-device", "-o", "out", "src", cwd=tmp_path)
+    r = cli("strip", *ALL, "-r", "--level", "gps-device", "-o", "out", "src", cwd=tmp_path)
     assert (r.returncode, r.err) == (0, "")
     assert r.out == ("4 stripped, 0 failed: GPS removed from 2 files, device names from 2, "
                      "PNG metadata from 1 file\n")
@@ -90,7 +90,7 @@ def test_png_is_stripped_alike_at_every_level(cli, samples, tmp_path):
     outputs = []
     for level in ("all", "gps", "gps-device"):
         out = tmp_path / f"{level}.png"
-        r = cli("strip", "--level", level, "-o", out, samples / "image.png")
+        r = cli("strip", *ALL, "--level", level, "-o", out, samples / "image.png")
         assert r.returncode == 0, r.err
         outputs.append(out.read_bytes())
     assert outputs[0] == outputs[1] == outputs[2]
@@ -100,14 +100,14 @@ def test_png_is_stripped_alike_at_every_level(cli, samples, tmp_path):
 
 @pytest.mark.parametrize("target", [".", "new/", "new/deeper/"])
 def test_output_into_a_directory_keeps_the_name(cli, samples, tmp_path, target):
-    r = cli("strip", "-o", target, samples / "gps.jpg", cwd=tmp_path)
+    r = cli("strip", *ALL, "-o", target, samples / "gps.jpg", cwd=tmp_path)
     assert r.returncode == 0, r.err
     assert sorted(tree_bytes(tmp_path)) == [target.lstrip(".") + "gps.jpg"]
 
 
 def test_new_output_gets_the_usual_permissions(cli, samples, tmp_path):
     out = tmp_path / "out.jpg"
-    r = subprocess.run(["sh", "-c", 'umask 027 && exec "$0" strip -o "$1" "$2"', cli.binary,
+    r = subprocess.run(["sh", "-c", 'umask 027 && exec "$0" strip --level all -o "$1" "$2"', cli.binary,
                         out, samples / "gps.jpg"], capture_output=True)
     assert r.returncode == 0, r.stderr
     assert out.stat().st_mode & 0o777 == 0o640
@@ -124,7 +124,7 @@ def test_new_output_gets_the_usual_permissions(cli, samples, tmp_path):
 ])
 def test_a_failing_file_leaves_no_output(cli, samples, tmp_path, name, reason):
     out = tmp_path / "out"
-    r = cli("strip", "-o", out / "x.jpg", samples / name, samples / "gps.jpg")
+    r = cli("strip", *ALL, "-o", f"{out / 'x.jpg'}/", samples / name, samples / "gps.jpg")
     assert r.returncode == 1
     assert r.err == f"photometa: {samples / name}: {reason}\n"
     assert summary(r.out) == (1, 1, 0, summary(r.out)[3])
@@ -135,7 +135,7 @@ def test_a_failing_file_leaves_no_output(cli, samples, tmp_path, name, reason):
 def test_a_failing_file_keeps_an_existing_output_intact(cli, samples, tmp_path):
     out = tmp_path / "out.jpg"
     out.write_bytes(b"precious")
-    r = cli("strip", "--force", "-o", out, samples / "truncated.jpg")
+    r = cli("strip", *ALL, "--force", "-o", out, samples / "truncated.jpg")
     assert r.returncode == 1
     assert "malformed JPEG data" in r.err
     assert out.read_bytes() == b"precious"
@@ -144,7 +144,7 @@ def test_a_failing_file_keeps_an_existing_output_intact(cli, samples, tmp_path):
 
 def test_a_missing_output_directory_for_one_file_is_an_error(cli, samples, tmp_path):
     out = tmp_path / "no" / "such" / "out.jpg"
-    r = cli("strip", "-o", out, samples / "gps.jpg")
+    r = cli("strip", *ALL, "-o", out, samples / "gps.jpg")
     assert r.returncode == 1
     assert r.err == f"photometa: {samples / 'gps.jpg'}: cannot write in {out.parent}: no such file\n"
     assert not (tmp_path / "no").exists()
@@ -153,17 +153,17 @@ def test_a_missing_output_directory_for_one_file_is_an_error(cli, samples, tmp_p
 def test_output_that_is_a_file_cannot_take_several_inputs(cli, samples, tmp_path):
     out = tmp_path / "out.jpg"
     out.write_bytes(b"x")
-    r = cli("strip", "-o", out, samples / "gps.jpg", samples / "image.png")
+    r = cli("strip", *ALL, "-o", out, samples / "gps.jpg", samples / "image.png")
     assert r.returncode == 2
-    assert "is not a directory" in r.err
+    assert "takes one input; for several, give an existing directory or end it with '/'" in r.err
     assert out.read_bytes() == b"x"
 
 
 @pytest.mark.parametrize("layout, args, message", [
     # two inputs of the same name meet in one directory
-    ({"a/x.jpg": "gps.jpg", "b/x.jpg": "gps.jpg"}, ["-o", "out", "a/x.jpg", "b/x.jpg"],
+    ({"a/x.jpg": "gps.jpg", "b/x.jpg": "gps.jpg"}, ["-o", "out/", "a/x.jpg", "b/x.jpg"],
      "would both be written to out/x.jpg"),
-    ({"a/x.jpg": "gps.jpg", "b/x.jpg": "gps.jpg"}, ["-r", "-o", "out", "a", "b"],
+    ({"a/x.jpg": "gps.jpg", "b/x.jpg": "gps.jpg"}, ["-r", "-o", "out/", "a", "b"],
      "would both be written to out/x.jpg"),
     ({"x.jpg": "gps.jpg"}, ["-o", "x.jpg", "x.jpg"], "over itself"),
     ({"x.jpg": "gps.jpg"}, ["-o", ".", "x.jpg"], "over itself"),
@@ -175,7 +175,7 @@ def test_outputs_that_collide_are_refused_before_writing(cli, samples, tmp_path,
     for name, sample in layout.items():
         copy_to(samples / sample, tmp_path / name)
     before = tree_bytes(tmp_path)
-    r = cli("strip", *args, cwd=tmp_path)
+    r = cli("strip", *ALL, *args, cwd=tmp_path)
     assert r.returncode == 2
     assert message in r.err
     assert tree_bytes(tmp_path) == before
@@ -183,7 +183,7 @@ def test_outputs_that_collide_are_refused_before_writing(cli, samples, tmp_path,
 
 def test_the_same_file_named_twice_is_stripped_once(cli, samples, tmp_path):
     photo = copy_to(samples / "gps.jpg", tmp_path / "p.jpg")
-    r = cli("strip", "--in-place", photo, tmp_path / "." / "p.jpg", "p.jpg", cwd=tmp_path)
+    r = cli("strip", *ALL, "--in-place", photo, tmp_path / "." / "p.jpg", "p.jpg", cwd=tmp_path)
     assert r.returncode == 0, r.err
     assert summary(r.out)[:2] == (1, 0)
 
@@ -197,7 +197,7 @@ def test_the_same_file_named_twice_is_stripped_once(cli, samples, tmp_path):
 def test_suffix_goes_before_the_extension(cli, samples, tmp_path, name, expected):
     source = "image.png" if name.endswith(".png") else "gps.jpg"
     copy_to(samples / source, tmp_path / name)
-    r = cli("strip", "--suffix", "-clean", name, cwd=tmp_path)
+    r = cli("strip", *ALL, "--suffix", "-clean", name, cwd=tmp_path)
     assert r.returncode == 0, r.err
     assert sorted(os.listdir(tmp_path)) == sorted([name, expected])
     assert (tmp_path / name).read_bytes() == (samples / source).read_bytes()
@@ -206,7 +206,7 @@ def test_suffix_goes_before_the_extension(cli, samples, tmp_path, name, expected
 def test_in_place_replaces_a_good_file_and_keeps_its_mode(cli, samples, tmp_path):
     photo = copy_to(samples / "gps.jpg", tmp_path / "p.jpg")
     photo.chmod(0o604)
-    r = cli("strip", "--in-place", "--level", "gps", photo)
+    r = cli("strip", *ALL, "--in-place", "--level", "gps", photo)
     assert (r.returncode, r.err) == (0, "")
     assert cli("gps", photo).out == "no\n"
     assert photo.stat().st_mode & 0o777 == 0o604
@@ -216,7 +216,7 @@ def test_in_place_replaces_a_good_file_and_keeps_its_mode(cli, samples, tmp_path
 def test_in_place_leaves_a_failing_file_intact(cli, samples, tmp_path):
     bad = copy_to(samples / "truncated.jpg", tmp_path / "bad.jpg")
     good = copy_to(samples / "gps.jpg", tmp_path / "good.jpg")
-    r = cli("strip", "--in-place", bad, good)
+    r = cli("strip", *ALL, "--in-place", bad, good)
     assert r.returncode == 1
     assert r.err == f"photometa: {bad}: malformed JPEG data\n"
     assert bad.read_bytes() == (samples / "truncated.jpg").read_bytes()
@@ -228,7 +228,7 @@ def test_in_place_through_a_symlink_strips_the_target(cli, samples, tmp_path):
     photo = copy_to(samples / "gps.jpg", tmp_path / "p.jpg")
     link = tmp_path / "link.jpg"
     link.symlink_to("p.jpg")
-    assert cli("strip", "--in-place", link).returncode == 0
+    assert cli("strip", *ALL, "--in-place", link).returncode == 0
     assert link.is_symlink()
     assert cli("gps", photo).out == "no\n"
 
@@ -259,7 +259,7 @@ def test_walk_mirrors_the_tree_and_skips_non_images(cli, samples, tmp_path):
     src = make_tree(samples, tmp_path / "photos")
     (src / "empty-dir").mkdir()
     (src / "loop").symlink_to(".")
-    r = cli("strip", "-r", "-o", "clean", "photos", cwd=tmp_path)
+    r = cli("strip", *ALL, "-r", "-o", "clean", "photos", cwd=tmp_path)
     assert r.returncode == 1
     assert r.err == "photometa: photos/broken.jpg: malformed JPEG data\n"
     stripped = ["a.jpg", "b.png", "sub/c.jpg", "sub/deeper/.hidden.png", "sub/deeper/d.JPG",
@@ -276,7 +276,7 @@ def test_walk_mirrors_the_tree_and_skips_non_images(cli, samples, tmp_path):
 def test_walk_in_place_touches_only_images(cli, samples, tmp_path):
     src = make_tree(samples, tmp_path / "photos")
     before = tree_bytes(src)
-    r = cli("strip", "-r", "--in-place", src)
+    r = cli("strip", *ALL, "-r", "--in-place", src)
     assert r.returncode == 1
     after = tree_bytes(src)
     assert sorted(after) == sorted(before)
@@ -289,7 +289,7 @@ def test_walk_in_place_touches_only_images(cli, samples, tmp_path):
 def test_files_named_beside_a_walked_directory(cli, samples, tmp_path):
     src = make_tree(samples, tmp_path / "photos", {"a.jpg": "gps.jpg", "sub/b.png": "image.png"})
     copy_to(samples / "gps.jpg", tmp_path / "single.jpg")
-    r = cli("strip", "-r", "-o", "out", "photos", "single.jpg", cwd=tmp_path)
+    r = cli("strip", *ALL, "-r", "-o", "out/", "photos", "single.jpg", cwd=tmp_path)
     assert r.returncode == 0, r.err
     assert sorted(tree_bytes(tmp_path / "out")) == ["a.jpg", "single.jpg", "sub/b.png"]
     assert src.exists()
@@ -298,7 +298,7 @@ def test_files_named_beside_a_walked_directory(cli, samples, tmp_path):
 def test_a_non_image_named_on_the_command_line_fails_but_one_walked_is_skipped(cli, samples,
                                                                                 tmp_path):
     make_tree(samples, tmp_path / "d", {"notes.txt": "text.txt"})
-    r = cli("strip", "-r", "--suffix", "-c", "d", "d/notes.txt", cwd=tmp_path)
+    r = cli("strip", *ALL, "-r", "--suffix", "-c", "d", "d/notes.txt", cwd=tmp_path)
     assert r.returncode == 1
     assert r.err == "photometa: d/notes.txt: not a JPEG or PNG file\n"
 
@@ -311,7 +311,7 @@ def test_a_non_image_named_on_the_command_line_fails_but_one_walked_is_skipped(c
 def test_a_walk_leaves_out_the_copies_of_an_earlier_run(cli, samples, tmp_path, where, copies):
     make_tree(samples, tmp_path / "photos", {"a.jpg": "gps.jpg", "sub/b.png": "image.png"})
     for _ in range(2):
-        r = cli("strip", "-r", *where, "photos", cwd=tmp_path)
+        r = cli("strip", *ALL, "-r", *where, "photos", cwd=tmp_path)
         assert (r.returncode, r.err) == (0, "")
         assert summary(r.out)[:3] == (2, 0, 0)
     expected = sorted(copies + ["photos/a.jpg", "photos/sub/b.png"])
@@ -336,7 +336,7 @@ def test_many_threads_give_the_same_results_as_one(cli, samples, tmp_path, mode)
         src = many_files(samples, tmp_path / f"run{jobs}" / "src")
         out = tmp_path / f"run{jobs}" / "out"
         where = ["-o", out] if mode == "to-directory" else ["--in-place"]
-        r = cli("strip", "-r", "-j", jobs, *where, "src", cwd=src.parent)
+        r = cli("strip", *ALL, "-r", "-j", jobs, *where, "src", cwd=src.parent)
         assert r.returncode == 1
         runs.append((r.out, r.err, tree_bytes(out if mode == "to-directory" else src)))
     assert runs[0] == runs[1] == runs[2]
@@ -386,10 +386,10 @@ def visible_lines(shown):
 
 def test_progress_line_on_a_terminal_only(cli, samples, tmp_path):
     src = many_files(samples, tmp_path / "src")
-    r = cli("strip", "-r", "-o", "quiet", "src", cwd=tmp_path)
+    r = cli("strip", *ALL, "-r", "-o", "quiet", "src", cwd=tmp_path)
     assert "\r" not in r.err and "stripping" not in r.err
 
-    out, shown = run_on_terminal(cli, "strip", "-r", "-o", "shown", "src", cwd=tmp_path)
+    out, shown = run_on_terminal(cli, "strip", *ALL, "-r", "-o", "shown", "src", cwd=tmp_path)
     assert re.search(r"\r\x1b\[Kstripping \d+/60 files", shown), shown
     # What stays on the screen: the error lines whole, the progress line gone.
     assert visible_lines(shown) == [f"photometa: src/d{i % 4}/f{i:02}.jpg: malformed JPEG data"
@@ -399,7 +399,7 @@ def test_progress_line_on_a_terminal_only(cli, samples, tmp_path):
 
 
 def test_no_progress_line_for_one_file(cli, samples, tmp_path):
-    _, shown = run_on_terminal(cli, "strip", "-o", "out.jpg", samples / "gps.jpg", cwd=tmp_path)
+    _, shown = run_on_terminal(cli, "strip", *ALL, "-o", "out.jpg", samples / "gps.jpg", cwd=tmp_path)
     assert shown == ""
 
 
@@ -412,9 +412,9 @@ def test_a_signal_stops_cleanly_between_files(cli, samples, tmp_path):
     for i in range(3000):
         (src / f"p{i:04}.jpg").write_bytes(photo)
     reference = tmp_path / "reference.jpg"
-    assert cli("strip", "-o", reference, samples / "gps.jpg").returncode == 0
+    assert cli("strip", *ALL, "-o", reference, samples / "gps.jpg").returncode == 0
     out = tmp_path / "out"
-    proc = subprocess.Popen([cli.binary, "strip", "-r", "-j", "2", "-o", out, src],
+    proc = subprocess.Popen([cli.binary, "strip", *ALL, "-r", "-j", "2", "-o", out, src],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     while proc.poll() is None and not (out.exists() and any(out.iterdir())):
         time.sleep(0.001)

@@ -1,0 +1,121 @@
+// The pieces of photometa strip: the command (strip.cpp), the writers of one
+// file (strip_write.cpp) and what is said about it (strip_report.cpp).
+#pragma once
+
+#include <photometa.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace cli {
+
+// The level that keeps only what shows the photo: the command's default.
+#ifdef EXIF_STRIP_PRIVATE
+constexpr int level_private = EXIF_STRIP_PRIVATE;
+#else
+constexpr int level_private = 3;
+#endif
+
+// strip's own status: every file was stripped, but a copy still holds
+// location data outside what its level removes.
+constexpr int exit_location_kept = 3;
+
+enum class output_mode { unset, to_path, in_place, suffix };
+
+struct strip_options {
+    int level = level_private;
+    output_mode mode = output_mode::unset;
+    std::string target;  // -o's path or --suffix's text
+    bool recursive = false;
+    bool force = false;          // replace existing output files
+    bool skip_existing = false;  // leave existing output files, and say so
+    bool preserve_time = false;  // copies get the source's access and modification times
+    bool quiet = false;          // no progress line, no summary
+    bool json = false;           // one record per file on standard output
+    bool verbose = false;        // name each skipped file
+    unsigned jobs = 0;           // 0: one per core
+};
+
+struct strip_job {
+    planned_input in;
+    std::string output;
+    bool to_stdout = false;    // the output is this command's standard output
+    bool make_parent = false;  // the output's directory may still have to be made
+};
+
+enum class outcome {
+    stripped,
+    failed,
+    skipped,           // not an image, in a walk
+    skipped_link,      // swapped for a symbolic link since the walk
+    skipped_existing,  // --skip-existing: the copy is there
+    not_stripped,      // an image format the strip does not handle
+    not_started,       // interrupted first
+};
+
+// What a source held, as far as the summary and the warnings tell.
+struct source_facts {
+    bool png = false;
+    bool gps = false;           // IFD0 points to a GPS directory
+    bool device_names = false;  // make, model or software
+    int orientation = 1;
+};
+
+struct strip_result {
+    outcome what = outcome::failed;
+    std::string reason;        // why it failed, or the format not stripped
+    std::int64_t removed = 0;  // bytes
+    source_facts facts;
+    std::vector<std::string> kept;  // location data the copy still holds
+};
+
+// ---- strip_write.cpp ----------------------------------------------------------
+
+// Strips one file to its output; `directories` serialises making them.
+strip_result strip_one(const strip_job& job, const strip_options& o, std::mutex& directories);
+
+// ---- strip_report.cpp ---------------------------------------------------------
+
+source_facts facts_of(const char* input, int level);
+
+struct totals {
+    std::size_t stripped = 0;
+    std::size_t failed = 0;
+    std::size_t skipped = 0;
+    std::size_t existing = 0;
+    std::size_t not_stripped = 0;
+    std::size_t not_stripped_named = 0;  // of those, named on the command line
+    std::size_t location_kept = 0;       // copies that still hold location data
+    std::size_t symbolic_links = 0;
+    std::size_t not_started = 0;
+    std::int64_t removed = 0;
+    std::size_t gps = 0;           // stripped files that had GPS data
+    std::size_t device_names = 0;  // ... make, model or software
+    std::size_t png_changed = 0;   // PNGs that lost chunks
+};
+
+void count(totals& t, const strip_result& r);
+void print_summary(std::ostream& out, const totals& t, int level);
+// The warnings and errors of one file on standard error; its record on
+// standard output under --json.
+void report_file(const strip_job& job, const strip_result& r, const strip_options& o);
+
+// A progress line on standard error while files remain.
+struct progress_line {
+    bool enabled = false;
+    std::size_t total = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point drawn{};
+    bool visible = false;
+};
+void draw_progress(progress_line& p, std::size_t done);
+void clear_progress(progress_line& p);
+
+}  // namespace cli

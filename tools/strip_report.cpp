@@ -1,0 +1,289 @@
+// What photometa strip says: the facts behind the summary, the progress
+// line, each file's warnings or record, and the summary.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+
+#include "strip.h"
+
+namespace cli {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// exif_read keeps its text in one buffer: one call at a time.
+std::mutex read_lock;
+
+// A member's number in the library's summary; its keys never occur inside
+// strings there, where every quote is escaped.
+std::optional<int> summary_number(std::string_view document, std::string_view key) {
+    const std::string pattern = "\"" + std::string(key) + "\":";
+    for (std::size_t at = document.find(pattern); at != std::string_view::npos;
+         at = document.find(pattern, at + 1)) {
+        if (at == 0 || (document[at - 1] != ',' && document[at - 1] != '{')) continue;
+        int value = 0;
+        const char* first = document.data() + at + pattern.size();
+        const auto [end, error] = std::from_chars(first, document.data() + document.size(), value);
+        if (error == std::errc{}) return value;
+    }
+    return std::nullopt;
+}
+
+bool summary_has(std::string_view document, std::string_view key) {
+    const std::string pattern = "\"" + std::string(key) + "\":";
+    return document.starts_with("{" + pattern) || document.find("," + pattern) != std::string::npos;
+}
+
+// Whether the file starts with the PNG signature: the library reads a PNG's
+// EXIF as a JPEG's, so its answers no longer tell the two apart.
+bool starts_as_png(const char* input) {
+    static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    const int fd = ::open(input, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    unsigned char head[8] = {};
+    const bool png = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                     std::equal(head, head + 8, signature);
+    ::close(fd);
+    return png;
+}
+
+}  // namespace
+
+// Only what the level's summary and warning need: each call reads the file.
+source_facts facts_of(const char* input, int level) {
+    source_facts facts;
+    facts.png = starts_as_png(input);
+    if (level != EXIF_STRIP_ALL) {
+        const int gps = exif_has_gps(input);
+        facts.gps = gps == 1;
+        if (facts.png || level == EXIF_STRIP_GPS) return facts;
+    }
+    const std::lock_guard lock(read_lock);
+    const std::string_view document = exif_read(input);
+    facts.orientation = summary_number(document, "orientation").value_or(1);
+    facts.device_names = summary_has(document, "make") || summary_has(document, "model") ||
+                         summary_has(document, "software");
+    return facts;
+}
+
+namespace {
+
+std::string clock_text(double seconds) {
+    const auto s = static_cast<long>(seconds + 0.5);
+    char buf[32];
+    if (s >= 3600) {
+        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    } else {
+        std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    }
+    return buf;
+}
+
+std::string progress_text(const progress_line& p, std::size_t done, clock_type::time_point now) {
+    std::string text =
+        "stripping " + std::to_string(done) + "/" + std::to_string(p.total) + " files";
+    const double elapsed = std::chrono::duration<double>(now - p.start).count();
+    if (done > 0 && elapsed > 0) {
+        const double rate = static_cast<double>(done) / elapsed;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, ", %.0f files/s, ", rate);
+        text += buf + clock_text(static_cast<double>(p.total - done) / rate) + " left";
+    }
+    return text;
+}
+
+}  // namespace
+
+void draw_progress(progress_line& p, std::size_t done) {
+    if (!p.enabled) return;
+    const auto now = clock_type::now();
+    if (p.visible && now - p.drawn < std::chrono::milliseconds(100)) return;
+    std::cerr << "\r\x1b[K" << progress_text(p, done, now) << std::flush;
+    p.drawn = now;
+    p.visible = true;
+}
+
+void clear_progress(progress_line& p) {
+    if (!p.visible) return;
+    std::cerr << "\r\x1b[K" << std::flush;
+    p.visible = false;
+}
+
+namespace {
+
+std::string size_text(std::int64_t bytes) {
+    std::string text = std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    if (bytes < 1024) return text;
+    constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    auto value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) value /= 1024, ++unit;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " (%.1f %s)", value, units[unit]);
+    return text + buf;
+}
+
+}  // namespace
+
+void count(totals& t, const strip_result& r) {
+    switch (r.what) {
+        case outcome::stripped:
+            ++t.stripped, t.removed += r.removed;
+            t.gps += r.facts.gps ? 1 : 0;
+            t.device_names += r.facts.device_names ? 1 : 0;
+            t.png_changed += r.facts.png && r.removed > 0 ? 1 : 0;
+            if (!r.kept.empty()) ++t.location_kept;
+            break;
+        case outcome::failed: ++t.failed; break;
+        case outcome::skipped: ++t.skipped; break;
+        case outcome::skipped_existing: ++t.existing; break;
+        case outcome::not_stripped: ++t.not_stripped; break;
+        case outcome::skipped_link: ++t.symbolic_links; break;
+        case outcome::not_started: ++t.not_started; break;
+    }
+}
+
+namespace {
+
+std::string files_text(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " file" : " files");
+}
+
+// What the level did, in words: a GPS level changes no sizes.
+std::string removed_text(const totals& t, int level) {
+    if (level == EXIF_STRIP_ALL) {
+        return t.removed > 0 ? "metadata removed, " + size_text(t.removed) : "no metadata found";
+    }
+    std::string text;
+    if (t.gps > 0) text = "GPS removed from " + files_text(t.gps);
+    if (level == EXIF_STRIP_GPS_DEVICE && t.device_names > 0) {
+        text += text.empty() ? "device names removed from " + files_text(t.device_names)
+                             : ", device names from " + std::to_string(t.device_names);
+    }
+    if (t.png_changed > 0) {
+        text += (text.empty() ? "PNG metadata removed from " : ", PNG metadata from ") +
+                files_text(t.png_changed);
+    }
+    if (!text.empty()) return text;
+    return level == EXIF_STRIP_GPS ? "no GPS data found" : "no GPS data or device names found";
+}
+
+std::string_view level_name(int level) {
+    switch (level) {
+        case EXIF_STRIP_ALL: return "all";
+        case EXIF_STRIP_GPS: return "gps";
+        case EXIF_STRIP_GPS_DEVICE: return "gps-device";
+        default: return "private";
+    }
+}
+
+}  // namespace
+
+void print_summary(std::ostream& out, const totals& t, int level) {
+    out << t.stripped << " stripped, " << t.failed << " failed";
+    if (t.skipped > 0) out << ", " << t.skipped << " skipped (not JPEG or PNG)";
+    if (t.existing > 0) out << ", " << t.existing << " skipped (the copy exists)";
+    if (t.not_stripped > 0)
+        out << ", " << t.not_stripped << " not stripped (an image format other than JPEG or PNG)";
+    if (t.symbolic_links > 0) {
+        out << ", " << t.symbolic_links
+            << (t.symbolic_links == 1 ? " symbolic link skipped" : " symbolic links skipped");
+    }
+    if (t.not_started > 0) out << ", " << t.not_started << " not started (interrupted)";
+    if (t.stripped > 0) out << ": " << removed_text(t, level);
+    if (t.location_kept > 0) {
+        out << "; " << files_text(t.location_kept) << " still locate"
+            << (t.location_kept == 1 ? "s" : "") << " the photo (location data that --level "
+            << level_name(level) << " keeps; --level private removes it)";
+    }
+    out << '\n';
+}
+
+namespace {
+
+// The levels remove EXIF data; a position or place kept elsewhere stays.
+void warn_location_left(const strip_job& job, const strip_result& r) {
+    if (r.what != outcome::stripped || r.kept.empty()) return;
+    std::string kept;
+    for (const std::string& label : r.kept) kept += (kept.empty() ? "" : ", ") + label;
+    std::cerr << "photometa: " << display_name(job.in.shown) << ": warning: kept: " << kept
+              << " \u2014 the levels remove EXIF data only; see 'photometa audit'\n";
+}
+
+// The orientation lives in the EXIF data that level all leaves out.
+void warn_orientation(const strip_job& job, const strip_result& r, int level) {
+    if (level != EXIF_STRIP_ALL || r.what != outcome::stripped || r.facts.orientation == 1) return;
+    std::cerr << "photometa: " << display_name(job.in.shown) << ": warning: orientation "
+              << r.facts.orientation
+              << " removed with the EXIF data, so viewers show the photo unrotated; "
+                 "--level private keeps it\n";
+}
+
+std::string_view status_word(outcome what) {
+    switch (what) {
+        case outcome::stripped: return "stripped";
+        case outcome::failed: return "failed";
+        case outcome::skipped: return "skipped";
+        case outcome::skipped_link: return "skipped";
+        case outcome::skipped_existing: return "exists";
+        case outcome::not_stripped: return "not stripped";
+        case outcome::not_started: return "not started";
+    }
+    return "failed";
+}
+
+void print_record(const strip_job& job, const strip_result& r) {
+    std::cout << "{\"file\":" << json_string(job.in.shown);
+    if (!job.output.empty()) std::cout << ",\"output\":" << json_string(job.output);
+    std::cout << ",\"status\":" << json_string(status_word(r.what));
+    if (r.what == outcome::stripped) {
+        std::cout << ",\"bytes_removed\":" << std::max<std::int64_t>(0, r.removed) << ",\"kept\":[";
+        for (std::size_t i = 0; i < r.kept.size(); ++i) {
+            std::cout << (i == 0 ? "" : ",") << json_string(r.kept[i]);
+        }
+        std::cout << ']';
+    }
+    std::string reason = r.reason;
+    if (r.what == outcome::not_stripped) reason = r.reason + " (only JPEG and PNG are stripped)";
+    if (r.what == outcome::skipped) reason = "not a JPEG or PNG file";
+    if (r.what == outcome::skipped_link) reason = "symbolic link (never followed)";
+    if (r.what == outcome::skipped_existing) reason = "the copy exists";
+    if (!reason.empty()) std::cout << ",\"reason\":" << json_string(reason);
+    std::cout << "}\n";
+}
+
+}  // namespace
+
+void report_file(const strip_job& job, const strip_result& r, const strip_options& o) {
+    if (o.json) print_record(job, r);
+    switch (r.what) {
+        case outcome::failed: std::cout.flush(), print_file_error(job.in.shown, r.reason); break;
+        case outcome::not_stripped:
+            print_file_error(job.in.shown,
+                             "not stripped: " + r.reason + " (only JPEG and PNG are)");
+            break;
+        case outcome::skipped:
+            if (o.verbose) print_file_error(job.in.shown, "skipped: not a JPEG or PNG file");
+            break;
+        case outcome::skipped_link:
+            if (o.verbose)
+                print_file_error(job.in.shown, "skipped: symbolic link (never followed)");
+            break;
+        case outcome::skipped_existing:
+            if (o.verbose)
+                print_file_error(job.in.shown, "skipped: " + display_name(job.output) + " exists");
+            break;
+        case outcome::stripped:
+            warn_orientation(job, r, o.level);
+            warn_location_left(job, r);
+            break;
+        case outcome::not_started: break;
+    }
+}
+
+}  // namespace cli
