@@ -23,7 +23,7 @@ namespace pm = photometa;
 using test::bytes;
 using namespace std::literals;
 
-constexpr int level_private = 3;
+constexpr int level_private = EXIF_STRIP_PRIVATE;
 
 // ---- building containers ------------------------------------------------------
 
@@ -508,13 +508,7 @@ TEST_F(WebpTools, EveryLevelHoldsOnRealFiles) {
             SCOPED_TRACE(level);
             const std::string out =
                 dir_.path_of(std::string(name) + std::to_string(level) + ".webp");
-            if (level <= EXIF_STRIP_GPS_DEVICE) {
-                ASSERT_EQ(exif_strip(in.c_str(), out.c_str(), level), 0);
-            } else {  // through the stripper until the interface takes the level
-                const strip_result r = strip(test::read_bytes(in), level);
-                ASSERT_EQ(r.rc, 0);
-                test::write_bytes(out, r.out);
-            }
+            ASSERT_EQ(exif_strip(in.c_str(), out.c_str(), level), 0);
             EXPECT_EQ(pixels(out), before) << "decoded pixels differ";
             EXPECT_EQ(exif_has_gps(out.c_str()), 0);
             const std::set<std::string> tags = listed(out);
