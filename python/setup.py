@@ -24,6 +24,8 @@ except ImportError:  # no wheel package: pip install falls back to setup.py inst
 
 HERE = Path(__file__).resolve().parent
 LIBRARY_NAME = "libphotometa.so.1"
+# The audit library, built from the same core (it needs expat and zlib).
+AUDIT_LIBRARY_NAME = "libphotometa_audit.so.1"
 
 
 def source_dir() -> Path:
@@ -69,10 +71,18 @@ class build_library(Command):
         ]
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
         self.spawn(configure)
-        self.spawn([cmake, "--build", str(build), "--target", "photometa", "--parallel", jobs])
+        targets = ["--target", "photometa", "--target", "photometa_audit_shared"]
+        try:
+            self.spawn([cmake, "--build", str(build), *targets, "--parallel", jobs])
+        except Exception as err:
+            raise SystemExit(
+                f"photometa: the build failed ({err}); the audit library needs expat and zlib "
+                "(apt-get install libexpat1-dev zlib1g-dev)"
+            ) from None
         self.library = build / LIBRARY_NAME
-        if not self.library.exists():
-            raise SystemExit(f"photometa: the build made no {self.library}")
+        for built in (self.library, build / AUDIT_LIBRARY_NAME):
+            if not built.exists():
+                raise SystemExit(f"photometa: the build made no {built}")
 
 
 class build_py_with_library(build_py):
@@ -82,11 +92,12 @@ class build_py_with_library(build_py):
         super().run()
         self.run_command("build_library")
         built = self.get_finalized_command("build_library").library
-        target = Path(self.build_lib) / "photometa" / LIBRARY_NAME
-        target.parent.mkdir(parents=True, exist_ok=True)
-        # The real file behind the SONAME link, under the SONAME.
-        shutil.copyfile(Path(built).resolve(), target)
-        os.chmod(target, 0o755)
+        for name in (LIBRARY_NAME, AUDIT_LIBRARY_NAME):
+            target = Path(self.build_lib) / "photometa" / name
+            target.parent.mkdir(parents=True, exist_ok=True)
+            # The real file behind the SONAME link, under the SONAME.
+            shutil.copyfile((Path(built).parent / name).resolve(), target)
+            os.chmod(target, 0o755)
 
 
 class BinaryDistribution(Distribution):

@@ -392,3 +392,4 @@ def strip(src: StrPath, dst: StrPath | None = None, level: Level | int | str = L
     if lib.exif_has_gps(src_raw) >= 0 and lib.exif_strip(src_raw, b"/dev/null", int(chosen)) != 0:
         raise MalformedDataError(name, "malformed JPEG data")
     raise _write_problem(src_raw, dst_raw)
+from ._audit import audit as audit  # noqa: E402  (the audit library, loaded beside this one)

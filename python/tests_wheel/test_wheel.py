@@ -72,6 +72,7 @@ def test_wheel_is_for_this_platform_and_carries_the_library(wheel: Path, work: P
         record = z.read(f"photometa-{version}.dist-info/RECORD").decode()
     assert "Root-Is-Purelib: false" in meta and "Tag: py3-none-linux_x86_64" in meta
     assert {"photometa/__init__.py", "photometa/py.typed", "photometa/libphotometa.so.1"} <= names
+    assert {"photometa/_audit.py", "photometa/libphotometa_audit.so.1"} <= names
     assert not any(n.startswith(("tests", "photometa/tests")) for n in names)
     assert "photometa/libphotometa.so.1," in record
     assert library[:4] == b"\x7fELF"
@@ -86,13 +87,15 @@ def test_import_works_anywhere_without_a_library_path(venv: Path, work: Path) ->
     code = (
         "import photometa, sys; "
         "print(photometa.__file__); print(photometa.library_path()); "
-        "print(photometa.__version__, photometa.library_version())"
+        "print(photometa.__version__, photometa.library_version()); "
+        "print(photometa._audit._audit_library()._name)"
     )
     out = run([str(venv), "-c", code], cwd=elsewhere, env=clean_env()).stdout.split("\n")
     package = Path(out[0]).parent
     assert package.is_relative_to(work / "venv"), out
     assert out[1] == str(package / "libphotometa.so.1")
     assert out[2].split() == [out[2].split()[0]] * 2
+    assert out[3] == str(package / "libphotometa_audit.so.1")
 
 
 def test_suites_pass_against_the_installed_package(venv: Path, work: Path) -> None:
