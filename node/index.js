@@ -311,3 +311,4 @@ module.exports = {
   supported,
   version,
 };
+module.exports.audit = (file) => require('./audit').audit(file); // the audit library, loaded beside this one on first use

@@ -12,6 +12,8 @@ const os = require('node:os');
 const path = require('node:path');
 
 const LIBRARY_NAME = 'libphotometa.so.1';
+// The audit library, from the same core (it needs expat and zlib).
+const AUDIT_LIBRARY_NAME = 'libphotometa_audit.so.1';
 const packageDir = path.resolve(__dirname, '..');
 
 function log(message) {
@@ -52,16 +54,18 @@ function main() {
       '-DPHOTOMETA_BUILD_FUZZ=OFF',
     ]);
     const jobs = process.env.CMAKE_BUILD_PARALLEL_LEVEL || String(os.availableParallelism?.() ?? os.cpus().length);
-    run(['--build', build, '--target', 'photometa', '--parallel', jobs]);
-    const target = path.join(packageDir, 'lib', LIBRARY_NAME);
-    fs.mkdirSync(path.dirname(target), { recursive: true });
-    // The real file behind the SONAME link, under the SONAME; renamed into
-    // place so that a process using the old copy keeps it.
-    const partial = `${target}.partial`;
-    fs.copyFileSync(fs.realpathSync(path.join(build, LIBRARY_NAME)), partial);
-    fs.chmodSync(partial, 0o755);
-    fs.renameSync(partial, target);
-    log(`built ${target}`);
+    run(['--build', build, '--target', 'photometa', '--target', 'photometa_audit_shared', '--parallel', jobs]);
+    for (const name of [LIBRARY_NAME, AUDIT_LIBRARY_NAME]) {
+      const target = path.join(packageDir, 'lib', name);
+      fs.mkdirSync(path.dirname(target), { recursive: true });
+      // The real file behind the SONAME link, under the SONAME; renamed into
+      // place so that a process using the old copy keeps it.
+      const partial = `${target}.partial`;
+      fs.copyFileSync(fs.realpathSync(path.join(build, name)), partial);
+      fs.chmodSync(partial, 0o755);
+      fs.renameSync(partial, target);
+      log(`built ${target}`);
+    }
   } catch (err) {
     if (err.code === 'ENOENT' && err.path === 'cmake') {
       throw new Error('building the library needs cmake and g++ (apt-get install cmake g++)');

@@ -117,14 +117,19 @@ test('npm install of the package builds the library into it; require works in a 
   runOk('npm', ['install', '--install-links', '--no-audit', '--no-fund', PACKAGE_DIR], { cwd: app, env });
   const installed = path.join(app, 'node_modules', 'photometa');
   assert.ok(fs.statSync(installed).isDirectory() && !fs.lstatSync(installed).isSymbolicLink());
-  for (const file of ['index.js', 'index.d.ts', 'package.json', 'lib/libphotometa.so.1']) {
+  for (const file of ['index.js', 'index.d.ts', 'audit.js', 'package.json', 'lib/libphotometa.so.1', 'lib/libphotometa_audit.so.1']) {
     assert.ok(fs.existsSync(path.join(installed, file)), file);
   }
   assert.equal(fs.existsSync(path.join(installed, 'tests')), false);
 
   const sample = path.join(SOURCE_DIR, 'examples', 'sample.jpg');
   const code = `const p = require('photometa');
-    console.log(JSON.stringify({ lib: p.libraryPath(), version: p.version(), gps: p.hasGps(${JSON.stringify(sample)}) }));`;
+    console.log(JSON.stringify({ lib: p.libraryPath(), version: p.version(), gps: p.hasGps(${JSON.stringify(sample)}),
+      audited: p.audit(${JSON.stringify(sample)}).some((f) => f.category === 'location'),
+      audit: require('photometa/audit').auditLibraryPath() }));`;
   const out = JSON.parse(runOk(process.execPath, ['-e', code], { cwd: app, env: cleanEnv() }));
-  assert.deepEqual(out, { lib: path.join(installed, 'lib', 'libphotometa.so.1'), version: photometa.version(), gps: true });
+  assert.deepEqual(out, {
+    lib: path.join(installed, 'lib', 'libphotometa.so.1'), version: photometa.version(), gps: true,
+    audited: true, audit: path.join(installed, 'lib', 'libphotometa_audit.so.1'),
+  });
 });
