@@ -40,8 +40,8 @@ enum ifd_role : std::uint8_t {
 struct walked_ifd {
     std::uint32_t offset = 0;  // of its entry count
     std::uint16_t count = 0;
-    std::uint8_t roles = 0;         // ifd_role bits
-    std::uint16_t chain_index = 0;  // n for IFDn of IFD0's chain (IFD0 is 0), else 0
+    std::uint8_t roles = 0;               // ifd_role bits
+    std::uint16_t chain_index = 0;        // n for IFDn of IFD0's chain (IFD0 is 0), else 0
     std::uint32_t named_by = UINT32_MAX;  // index of the directory that named it first
 
     [[nodiscard]] std::uint64_t end() const noexcept {
@@ -62,7 +62,7 @@ struct walked_jpeg {
 
 struct exif_walk_result {
     tiff_view tiff;
-    bool has_header = false;  // a byte-order mark, and IFD0 was looked for
+    bool has_header = false;              // a byte-order mark, and IFD0 was looked for
     std::vector<walked_ifd> directories;  // in the order reached, IFD0 first
     // Every offset named as a directory, readable or not, sorted and unique.
     std::vector<std::uint32_t> named;

@@ -4,9 +4,12 @@
 #ifndef PHOTOMETA_JPEG_SEGMENTS_H
 #define PHOTOMETA_JPEG_SEGMENTS_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "internal.h"
 
@@ -224,6 +227,88 @@ inline std::optional<std::uint64_t> exif_tiff_start(byte_view bytes,
         }
     }
     return std::nullopt;
+}
+
+// One part of an EXIF block: an EXIF segment from its 0xFF (`marker`), where
+// its TIFF data begins (`tiff`) and its end, all counted from the stream's start.
+struct exif_part {
+    std::uint64_t marker = 0;
+    std::uint64_t tiff = 0;
+    std::uint64_t end = 0;
+};
+
+enum class block_result : std::uint8_t { complete, needs_more };
+
+// Whether TIFF data begins with a byte-order mark.
+inline bool has_byte_order_mark(byte_view bytes, std::uint64_t at) noexcept {
+    if (!bytes.contains(at, 2)) return false;
+    const std::uint8_t a = bytes.u8(at), b = bytes.u8(at + 1);
+    return a == b && (a == 'I' || a == 'M');
+}
+
+// An EXIF block as readers join it: the EXIF segment `first` (TIFF data from
+// `tiff_start`, counted from its 0xFF), whose data begins with a byte-order
+// mark, and each EXIF segment right after it (fill bytes between allowed,
+// no other segment) whose data does not, continuing the same TIFF data.
+// Expects the walk just past `first`; on `complete` it stands past the last
+// part. On `needs_more` the walk is where it was and `needed` says how much.
+inline block_result collect_exif_block(jpeg_walk& walk, const jpeg_segment& first,
+                                       std::uint64_t tiff_start, std::vector<exif_part>& parts) {
+    parts.clear();
+    parts.push_back({first.marker, first.marker + tiff_start, first.end});
+    if (!has_byte_order_mark(walk.data, first.marker + tiff_start)) return block_result::complete;
+    constexpr std::uint64_t identifier_extent = 4 + 4 + 6;
+    for (;;) {
+        jpeg_walk peek = walk;
+        jpeg_segment seg;
+        const jpeg_item item = next_jpeg_item(peek, seg);
+        walk.needed = peek.needed;
+        if (item == jpeg_item::needs_more) return block_result::needs_more;
+        if (item != jpeg_item::segment || seg.code != marker_app1 ||
+            seg.start != parts.back().end || !seg.whole(walk.size))
+            return block_result::complete;
+        const std::uint64_t decisive = std::min(seg.end, seg.marker + identifier_extent);
+        if (!walk.data.contains(0, decisive)) {
+            walk.needed = std::max(walk.needed, decisive);
+            return block_result::needs_more;
+        }
+        const auto tiff = exif_tiff_start(walk.data, seg);
+        if (!tiff) return block_result::complete;
+        if (seg.marker + *tiff + 2 <= seg.end && !walk.data.contains(seg.marker + *tiff, 2)) {
+            walk.needed = std::max(walk.needed, seg.marker + *tiff + 2);
+            return block_result::needs_more;
+        }
+        if (has_byte_order_mark(walk.data, seg.marker + *tiff)) return block_result::complete;
+        parts.push_back({seg.marker, seg.marker + *tiff, seg.end});
+        walk = peek;
+    }
+}
+
+// The TIFF data of a block held in `data`: a view of it for one part, else
+// the parts joined into `joined`.
+inline byte_view exif_block_bytes(byte_view data, std::span<const exif_part> parts,
+                                  std::vector<std::uint8_t>& joined) {
+    if (parts.size() == 1) return data.sub(parts[0].tiff, parts[0].end - parts[0].tiff);
+    joined.clear();
+    for (const exif_part& p : parts) {
+        const byte_view piece = data.sub(p.tiff, p.end - p.tiff);
+        joined.insert(joined.end(), piece.data, piece.data + piece.size);
+    }
+    return view_of(joined);
+}
+
+// Writes joined TIFF data back over its parts in `dest`, which holds the
+// stream's bytes from offset `base` on.
+inline void scatter_exif_block(std::span<const std::uint8_t> joined,
+                               std::span<const exif_part> parts, std::span<std::uint8_t> dest,
+                               std::uint64_t base = 0) noexcept {
+    std::uint64_t from = 0;
+    for (const exif_part& p : parts) {
+        const std::uint64_t n = p.end - p.tiff;
+        if (from + n > joined.size() || p.tiff < base || p.end - base > dest.size()) return;
+        std::memcpy(dest.data() + (p.tiff - base), joined.data() + from, n);
+        from += n;
+    }
 }
 
 }  // namespace photometa

@@ -615,8 +615,8 @@ void add_gps_directory_cases(std::vector<blank_case>& cases) {
              stripped_tiff(l.data, {{l.dir_offset[1], 2 + 24 + 4}, {l.data_offset[1][1], 24}},
                            {})});
     }
-    // A directory holding a tag above 0x001F is not a GPS directory: real files
-    // point their GPS pointer at the Exif sub-directory. Only the entry goes.
+    // Real files point their GPS pointer at the Exif sub-directory: a directory
+    // reached in another role too stays, only the pointer goes.
     {
         test::tiff t;
         const int exif = t.pointer(pm::tag_exif_ifd);
@@ -629,8 +629,11 @@ void add_gps_directory_cases(std::vector<blank_case>& cases) {
         test::tiff t;
         const int gps = t.pointer(pm::tag_gps_ifd);
         t.rationals(gps_lat, {{1, 1}, {2, 1}, {3, 1}}, gps).short_value(0x0020, 1, gps);
-        const bytes d = test::build(t);
-        cases.push_back({"gps_directory_with_tag_0x20", 2, d, stripped_tiff(d, {}, {})});
+        const test::tiff_layout l = test::layout(t);
+        cases.push_back(
+            {"gps_directory_with_tag_0x20", 2, l.data,
+             stripped_tiff(l.data, {{l.dir_offset[1], 2 + 24 + 4}, {l.data_offset[1][0], 24}},
+                           {})});
     }
     {
         test::tiff t;
@@ -701,10 +704,11 @@ struct type_size_case {
 };
 
 void add_type_size_cases(std::vector<blank_case>& cases) {
-    const type_size_case sizes[] = {
-        {1, 4, 0},  {1, 5, 5},   {2, 5, 5},   {6, 5, 5},    {7, 5, 5},       {3, 2, 0}, {3, 3, 6},
-        {8, 3, 6},  {4, 1, 0},   {4, 2, 8},   {9, 2, 8},    {11, 2, 8},      {5, 1, 8}, {10, 1, 8},
-        {12, 1, 8}, {12, 4, 32}, {0, 100, 0}, {13, 100, 0}, {0xFFFF, 100, 0}};
+    const type_size_case sizes[] = {{1, 4, 0},   {1, 5, 5},      {2, 5, 5},       {6, 5, 5},
+                                    {7, 5, 5},   {3, 2, 0},      {3, 3, 6},       {8, 3, 6},
+                                    {4, 1, 0},   {4, 2, 8},      {9, 2, 8},       {11, 2, 8},
+                                    {5, 1, 8},   {10, 1, 8},     {12, 1, 8},      {12, 4, 32},
+                                    {0, 100, 0}, {13, 100, 400}, {0xFFFF, 100, 0}};
     for (const type_size_case& s : sizes) {
         test::tiff t;
         const int gps = t.pointer(pm::tag_gps_ifd);
@@ -721,8 +725,8 @@ void add_type_size_cases(std::vector<blank_case>& cases) {
 }
 
 void add_device_cases(std::vector<blank_case>& cases) {
-    // The count bytes at the offset go, whatever the type; count 4 lies in the
-    // entry itself; parts outside the view are clipped.
+    // The value's bytes at the offset go (its count times its type's size);
+    // four bytes lie in the entry itself; parts outside the view are clipped.
     test::tiff t;
     t.raw(pm::tag_make, pm::type_ascii, 4, 0)
         .raw(pm::tag_model, pm::type_short, 6, 0)
@@ -740,7 +744,7 @@ void add_device_cases(std::vector<blank_case>& cases) {
     put32_at(l.data, entry(3), size - 3, false);  // 8 bytes, 3 inside
     put32_at(l.data, entry(4), a + 16, false);    // 5 bytes from a + 16
     cases.push_back({"device_texts_level2", 2, l.data,
-                     stripped_tiff(l.data, {{a + 4, 6}, {size - 3, 3}, {a + 16, 5}}, {2})});
+                     stripped_tiff(l.data, {{a + 4, 12}, {size - 3, 3}, {a + 16, 5}}, {2})});
     cases.push_back({"device_texts_kept_at_level1", 1, l.data, l.data});
 
     test::tiff p;
