@@ -12,7 +12,8 @@ thread_local std::string document;
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const char* exif_audit(const char* path) noexcept {
+extern "C" __attribute__((visibility("default"))) const char* exif_audit(
+    const char* path) noexcept {
     try {
         document.clear();
         document = path == nullptr ? photometa::audit_error_json("", "no such file")

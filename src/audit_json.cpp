@@ -57,7 +57,8 @@ std::string reason_of(int error_number) {
         default: break;
     }
     std::string text = std::generic_category().message(error_number);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
     return text;
 }
 

@@ -19,7 +19,8 @@ TEST(AuditLibrary, AnswersEveryPathWithOneDocument) {
         std::string expected;  // the whole document, or a part of it
         bool whole;
     } cases[] = {
-        {"/nonexistent/photometa", R"({"file":"/nonexistent/photometa","error":"no such file"})", true},
+        {"/nonexistent/photometa", R"({"file":"/nonexistent/photometa","error":"no such file"})",
+         true},
         {PHOTOMETA_SOURCE_DIR, R"("error":"is a directory"})", false},
         {"/dev/null", R"("error":"not a regular file"})", false},
         {not_image, R"("error":"not a JPEG or PNG file"})", false},
@@ -32,7 +33,8 @@ TEST(AuditLibrary, AnswersEveryPathWithOneDocument) {
         if (c.whole) {
             EXPECT_EQ(std::string(doc), c.expected) << c.path;
         } else {
-            EXPECT_NE(std::string(doc).find(c.expected), std::string::npos) << c.path << ": " << doc;
+            EXPECT_NE(std::string(doc).find(c.expected), std::string::npos)
+                << c.path << ": " << doc;
         }
     }
     EXPECT_EQ(std::string(exif_audit(nullptr)), R"({"file":"","error":"no such file"})");

@@ -13,7 +13,7 @@ import pytest
 
 import photometa
 
-SOURCE_DIR = Path(__file__).resolve().parents[2]
+SOURCE_DIR = Path(os.environ.get("PHOTOMETA_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 SAMPLES = [SOURCE_DIR / "examples" / "sample.jpg", SOURCE_DIR / "examples" / "sample.png"]
 # The build names the command it built; an installed package's run has none.
 COMMAND = os.environ.get("PHOTOMETA_TEST_COMMAND")
