@@ -40,6 +40,11 @@ struct seen_offsets {
 
     static constexpr std::uint32_t refused = UINT32_MAX;
 
+    void clear() noexcept {
+        few.clear();
+        many.clear();
+    }
+
     [[nodiscard]] std::optional<std::uint32_t> find(std::uint32_t offset) const {
         if (many.empty()) {
             for (const auto& [o, i] : few)
@@ -119,7 +124,54 @@ void note_jpegs(byte_view tiff, const walked_ifd& d, std::uint32_t index, bool b
     if (strip_at && strip_at != jpeg_at) add(*strip_at, strip_len);
 }
 
-void walk_into(byte_view tiff, exif_walk_result& r) {
+// Ranges to zero, minus the tables that stay: gathered, then zeroed once.
+struct zero_plan {
+    std::uint64_t size = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;  // sorted
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+
+    void reset(std::uint64_t n) noexcept {
+        size = n;
+        kept.clear();
+        ranges.clear();
+    }
+    void add(std::uint64_t off, std::uint64_t len) {
+        std::uint64_t begin = std::max<std::uint64_t>(off, 8);  // the header stays
+        const std::uint64_t end = std::min(off + len, size);    // off < 2^32, len < 2^36
+        if (begin >= end) return;
+        auto it = std::upper_bound(kept.begin(), kept.end(), std::make_pair(begin, UINT64_MAX));
+        if (it != kept.begin()) --it;
+        for (; it != kept.end() && it->first < end; ++it) {
+            if (it->second <= begin) continue;
+            if (begin < it->first) ranges.emplace_back(begin, it->first);
+            begin = std::max(begin, it->second);
+        }
+        if (begin < end) ranges.emplace_back(begin, end);
+    }
+    void apply(std::span<std::uint8_t> tiff) const noexcept {
+        for (const auto& [b, e] : ranges) std::memset(tiff.data() + b, 0, e - b);
+    }
+};
+
+// What one walk and one blanking use, kept per thread and per depth of
+// embedded JPEGs, so that a stream of small EXIF segments allocates nothing
+// after the first.
+struct walk_state {
+    exif_walk_result w;
+    std::vector<pending_ifd> queue;
+    std::vector<bool> linked;  // per directory: its link was followed
+    seen_offsets seen;
+    std::vector<std::uint32_t> rewritten;
+    std::vector<std::uint32_t> cleared;
+    zero_plan zero;
+};
+
+walk_state& state_at(int depth) noexcept {
+    thread_local walk_state states[max_jpeg_depth + 2];
+    return states[depth < 0 ? 0 : depth > max_jpeg_depth + 1 ? max_jpeg_depth + 1 : depth];
+}
+
+void walk_into(byte_view tiff, exif_walk_result& r, walk_state& s) {
     r.directories.clear();
     r.named.clear();
     r.jpegs.clear();
@@ -136,9 +188,12 @@ void walk_into(byte_view tiff, exif_walk_result& r) {
 
     // Entries and directories read: twice what the data could hold unshared.
     std::uint64_t budget = 4096 + 2 * (tiff.size / entry_size);
-    seen_offsets seen;
-    std::vector<pending_ifd> queue{{tiff.u32(4, big_endian), role_ifd0, 0, UINT32_MAX}};
-    std::vector<bool> linked;  // per directory: its link was followed
+    seen_offsets& seen = s.seen;
+    seen.clear();
+    std::vector<pending_ifd>& queue = s.queue;
+    queue.assign(1, {tiff.u32(4, big_endian), role_ifd0, 0, UINT32_MAX});
+    std::vector<bool>& linked = s.linked;
+    linked.clear();
     const auto follow_link = [&](std::uint32_t index) {
         const walked_ifd& d = r.directories[index];
         if (linked[index] || (d.roles & linking_roles) == 0) return;
@@ -231,29 +286,31 @@ void for_each_exif_block(byte_view jpeg, Fn&& fn) {
     }
 }
 
-bool has_targets_at(byte_view tiff, int level, int depth, exif_walk_result& w);
+bool has_targets_at(byte_view tiff, int level, int depth);
 
 // Whether an embedded JPEG's EXIF holds the level's targets; deeper than
 // the bound, any readable EXIF counts.
 bool jpeg_has_targets(byte_view jpeg, int level, int depth) {
     bool found = false;
-    exif_walk_result w;
+    std::vector<std::uint8_t> joined;
     for_each_exif_block(jpeg, [&](std::span<const exif_part> parts) {
         if (found) return;
-        std::vector<std::uint8_t> joined;
         const byte_view block = exif_block_bytes(jpeg, parts, joined);
         if (depth > max_jpeg_depth) {
-            walk_into(block, w);
-            found = w.has_header;
+            walk_state& s = state_at(depth);
+            walk_into(block, s.w, s);
+            found = s.w.has_header;
         } else {
-            found = has_targets_at(block, level, depth, w);
+            found = has_targets_at(block, level, depth);
         }
     });
     return found;
 }
 
-bool has_targets_at(byte_view tiff, int level, int depth, exif_walk_result& w) {
-    walk_into(tiff, w);
+bool has_targets_at(byte_view tiff, int level, int depth) {
+    walk_state& s = state_at(depth);
+    exif_walk_result& w = s.w;
+    walk_into(tiff, w, s);
     if (!w.has_header) return false;
     if (w.over_budget) return true;
     for (const walked_ifd& d : w.directories) {
@@ -262,35 +319,10 @@ bool has_targets_at(byte_view tiff, int level, int depth, exif_walk_result& w) {
         for (std::uint32_t i = 0; i < table.count; ++i)
             if (is_level_target(table.tag(i), level)) return true;
     }
-    const std::vector<walked_jpeg> jpegs = w.jpegs;
-    for (const walked_jpeg& j : jpegs)
+    for (const walked_jpeg& j : w.jpegs)  // deeper walks use the next depth's state
         if (jpeg_has_targets(tiff.sub(j.offset, j.length), level, depth + 1)) return true;
     return false;
 }
-
-// Ranges to zero, minus the tables that stay: gathered, then zeroed once.
-struct zero_plan {
-    std::uint64_t size;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;  // sorted, merged
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-
-    void add(std::uint64_t off, std::uint64_t len) {
-        std::uint64_t begin = std::max<std::uint64_t>(off, 8);  // the header stays
-        const std::uint64_t end = std::min(off + len, size);    // off < 2^32, len < 2^36
-        if (begin >= end) return;
-        auto it = std::upper_bound(kept.begin(), kept.end(), std::make_pair(begin, UINT64_MAX));
-        if (it != kept.begin()) --it;
-        for (; it != kept.end() && it->first < end; ++it) {
-            if (it->second <= begin) continue;
-            if (begin < it->first) ranges.emplace_back(begin, it->first);
-            begin = std::max(begin, it->second);
-        }
-        if (begin < end) ranges.emplace_back(begin, end);
-    }
-    void apply(std::span<std::uint8_t> tiff) {
-        for (const auto& [b, e] : ranges) std::memset(tiff.data() + b, 0, e - b);
-    }
-};
 
 void add_values(zero_plan& zero, const ifd_entry& e) {
     const std::uint64_t unit = e.type == type_ifd ? 4 : tiff_type_size(e.type);
@@ -325,25 +357,31 @@ void clear(std::span<std::uint8_t> bytes) noexcept {
     if (!bytes.empty()) std::memset(bytes.data(), 0, bytes.size());
 }
 
-void blank_at(std::span<std::uint8_t> tiff, int level, int depth, exif_walk_result& w);
+bool blank_at(std::span<std::uint8_t> tiff, int level, int depth);
 
-// Cleans the EXIF blocks of a JPEG held in `jpeg`, in place.
-void blank_jpeg(std::span<std::uint8_t> jpeg, int level, int depth) {
-    exif_walk_result w;
+// Cleans the EXIF blocks of a JPEG held in `jpeg`, in place; whether any
+// block was changed.
+bool blank_jpeg(std::span<std::uint8_t> jpeg, int level, int depth) {
+    bool acted = false;
+    std::vector<std::uint8_t> joined;
     for_each_exif_block(view_of(jpeg), [&](std::span<const exif_part> parts) {
         if (depth > max_jpeg_depth) {
             for (const exif_part& p : parts) clear(jpeg.subspan(p.tiff, p.end - p.tiff));
+            acted = true;
             return;
         }
         if (parts.size() == 1) {
-            blank_at(jpeg.subspan(parts[0].tiff, parts[0].end - parts[0].tiff), level, depth, w);
+            acted |=
+                blank_at(jpeg.subspan(parts[0].tiff, parts[0].end - parts[0].tiff), level, depth);
             return;
         }
-        std::vector<std::uint8_t> joined;
         exif_block_bytes(view_of(jpeg), parts, joined);
-        blank_at(joined, level, depth, w);
-        scatter_exif_block(joined, parts, jpeg);
+        if (blank_at(joined, level, depth)) {
+            scatter_exif_block(joined, parts, jpeg);
+            acted = true;
+        }
     });
+    return acted;
 }
 
 // Whether rewriting table `d` could change how another directory reads:
@@ -364,17 +402,22 @@ bool unsafe_to_rewrite(const exif_walk_result& w, const walked_ifd& d) {
     return false;
 }
 
-void blank_at(std::span<std::uint8_t> tiff, int level, int depth, exif_walk_result& w) {
-    walk_into(view_of(tiff), w);
-    if (!w.has_header) return;
+// Removes the level's targets from the directories the walk reaches in
+// `tiff`, and from the JPEGs they name; whether it found any to act on.
+bool blank_at(std::span<std::uint8_t> tiff, int level, int depth) {
+    walk_state& s = state_at(depth);
+    const exif_walk_result& w = s.w;
+    walk_into(view_of(tiff), s.w, s);
+    if (!w.has_header) return false;
     if (w.over_budget) {
         clear(tiff);
-        return;
+        return true;
     }
-    zero_plan zero{tiff.size(), {}, {}};
-    std::vector<std::uint32_t> rewritten;
+    std::vector<std::uint32_t>& rewritten = s.rewritten;
     // Directories reached only through GPS pointers: cleared with their values.
-    std::vector<std::uint32_t> cleared;
+    std::vector<std::uint32_t>& cleared = s.cleared;
+    rewritten.clear();
+    cleared.clear();
     for (std::uint32_t i = 0; i < w.directories.size(); ++i) {
         const walked_ifd& d = w.directories[i];
         if (d.roles == role_gps) {
@@ -389,45 +432,50 @@ void blank_at(std::span<std::uint8_t> tiff, int level, int depth, exif_walk_resu
             }
         }
     }
+    bool acted = !rewritten.empty() || !cleared.empty();
     for (const std::uint32_t i : rewritten) {
         if (unsafe_to_rewrite(w, w.directories[i])) {
             clear(tiff);
-            return;
+            return true;
         }
     }
-    for (std::uint32_t i = 0; i < w.directories.size(); ++i) {
-        if (w.directories[i].roles == role_gps) continue;
-        zero.kept.emplace_back(w.directories[i].offset, w.directories[i].end());
-    }
-    std::sort(zero.kept.begin(), zero.kept.end());
-    for (const std::uint32_t i : cleared) {
-        const walked_ifd& d = w.directories[i];
-        const ifd_table table = d.table(w.tiff);
-        for (std::uint32_t k = 0; k < table.count; ++k) add_values(zero, table.entry(k));
-        zero.add(d.offset, 2 + entry_size * d.count + 4);
-    }
-    for (const std::uint32_t i : rewritten) {
-        const walked_ifd& d = w.directories[i];
-        const ifd_table table = d.table(w.tiff);
-        for (std::uint32_t k = 0; k < table.count; ++k) {
-            const ifd_entry e = table.entry(k);
-            if (is_level_target(e.tag, level) && e.tag != tag_gps_ifd) add_values(zero, e);
+    if (acted) {
+        zero_plan& zero = s.zero;
+        zero.reset(tiff.size());
+        for (const walked_ifd& d : w.directories) {
+            if (d.roles != role_gps) zero.kept.emplace_back(d.offset, d.end());
         }
+        std::sort(zero.kept.begin(), zero.kept.end());
+        for (const std::uint32_t i : cleared) {
+            const walked_ifd& d = w.directories[i];
+            const ifd_table table = d.table(w.tiff);
+            for (std::uint32_t k = 0; k < table.count; ++k) add_values(zero, table.entry(k));
+            zero.add(d.offset, 2 + entry_size * d.count + 4);
+        }
+        for (const std::uint32_t i : rewritten) {
+            const ifd_table table = w.directories[i].table(w.tiff);
+            for (std::uint32_t k = 0; k < table.count; ++k) {
+                const ifd_entry e = table.entry(k);
+                if (is_level_target(e.tag, level) && e.tag != tag_gps_ifd) add_values(zero, e);
+            }
+        }
+        zero.apply(tiff);
+        for (const std::uint32_t i : rewritten)
+            compact_table(tiff, w.tiff.big_endian, w.directories[i], level);
     }
-    const std::vector<walked_jpeg> jpegs = w.jpegs;
-    const std::vector<walked_ifd> directories = w.directories;
-    const bool big_endian = w.tiff.big_endian;
-    zero.apply(tiff);
-    for (const std::uint32_t i : rewritten) compact_table(tiff, big_endian, directories[i], level);
-    for (const walked_jpeg& j : jpegs)
-        blank_jpeg(tiff.subspan(j.offset, j.length), level, depth + 1);
+    // The streams were found before any change: the bytes they name are the
+    // same, and deeper walks use the next depth's state.
+    for (const walked_jpeg& j : w.jpegs)
+        acted |= blank_jpeg(tiff.subspan(j.offset, j.length), level, depth + 1);
+    return acted;
 }
 
 }  // namespace
 
 exif_walk_result walk_exif(byte_view tiff) {
     exif_walk_result r;
-    walk_into(tiff, r);
+    walk_state s;
+    walk_into(tiff, r, s);
     return r;
 }
 
@@ -438,15 +486,13 @@ bool is_level_target(std::uint16_t tag, int level) noexcept {
 }
 
 bool exif_has_targets(byte_view tiff, int level) {
-    exif_walk_result w;
-    return has_targets_at(tiff, level, 0, w);
+    return has_targets_at(tiff, level, 0);
 }
 
 bool blank_exif_tiff(std::span<std::uint8_t> tiff, int level) noexcept {
     try {
-        exif_walk_result w;
-        blank_at(tiff, level, 0, w);
-        if (has_targets_at(view_of(tiff), level, 0, w)) clear(tiff);
+        // Nothing acted on: the walk found no target, so there is none to prove gone.
+        if (blank_at(tiff, level, 0) && has_targets_at(view_of(tiff), level, 0)) clear(tiff);
         return true;
     } catch (const std::bad_alloc&) {
         clear(tiff);

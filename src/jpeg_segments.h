@@ -259,6 +259,16 @@ inline block_result collect_exif_block(jpeg_walk& walk, const jpeg_segment& firs
     if (!has_byte_order_mark(walk.data, first.marker + tiff_start)) return block_result::complete;
     constexpr std::uint64_t identifier_extent = 4 + 4 + 6;
     for (;;) {
+        // Most often another marker, or an EXIF segment with a header of its
+        // own, follows at once: settled without a full look ahead.
+        if (const std::uint64_t at = parts.back().end; walk.data.contains(at, 12)) {
+            const std::uint8_t* q = walk.data.at(at);
+            if (q[0] == marker_prefix && q[1] != marker_prefix && q[1] != marker_app1)
+                return block_result::complete;
+            if (q[0] == marker_prefix && q[1] == marker_app1 &&
+                std::memcmp(q + 4, "Exif\0\0", 6) == 0 && has_byte_order_mark(walk.data, at + 10))
+                return block_result::complete;
+        }
         jpeg_walk peek = walk;
         jpeg_segment seg;
         const jpeg_item item = next_jpeg_item(peek, seg);

@@ -66,7 +66,9 @@ int run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
     jpeg_walk& walk = st.walk;
     const std::uint64_t size = walk.size;
     std::vector<std::uint8_t> segment_copy;
-    std::vector<std::uint8_t> joined;  // a block's TIFF data, when it spans segments
+    std::vector<std::uint8_t> joined;      // a block's TIFF data, when it spans segments
+    std::vector<std::uint8_t> last_block;  // the last block blanked, as it came
+    bool last_unchanged = false;           // and whether blanking left it so
     std::vector<exif_part> parts;
     jpeg_segment seg;
     for (;;) {
@@ -109,7 +111,6 @@ int run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
             walk.pos = seg.marker;
             return strip_needs_more;
         }
-        bool changes = false;
         try {
             if (collect_exif_block(walk, seg, *tiff, parts) == block_result::needs_more ||
                 !walk.data.contains(0, parts.back().end)) {
@@ -117,25 +118,48 @@ int run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
                 walk.pos = seg.marker;
                 return strip_needs_more;
             }
-            changes = exif_has_targets(exif_block_bytes(walk.data, parts, joined), level);
         } catch (const std::bad_alloc&) {
             return -1;
         }
-        if (!changes) continue;
         const std::uint64_t block_end = parts.back().end;
+        if (st.measuring) {
+            // Only where the first change lies matters: past it, the walk
+            // just measures the head.
+            if (st.first_write != UINT64_MAX) continue;
+            try {
+                if (!exif_has_targets(exif_block_bytes(walk.data, parts, joined), level)) continue;
+            } catch (const std::bad_alloc&) {
+                return -1;
+            }
+            write_kept(st, out, seg, seg.marker, block_end);
+            continue;
+        }
+        // The block is blanked on a copy; one that comes out as it was stays
+        // in the run of kept bytes. A block the same as the one before (a
+        // stream of copies) takes the same result.
+        const std::span<const std::uint8_t> original(walk.data.at(seg.marker),
+                                                     block_end - seg.marker);
+        const bool repeated = original.size() == last_block.size() &&
+                              std::memcmp(original.data(), last_block.data(), original.size()) == 0;
+        if (!repeated) {
+            try {
+                last_block.assign(original.begin(), original.end());
+                segment_copy.assign(original.begin(), original.end());
+                if (parts.size() > 1) exif_block_bytes(walk.data, parts, joined);
+            } catch (const std::bad_alloc&) {
+                return -1;
+            }
+            if (parts.size() == 1) {
+                if (!blank_exif_tiff(std::span(segment_copy).subspan(*tiff), level)) return -1;
+            } else {
+                if (!blank_exif_tiff(joined, level)) return -1;
+                scatter_exif_block(joined, parts, segment_copy, seg.marker);
+            }
+            last_unchanged =
+                std::memcmp(segment_copy.data(), original.data(), original.size()) == 0;
+        }
+        if (last_unchanged) continue;
         write_kept(st, out, seg, seg.marker, block_end);
-        if (st.measuring) continue;
-        try {
-            segment_copy.assign(walk.data.at(seg.marker), walk.data.at(block_end));
-        } catch (const std::bad_alloc&) {
-            return -1;
-        }
-        if (parts.size() == 1) {
-            if (!blank_exif_tiff(std::span(segment_copy).subspan(*tiff), level)) return -1;
-        } else {
-            if (!blank_exif_tiff(joined, level)) return -1;
-            scatter_exif_block(joined, parts, segment_copy, seg.marker);
-        }
         sink_write(out, segment_copy);
     }
 }

@@ -26,6 +26,19 @@ inline constexpr std::uint32_t png_type_xmp_bare = 0x74584D50;  // tXMP
 inline constexpr std::uint32_t png_type_time = 0x74494D45;      // tIME
 inline constexpr std::uint32_t png_type_iend = 0x49454E44;      // IEND
 
+// Whether readers take a chunk as EXIF: eXIf, its draft name exIf and the
+// zxIf some writers used, in any letter case.
+constexpr bool is_png_exif_type(std::uint32_t type) noexcept {
+    const std::uint32_t lower = type | 0x20202020u;
+    return lower == 0x65786966u /* exif */ || lower == 0x7A786966u /* zxif */;
+}
+
+// Whether a chunk holds text or XMP that readers show.
+constexpr bool is_png_text_type(std::uint32_t type) noexcept {
+    return type == png_type_text || type == png_type_itxt || type == png_type_ztxt ||
+           type == png_type_xmp_bare;
+}
+
 struct png_chunk {
     std::uint64_t offset = 0;  // of its length field
     std::uint32_t length = 0;  // of its data

@@ -52,8 +52,7 @@ const std::uint8_t* chunk_header(png_walk& walk, std::uint64_t pos) noexcept {
 }
 
 bool is_metadata_chunk(std::uint32_t type) noexcept {
-    return type == png_type_text || type == png_type_itxt || type == png_type_ztxt ||
-           type == png_type_exif || type == png_type_exif_draft || type == png_type_xmp_bare;
+    return is_png_text_type(type) || is_png_exif_type(type);
 }
 
 // Writes bytes [off, off + n) of the stream: from the block of headers when

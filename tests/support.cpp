@@ -143,11 +143,27 @@ tiff& tiff::pointer_to(std::uint16_t tag, int target, int dir) {
     return *this;
 }
 
-int tiff::chain(int dir) {
+tiff& tiff::pointers_to(std::uint16_t tag, std::vector<int> targets, int dir) {
+    const auto n = static_cast<std::uint32_t>(targets.size());
+    dirs.at(static_cast<std::size_t>(dir))
+        .push_back({tag, 4, n, {}, -1, std::nullopt, std::move(targets)});
+    return *this;
+}
+
+int tiff::directory() {
     dirs.emplace_back();
-    const int index = static_cast<int>(dirs.size()) - 1;
+    return static_cast<int>(dirs.size()) - 1;
+}
+
+tiff& tiff::link(int from, int to) {
     links.resize(dirs.size(), -1);
-    links.at(static_cast<std::size_t>(dir)) = index;
+    links.at(static_cast<std::size_t>(from)) = to;
+    return *this;
+}
+
+int tiff::chain(int dir) {
+    const int index = directory();
+    link(dir, index);
     return index;
 }
 
@@ -182,6 +198,13 @@ tiff_layout layout(const tiff& t) {
                 put32(field, placed, be);
             } else if (e.value_field) {
                 put32(field, *e.value_field, be);
+            } else if (e.subdirs.size() == 1) {
+                put32(field, out.dir_offset.at(static_cast<std::size_t>(e.subdirs[0])), be);
+            } else if (!e.subdirs.empty()) {
+                placed = at + static_cast<std::uint32_t>(values.size());
+                for (const int s : e.subdirs)
+                    put32(values, out.dir_offset.at(static_cast<std::size_t>(s)), be);
+                put32(field, placed, be);
             } else if (e.subdir >= 0) {
                 put32(field, out.dir_offset.at(static_cast<std::size_t>(e.subdir)), be);
             } else if (e.payload.size() <= 4) {

@@ -53,6 +53,7 @@ struct entry {
     bytes payload;
     int subdir = -1;
     std::optional<std::uint32_t> value_field;
+    std::vector<int> subdirs = {};  // several directory offsets, as LONGs after the directories
     // The payload is placed after the directories whatever its size, and the
     // value field points at it (a thumbnail's offset, 0x0201).
     bool points_at_payload = false;
@@ -61,6 +62,7 @@ struct entry {
 struct tiff {
     bool big_endian = false;
     std::vector<std::vector<entry>> dirs{1};  // dirs[0] is IFD0
+    std::vector<int> links;                   // per directory: the one its link names, or -1
 
     // Entry builders for directory `dir`; each returns *this to chain.
     tiff& ascii(std::uint16_t tag, std::string_view text, int dir = 0);  // count includes the NUL
@@ -75,13 +77,16 @@ struct tiff {
     int pointer(std::uint16_t tag, int dir = 0);
     // A pointer entry to an existing directory.
     tiff& pointer_to(std::uint16_t tag, int target, int dir = 0);
-    // A new directory that `dir` links to as its next (IFD1 from IFD0, ...);
-    // returns the new index.
+    // One entry naming several directories (SubIFDs).
+    tiff& pointers_to(std::uint16_t tag, std::vector<int> targets, int dir = 0);
+    // A new directory that nothing names yet; returns its index.
+    int directory();
+    // Directory `from`'s link names `to` (IFD0 -> IFD1 -> IFD2 ...).
+    tiff& link(int from, int to);
+    // A new directory that `dir`'s link names; returns its index.
     int chain(int dir = 0);
     // A JPEG stream embedded in the data, named by 0x0201/0x0202 in `dir`.
     tiff& embed_jpeg(const bytes& jpeg, int dir);
-
-    std::vector<int> links;  // per directory: the next one, or -1
 };
 
 // The encoded TIFF data and where the builder put things.
