@@ -20,14 +20,6 @@ inline constexpr std::string_view xmp_keyword = "XML:com.adobe.xmp";
 inline constexpr std::uint64_t max_keyword = 79;
 inline constexpr std::uint64_t time_size = 7;
 
-// Readers take EXIF from eXIf, its draft name exIf and zxIf, in any letter
-// case: the chunk's case bits (critical, private, safe to copy) do not matter.
-bool is_exif_type(std::uint32_t type) noexcept {
-    constexpr std::uint32_t case_bits = 0x20202020;
-    const std::uint32_t lower = type | case_bits;
-    return lower == (png_type_exif | case_bits) || lower == 0x7A786966;  // "zxif"
-}
-
 std::string type_name(std::uint32_t type) {
     std::string name(4, ' ');
     for (int i = 0; i < 4; ++i) {
@@ -317,7 +309,7 @@ void audit_png(const context& ctx, byte_source& src) {
             iend = true;
             break;
         }
-        const bool exif = is_exif_type(c.type);
+        const bool exif = is_png_exif_type(c.type);
         if (c.type != png_type_text && c.type != png_type_itxt && c.type != png_type_ztxt &&
             !exif && c.type != png_type_xmp_bare && c.type != png_type_time) {
             continue;
