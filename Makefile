@@ -1,35 +1,40 @@
 # The front door: thin wrappers over the CMake presets.
-#   make demo   run the library on the bundled sample photo
-#   make test   build everything and pass every test, in the default and asan builds,
-#               then the concurrency tests under tsan and each fuzz target briefly
+#   make demo   the library and the command alone, run on the bundled sample photo
+#               (needs the compiler, CMake, make, expat and zlib)
+#   make test   build everything and pass every test, in the dev and asan builds,
+#               then the concurrency tests under tsan and each fuzz target briefly;
+#               the presets require every suite, so a missing package is an error
 #   make bench  photometa against libexif, exiv2 and a plain copy, as one table
 #   make fuzz   every fuzz target for FUZZ_SECONDS each, side by side
 JOBS ?= $(shell nproc)
+PHOTOMETA = build/demo/tools/photometa
 
 .PHONY: all bootstrap build demo test bench fuzz fuzz-build clean
 
 all: build
 
 bootstrap:
-	@scripts/bootstrap
+	@scripts/bootstrap test
 
 build: bootstrap
-	cmake --preset default >/dev/null
-	cmake --build --preset default -j $(JOBS)
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS)
 
-demo: build
-	@mkdir -p build/demo
-	build/default/tools/photometa --version
-	build/default/tools/photometa read examples/sample.jpg
-	build/default/tools/photometa gps examples/sample.jpg
-	build/default/tools/photometa strip --level gps --force -o build/demo/sample-no-gps.jpg examples/sample.jpg
-	build/default/tools/photometa gps build/demo/sample-no-gps.jpg || [ $$? -eq 1 ]  # 1: no GPS, as grep
-	build/default/tools/photometa read build/demo/sample-no-gps.jpg
+demo:
+	@scripts/bootstrap demo
+	cmake --preset demo >/dev/null
+	cmake --build --preset demo -j $(JOBS)
+	$(PHOTOMETA) --version
+	$(PHOTOMETA) read examples/sample.jpg
+	$(PHOTOMETA) gps examples/sample.jpg
+	$(PHOTOMETA) strip --level gps --force -o build/demo/sample-no-gps.jpg examples/sample.jpg
+	$(PHOTOMETA) gps build/demo/sample-no-gps.jpg || [ $$? -eq 1 ]  # 1: no GPS, as grep
+	$(PHOTOMETA) read build/demo/sample-no-gps.jpg
 
 test: bootstrap
-	cmake --preset default >/dev/null
-	cmake --build --preset default -j $(JOBS)
-	ctest --preset default
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS)
+	ctest --preset dev
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan

@@ -1322,7 +1322,7 @@ TEST(AuditLevels, TheReadmeTableIsWhatTheStripLeaves) {
     const std::string table = markdown_table("JPEG", jpeg_rows, std::size(jpeg_rows), jpeg, false) +
                               "\n" +
                               markdown_table("PNG", png_rows, std::size(png_rows), png, true);
-    std::ifstream readme(std::string(PHOTOMETA_SOURCE_DIR) + "/README.md");
+    std::ifstream readme(std::string(PHOTOMETA_SOURCE_DIR) + "/docs/levels.md");
     std::stringstream text_of;
     text_of << readme.rdbuf();
     const std::string doc = text_of.str();
