@@ -240,11 +240,15 @@ struct tiff_audit {
         return "SubIFD";
     }
 
-    void directory(const walked_ifd& d, std::string_view name) const {
+    void directory(const exif_walk_result& w, std::uint32_t index, std::string_view name) const {
+        const walked_ifd& d = w.directories[index];
         const ifd_table table = d.table(t);
         const bool gps = (d.roles & role_gps) != 0;
+        std::optional<ifd_entry> offset, length;
         for (std::uint32_t i = 0; i < table.count; ++i) {
             const ifd_entry e = table.entry(i);
+            if (e.tag == tag_jpeg_offset) offset = e;
+            if (e.tag == tag_jpeg_length) length = e;
             if (gps) {
                 const std::string tag =
                     e.tag < gps_names.size() ? gps_names[e.tag] : "GPS tag " + hex16(e.tag);
@@ -255,6 +259,20 @@ struct tiff_audit {
                 if (k.tag == e.tag) finding(k.category, name, k.name, e, e.tag == tag_maker_note);
             }
         }
+        // A thumbnail that is not a JPEG is not walked, but readers still
+        // give its bytes.
+        const bool walked = std::any_of(w.jpegs.begin(), w.jpegs.end(),
+                                        [&](const walked_jpeg& j) { return j.named_by == index; });
+        if (gps || walked || !offset || !length) return;
+        const std::uint32_t off = ifd_entry_value(offset->raw, t.big_endian, offset->type);
+        const std::uint32_t len = ifd_entry_value(length->raw, t.big_endian, length->type);
+        if (!t.bytes.contains(off, len)) {
+            ctx.unreadable(audit_category::image, src(name), "thumbnail", "outside the EXIF data",
+                           offset->raw, entry_size);
+            return;
+        }
+        ctx.add(audit_category::image, src(name), "thumbnail", size_text(len),
+                len == 0 ? offset->raw : t.bytes.at(off), len == 0 ? entry_size : len);
     }
 
     // Pointers to directories the walk could not read: a GPS pointer among
@@ -285,9 +303,9 @@ struct tiff_audit {
         }
         std::vector<std::string> names;
         names.reserve(w.directories.size());
-        for (const walked_ifd& d : w.directories) {
-            names.push_back(dir_name(d));
-            directory(d, names.back());
+        for (std::uint32_t i = 0; i < w.directories.size(); ++i) {
+            names.push_back(dir_name(w.directories[i]));
+            directory(w, i, names.back());
         }
         for (std::size_t i = 0; i < w.directories.size(); ++i)
             broken_pointers(w, w.directories[i], names[i]);

@@ -447,6 +447,18 @@ TEST(AuditReaderWalk, FindingsOfASplitBlockLieInTheSegmentsTheyCameFrom) {
     EXPECT_FALSE(r.has_unreadable()) << describe(r);
 }
 
+TEST(AuditReaderWalk, ThumbnailsThatAreNotJpegsAreGivenByTheirSize) {
+    test::tiff t;
+    t.embed_jpeg(text("not a JPEG at all"), t.chain(0));
+    expect_finding(audit(test::jpeg({test::exif_segment(test::build(t))})), "EXIF IFD1",
+                   "thumbnail", audit_category::image, "17 bytes");
+    test::tiff outside;
+    const int ifd1 = outside.chain(0);
+    outside.raw(pm::tag_jpeg_offset, pm::type_long, 1, 0x00FFFFF0, ifd1);
+    outside.long_value(pm::tag_jpeg_length, 100, ifd1);
+    expect_unreadable(audit(test::jpeg({test::exif_segment(test::build(outside))})), "EXIF IFD1");
+}
+
 TEST(AuditReaderWalk, ThumbnailsInThumbnailsStopAtABoundedDepth) {
     test::tiff innermost;
     gps_in(innermost, 0);
