@@ -30,6 +30,11 @@ try {
   }
 }
 
+const findings: photometa.Finding[] = photometa.audit('photo.jpg');
+const located: boolean = findings.some((f) => f.category === 'location' && f.source.startsWith('EXIF'));
+// @ts-expect-error categories are the five names
+const category: photometa.Finding['category'] = 'place';
+
 // @ts-expect-error a level outside Level
 photometa.strip('photo.jpg', 'public.jpg', 3);
 // @ts-expect-error a summary has no such field
@@ -39,4 +44,4 @@ photometa.read(42);
 // @ts-expect-error Level is read-only
 Level.GPS = 5;
 
-export { latitude, make, answers, version, where, limit, level, named };
+export { latitude, make, answers, version, where, limit, level, named, located, category };
