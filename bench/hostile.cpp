@@ -2,11 +2,15 @@
 // 64 MiB costs at most 3x a plain copy of it (strips) or 3x reading it
 // (reads and GPS tests), and a read whose answer lies in the first 64 KiB
 // costs at most 1 ms. The inputs are made here, each built to make one walk
-// work hard; the table shows each call's median beside its bound.
+// work hard; the table shows each call's median beside its bound. The floors
+// are honest: the read reads into a buffer allocated once, the copy writes a
+// new file (as every strip here does) by the faster of copy_file_range and a
+// 1 MiB buffer.
 //
-//   photometa_hostile DIR [--smoke] [--only NAME]
+//   photometa_hostile DIR [--smoke] [--only NAME] [--keep]
 //
-// DIR receives the inputs and outputs and is emptied at the end. --smoke makes
+// DIR receives the inputs and outputs and is emptied at the end (with
+// --keep, the inputs stay, for other readers to try). --smoke makes
 // small inputs and runs each row once, for the test run; it judges nothing.
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,8 +22,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "photometa.h"
@@ -96,10 +102,193 @@ bytes png_of_chunks(std::size_t size, const std::vector<const char*>& types) {
     return out;
 }
 
+// A TIFF structure of several directories, laid out in order after the
+// header: each directory's out-of-line values follow it. An entry names a
+// directory (`to`), a list of directories (SubIFDs) or bytes of its own.
+struct tiff_entry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value = 0;
+    int to = -1;              // the value is this directory's offset (`to_tail`: the tail's)
+    std::vector<int> to_all;  // the value is the offset of a list of these directories' offsets
+    bytes data;               // out-of-line value (more than four bytes)
+};
+struct tiff_dir {
+    std::vector<tiff_entry> entries;
+    int next = -1;  // the directory the link names
+};
+
+tiff_entry value(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t v) {
+    return {tag, type, count, v, -1, {}, {}};
+}
+tiff_entry pointer(std::uint16_t tag, int to) {
+    return {tag, 4, 1, 0, to, {}, {}};
+}
+tiff_entry pointers(std::uint16_t tag, std::vector<int> to) {
+    const auto n = static_cast<std::uint32_t>(to.size());
+    return {tag, 4, n, 0, -1, std::move(to), {}};
+}
+tiff_entry blob(std::uint16_t tag, std::uint16_t type, std::uint32_t count, bytes data) {
+    return {tag, type, count, 0, -1, {}, std::move(data)};
+}
+
+std::size_t value_size(const tiff_entry& e) {
+    return !e.to_all.empty() ? 4 * e.to_all.size() : e.data.size();
+}
+
+constexpr int to_tail = -2;
+
+// The directories, then `tail`.
+bytes build_tiff(const std::vector<tiff_dir>& dirs, const bytes& tail = {}) {
+    std::vector<std::uint32_t> at(dirs.size());
+    std::uint32_t pos = 8;
+    for (std::size_t d = 0; d < dirs.size(); ++d) {
+        at[d] = pos;
+        pos += static_cast<std::uint32_t>(2 + 12 * dirs[d].entries.size() + 4);
+        for (const tiff_entry& e : dirs[d].entries) {
+            if (value_size(e) > 4) pos += static_cast<std::uint32_t>((value_size(e) + 1) / 2 * 2);
+        }
+    }
+    bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    for (const tiff_dir& d : dirs) {
+        std::uint32_t data_at =
+            static_cast<std::uint32_t>(out.size() + 2 + 12 * d.entries.size() + 4);
+        bytes values;
+        put16le(out, static_cast<std::uint32_t>(d.entries.size()));
+        for (const tiff_entry& e : d.entries) {
+            put16le(out, e.tag);
+            put16le(out, e.type);
+            put32le(out, e.count);
+            bytes v = e.data;
+            if (!e.to_all.empty()) {
+                v.clear();
+                for (const int t : e.to_all) put32le(v, at[static_cast<std::size_t>(t)]);
+            }
+            if (e.to == to_tail) {
+                put32le(out, pos);
+            } else if (e.to >= 0) {
+                put32le(out, at[static_cast<std::size_t>(e.to)]);
+            } else if (v.size() > 4) {
+                put32le(out, data_at);
+                values.insert(values.end(), v.begin(), v.end());
+                if (v.size() % 2 != 0) values.push_back(0);
+                data_at += static_cast<std::uint32_t>((v.size() + 1) / 2 * 2);
+            } else if (!v.empty()) {
+                v.resize(4, 0);
+                out.insert(out.end(), v.begin(), v.end());
+            } else {
+                put32le(out, e.value);
+            }
+        }
+        put32le(out, d.next >= 0 ? at[static_cast<std::size_t>(d.next)] : 0);
+        out.insert(out.end(), values.begin(), values.end());
+    }
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+bytes rationals(std::initializer_list<std::uint32_t> parts) {
+    bytes b;
+    for (const std::uint32_t p : parts) {
+        put32le(b, p);
+        put32le(b, 1);
+    }
+    return b;
+}
+
+// A GPS directory with a position: 48 8 0 N, 11 34 0 E.
+tiff_dir gps_dir() {
+    return {{value(1, 2, 2, 'N'), blob(2, 5, 3, rationals({48, 8, 0})), value(3, 2, 2, 'E'),
+             blob(4, 5, 3, rationals({11, 34, 0}))},
+            -1};
+}
+
+tiff_dir dir_of(std::vector<tiff_entry> entries, int next = -1) {
+    return {std::move(entries), next};
+}
+
+tiff_entry make_entry() {
+    return blob(0x010F, 2, 6, {'M', 'a', 'k', 'e', 'r', 0});
+}
+
+// An APP1 EXIF segment holding `payload` after its identifier.
+bytes app1_exif(const bytes& payload) {
+    bytes seg = {0xFF, 0xE1};
+    put16be(seg, static_cast<std::uint32_t>(payload.size() + 8));
+    const char id[] = "Exif\0\0";
+    seg.insert(seg.end(), id, id + 6);
+    seg.insert(seg.end(), payload.begin(), payload.end());
+    return seg;
+}
+
+// A photo: the segments, then a scan of `image` bytes.
+bytes photo_of(const std::vector<bytes>& segments, std::size_t image) {
+    bytes out = {0xFF, 0xD8};
+    for (const bytes& s : segments) out.insert(out.end(), s.begin(), s.end());
+    const std::uint8_t sos[] = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};
+    out.insert(out.end(), sos, sos + sizeof sos);
+    for (std::size_t i = 0; i < image; ++i) out.push_back(static_cast<std::uint8_t>(i * 13 % 251));
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return out;
+}
+
+// GPS positions where a reader finds them and a walk of IFD0's pointers
+// does not: each a photo of `image` bytes of scan.
+std::vector<std::pair<std::string, bytes>> walk_cases(std::size_t image) {
+    std::vector<std::pair<std::string, bytes>> cases;
+    const auto one = [&](const char* name, const std::vector<tiff_dir>& dirs) {
+        cases.emplace_back(name, photo_of({app1_exif(build_tiff(dirs))}, image));
+    };
+    // IFD0 names two SubIFDs, the first holding a GPS pointer.
+    one("gps_in_a_subifd",
+        {dir_of({make_entry(), pointers(0x014A, {1, 2})}), dir_of({pointer(0x8825, 3)}),
+         dir_of({value(0x0100, 4, 1, 640)}), gps_dir()});
+    // IFD0, IFD1, IFD2 by their links; IFD2 holds the GPS pointer.
+    one("gps_in_ifd2", {dir_of({make_entry()}, 1), dir_of({value(0x0100, 4, 1, 160)}, 2),
+                        dir_of({pointer(0x8825, 3)}), gps_dir()});
+    // The Interop directory, named from the Exif directory, holds it.
+    one("gps_in_interop",
+        {dir_of({make_entry(), pointer(0x8769, 1)}),
+         dir_of({value(0x9000, 7, 4, 0x30333230), pointer(0xA005, 2)}),
+         dir_of({value(0x0001, 2, 4, 0x00383952), pointer(0x8825, 3)}), gps_dir()});
+    // An Exif directory named from inside the Exif directory holds it.
+    one("gps_in_nested_exif", {dir_of({make_entry(), pointer(0x8769, 1)}),
+                               dir_of({value(0x9000, 7, 4, 0x30333230), pointer(0x8769, 2)}),
+                               dir_of({pointer(0x8825, 3)}), gps_dir()});
+    // One EXIF block over two consecutive APP1 segments, the GPS directory
+    // in the second, which has no TIFF header of its own.
+    {
+        const bytes tiff = build_tiff({dir_of({make_entry(), pointer(0x8825, 1)}), gps_dir()});
+        const std::size_t cut = 8 + 2 + 2 * 12 + 4;  // after IFD0
+        cases.emplace_back(
+            "exif_block_split_in_two",
+            photo_of(
+                {app1_exif(bytes(tiff.begin(), tiff.begin() + static_cast<std::ptrdiff_t>(cut))),
+                 app1_exif(bytes(tiff.begin() + static_cast<std::ptrdiff_t>(cut), tiff.end()))},
+                image));
+    }
+    // IFD1's thumbnail is a JPEG with an EXIF GPS position of its own.
+    {
+        const bytes thumb = photo_of(
+            {app1_exif(build_tiff({dir_of({make_entry(), pointer(0x8825, 1)}), gps_dir()}))}, 600);
+        const auto length = static_cast<std::uint32_t>(thumb.size());
+        cases.emplace_back(
+            "thumbnail_with_its_own_gps",
+            photo_of(
+                {app1_exif(build_tiff({dir_of({make_entry()}, 1),
+                                       dir_of({value(0x0103, 3, 1, 6), pointer(0x0201, to_tail),
+                                               value(0x0202, 4, 1, length)})},
+                                      thumb))},
+                image));
+    }
+    return cases;
+}
+
 struct hostile_input {
     std::string name;
     bytes data;
     bool png = false;
+    bool answer_in_head = false;  // a read's answer lies in the first 64 KiB
 };
 
 std::vector<hostile_input> make_inputs(std::size_t big) {
@@ -166,6 +355,12 @@ std::vector<hostile_input> make_inputs(std::size_t big) {
     in.push_back(
         {"jpeg_tiny_exif_between_app0",
          jpeg({{0xFF, 0xE1, 0x00, 0x08, 'E', 'x', 'i', 'f', 0, 0, 0xFF, 0xE0, 0x00, 0x02}}, big)});
+    // 60 MiB of the smallest EXIF segments that each name a GPS directory.
+    in.push_back(
+        {"small_exif_segments_with_gps",
+         jpeg({app1_exif(build_tiff({dir_of({pointer(0x8825, 1)}), gps_dir()}))}, big / 16 * 15)});
+    for (auto& [name, data] : walk_cases(big / 16))
+        in.push_back({name, std::move(data), false, true});
     in.push_back({"png_empty_chunks", png_of_chunks(big, {"abCd"}), true});
     in.push_back({"png_kept_and_removed_chunks", png_of_chunks(big, {"abCd", "tEXt"}), true});
     {
@@ -184,20 +379,40 @@ struct file_guard {
     }
 };
 
-// The floor of a read: open, read the whole file, close.
-bool read_whole(const char* path) {
+// The floor of a read: open, read the whole file into a buffer allocated
+// (and faulted in) once, close.
+bool read_whole(const char* path, std::vector<std::uint8_t>& buf) {
     const file_guard in{::open(path, O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) return false;
     const off_t size = ::lseek(in.fd, 0, SEEK_END);
-    const std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[static_cast<std::size_t>(size)]);
-    return ::pread(in.fd, buf.get(), static_cast<std::size_t>(size), 0) == size;
+    if (size < 0 || static_cast<std::size_t>(size) > buf.size()) return false;
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(size)) {
+        const ssize_t r = ::pread(in.fd, buf.data() + done, static_cast<std::size_t>(size) - done,
+                                  static_cast<off_t>(done));
+        if (r <= 0) return false;
+        done += static_cast<std::size_t>(r);
+    }
+    return true;
 }
 
-// The floor of a strip: the whole file copied to a new file through a buffer.
-bool copy_whole(const char* from, const char* to) {
-    static std::vector<std::uint8_t> buf(1 << 20);
+// The floors of a strip: the whole file copied into a new file, by the kernel
+// or through a 1 MiB buffer.
+bool copy_by_kernel(const char* from, const char* to) {
     const file_guard in{::open(from, O_RDONLY | O_CLOEXEC)};
-    const file_guard out{::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    const file_guard out{::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+    if (in.fd < 0 || out.fd < 0) return false;
+    for (;;) {
+        const ssize_t r = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, 1 << 30, 0);
+        if (r == 0) return true;
+        if (r < 0) return false;
+    }
+}
+
+bool copy_by_buffer(const char* from, const char* to) {
+    static std::vector<std::uint8_t> buf(mib);
+    const file_guard in{::open(from, O_RDONLY | O_CLOEXEC)};
+    const file_guard out{::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
     if (in.fd < 0 || out.fd < 0) return false;
     for (;;) {
         const ssize_t r = ::read(in.fd, buf.data(), buf.size());
@@ -206,9 +421,12 @@ bool copy_whole(const char* from, const char* to) {
     }
 }
 
-double median_ms(const std::function<void()>& call, int runs) {
+// The median time of `call`, with `prepare` run untimed before each call.
+double median_ms(const std::function<void()>& prepare, const std::function<void()>& call,
+                 int runs) {
     std::vector<double> t;
     for (int i = 0; i < runs; ++i) {
+        prepare();
         const auto start = std::chrono::steady_clock::now();
         call();
         t.push_back(
@@ -223,15 +441,17 @@ double median_ms(const std::function<void()>& call, int runs) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: photometa_hostile DIR [--smoke]\n");
+        std::fprintf(stderr, "usage: photometa_hostile DIR [--smoke] [--only NAME] [--keep]\n");
         return 2;
     }
     const fs::path dir = argv[1];
     bool smoke = false;
+    bool keep = false;
     std::string only;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--smoke") smoke = true;
+        if (arg == "--keep") keep = true;
         if (arg == "--only" && i + 1 < argc) only = argv[++i];
     }
     const std::size_t big = smoke ? 256 * 1024 : 64 * mib;
@@ -243,7 +463,11 @@ int main(int argc, char** argv) {
     std::printf("%-30s %-13s %10s %10s %7s  %-5s %s\n", "input", "call", "ms", "floor ms", "ratio",
                 "<=3x", "<=1ms");
     bool all_within = true;
-    for (const hostile_input& input : make_inputs(big)) {
+    const std::vector<hostile_input> inputs = make_inputs(big);
+    std::size_t largest = 0;
+    for (const hostile_input& input : inputs) largest = std::max(largest, input.data.size());
+    std::vector<std::uint8_t> read_buffer(largest, 1);  // faulted in here, once
+    for (const hostile_input& input : inputs) {
         if (!only.empty() && input.name.find(only) == std::string::npos) continue;
         const std::string path = (dir / (input.name + (input.png ? ".png" : ".jpg"))).string();
         const std::string out = (dir / "out").string();
@@ -253,27 +477,47 @@ int main(int argc, char** argv) {
             std::fwrite(input.data.data(), 1, input.data.size(), f);
             std::fclose(f);
         }
-        const double copy = median_ms([&] { copy_whole(path.c_str(), out.c_str()); }, runs);
-        const double read = median_ms([&] { read_whole(path.c_str()); }, runs);
-        const bool head_only = input.data.size() <= 64 * 1024;
+        // Every strip and copy writes a new file, as the floor does.
+        const auto fresh_output = [&] { fs::remove(out); };
+        const auto nothing = [] {};
+        const double copy =
+            std::min(median_ms(
+                         fresh_output, [&] { copy_by_kernel(path.c_str(), out.c_str()); }, runs),
+                     median_ms(
+                         fresh_output, [&] { copy_by_buffer(path.c_str(), out.c_str()); }, runs));
+        const double read = median_ms(
+            nothing, [&] { read_whole(path.c_str(), read_buffer); }, runs);
+        const bool head_only = input.answer_in_head || input.data.size() <= 64 * 1024;
         struct call {
-            const char* name;
-            std::function<void()> run;
+            std::string name;
+            std::function<int()> run;
             bool strip;
         };
         std::vector<call> calls;
         if (!input.png) {
-            calls.push_back({"read", [&] { (void)exif_read(path.c_str()); }, false});
-            calls.push_back({"has_gps", [&] { (void)exif_has_gps(path.c_str()); }, false});
+            calls.push_back({"read", [&] { return exif_read(path.c_str()) ? 0 : -1; }, false});
+            calls.push_back({"has_gps", [&] { return exif_has_gps(path.c_str()); }, false});
         }
-        for (const int level : {0, 1, 2}) {
-            static const char* names[] = {"strip all", "strip gps", "strip gps+dev"};
+        // Level 3 is for a level the library may come to take; while it
+        // refuses it, the row shows "-".
+        for (const int level : {0, 1, 2, 3}) {
+            static const char* names[] = {"strip all", "strip gps", "strip gps+dev", "strip 3"};
             calls.push_back({names[level],
-                             [&, level] { (void)exif_strip(path.c_str(), out.c_str(), level); },
+                             [&, level] { return exif_strip(path.c_str(), out.c_str(), level); },
                              true});
         }
         for (const call& c : calls) {
-            const double ms = median_ms(c.run, runs);
+            if (c.strip) {
+                fresh_output();
+                if (c.run() == -1 && c.name == "strip 3") {
+                    std::printf("%-30s %-13s %10s %10.3f %7s  %-5s %s\n", input.name.c_str(),
+                                c.name.c_str(), "-", copy, "-", "-", "-");
+                    continue;
+                }
+            }
+            const double ms = median_ms(
+                c.strip ? std::function<void()>{fresh_output} : std::function<void()>{nothing},
+                [&] { (void)c.run(); }, runs);
             const double floor = c.strip ? copy : read;
             const double ratio = ms / floor;
             const bool head_read = !c.strip && head_only;
@@ -282,14 +526,14 @@ int main(int argc, char** argv) {
             all_within = all_within && within && (!head_read || fast);
             const char* three = smoke ? "-" : within ? "yes" : "NO";
             const char* one = smoke || !head_read ? "-" : fast ? "yes" : "NO";
-            std::printf("%-30s %-13s %10.3f %10.3f %6.2fx  %-5s %s\n", input.name.c_str(), c.name,
-                        ms, floor, ratio, three, one);
+            std::printf("%-30s %-13s %10.3f %10.3f %6.2fx  %-5s %s\n", input.name.c_str(),
+                        c.name.c_str(), ms, floor, ratio, three, one);
         }
-        fs::remove(path);
+        if (!keep) fs::remove(path);
         fs::remove(out);
     }
     if (!smoke)
         std::printf("\n%s\n", all_within ? "every row within its bounds" : "rows over a bound: NO");
-    fs::remove_all(dir);
+    if (!keep) fs::remove_all(dir);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -543,10 +544,33 @@ inline bytes contents(int fd) {
     return out;
 }
 
-// The strip as the file strip runs it: a pass that writes nothing grows the
-// loaded head until the walk needs no more, then the copy is written to a
-// file, with what is not loaded copied from the source file.
-inline strip_result run_jpeg_strip_loaded(input data, std::size_t first, int level) {
+// The strip as the file strip runs it, in memory: the loaded head grows as
+// the reader grows it until the strip needs no more, each pass into a memory
+// sink that takes the bytes not loaded from the whole input; the last pass
+// is the result, `len` the head it had.
+struct loaded_strip {
+    std::size_t len;
+    strip_result r;
+};
+
+inline loaded_strip run_jpeg_strip_loaded(input data, std::size_t first, int level) {
+    loaded_strip last{0, {0, {}}};
+    last.len =
+        load_like_the_reader(data, first, [&](photometa::byte_view head, std::uint64_t& needed) {
+            last.r = {0, {}};
+            photometa::output_sink sink = photometa::memory_sink(last.r.out);
+            sink.whole_source = view(data);
+            last.r.result = photometa::jpeg_strip(head, data.size(), sink, level, needed);
+            if (!photometa::sink_flush(sink)) last.r.result = -2;
+            if (last.r.result != photometa::strip_needs_more) needed = 0;
+        });
+    return last;
+}
+
+// The same strip into a file, as the file strip runs it: a pass that writes
+// nothing grows the head, then the copy is written, with what is not loaded
+// copied from the source file.
+inline strip_result run_jpeg_strip_into_file(input data, std::size_t first, int level) {
     const std::size_t len =
         load_like_the_reader(data, first, [&](photometa::byte_view head, std::uint64_t& needed) {
             photometa::output_sink measure = photometa::discard_sink();
@@ -566,22 +590,58 @@ inline strip_result run_jpeg_strip_loaded(input data, std::size_t first, int lev
     return r;
 }
 
-// Which bytes of an input of `size` bytes the ranges cover.
-inline std::vector<bool> coverage(const std::vector<range>& ranges, std::size_t size) {
-    std::vector<bool> covered(size, false);
+// The input without the ranges (sorted, apart), in one block.
+inline bytes without(input data, const std::vector<range>& ranges) {
+    bytes out;
+    out.reserve(data.size());
+    std::size_t pos = 0;
     for (const range& r : ranges) {
-        for (std::size_t i = r.begin; i < r.end && i < size; ++i) covered[i] = true;
+        out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(pos),
+                   data.begin() + static_cast<std::ptrdiff_t>(r.begin));
+        pos = r.end;
     }
-    return covered;
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
+    return out;
+}
+
+// The first byte of [0, n) outside the ranges (sorted, apart) where a and b
+// differ, or n.
+inline std::size_t first_change_outside(input a, input b, std::size_t n,
+                                        const std::vector<range>& ranges) {
+    std::size_t pos = 0;
+    const auto compare = [&](std::size_t end) {
+        end = std::min(end, n);
+        if (pos >= end) return end;
+        if (std::memcmp(&a[pos], &b[pos], end - pos) == 0) return end;  // the common case, fast
+        const auto [x, y] = std::mismatch(a.begin() + static_cast<std::ptrdiff_t>(pos),
+                                          a.begin() + static_cast<std::ptrdiff_t>(end),
+                                          b.begin() + static_cast<std::ptrdiff_t>(pos));
+        return static_cast<std::size_t>(x - a.begin());
+    };
+    for (const range& r : ranges) {
+        const std::size_t end = std::min(r.begin, n);
+        if (const std::size_t at = compare(end); at < end) return at;
+        pos = std::max(pos, r.end);
+    }
+    return compare(n);
+}
+
+// Whether the file sink runs on this input too: on one input in 16, chosen
+// by its bytes so that a saved input replays alike. The memory sink runs on all.
+inline bool sampled_for_files(input data) {
+    const std::string_view text{reinterpret_cast<const char*>(data.data()), data.size()};
+    return std::hash<std::string_view>{}(text) % 16 == 0;
 }
 
 // The JPEG stripper at all three levels, on the input given a JPEG
 // signature when it lacks one.
-inline std::string check_jpeg_strip(input raw) {
+// With `every_sink`, the strip of a partly loaded file also runs into a file
+// on every input (the regression suite); else on a sample (the fuzz target).
+inline std::string check_jpeg_strip(input raw, bool every_sink = false) {
     static constexpr std::uint8_t soi[] = {0xFF, 0xD8};
     const bytes in = with_signature(raw, soi);
     const std::vector<range> exif = exif_segments(in);
-    const std::vector<bool> in_exif = coverage(exif, in.size());
+    const bool into_files = every_sink || sampled_for_files(in);
     std::array<strip_result, 3> runs;
     for (int level = 0; level <= 2; ++level) {
         const std::string at = "jpeg strip level " + std::to_string(level) + ": ";
@@ -595,11 +655,7 @@ inline std::string check_jpeg_strip(input raw) {
         if (level == 0) {
             // The input without its EXIF segments and the junk and fill bytes
             // before them; the output is a prefix of it.
-            const std::vector<bool> removed = coverage(exif_segments(in, true), in.size());
-            bytes expected;
-            for (std::size_t i = 0; i < in.size(); ++i) {
-                if (!removed[i]) expected.push_back(in[i]);
-            }
+            const bytes expected = without(in, exif_segments(in, true));
             if (r.out.size() > expected.size() ||
                 !std::equal(r.out.begin(), r.out.end(), expected.begin())) {
                 return at + "output is not the input without its EXIF segments";
@@ -619,10 +675,9 @@ inline std::string check_jpeg_strip(input raw) {
                     return at + "an EXIF segment's marker, length or identifier changed";
                 }
             }
-            for (std::size_t i = 0; i < r.out.size(); ++i) {
-                if (!in_exif[i] && r.out[i] != in[i]) {
-                    return at + "byte " + std::to_string(i) + " outside the EXIF segments changed";
-                }
+            if (const std::size_t i = first_change_outside(r.out, in, r.out.size(), exif);
+                i < r.out.size()) {
+                return at + "byte " + std::to_string(i) + " outside the EXIF segments changed";
             }
             if (r.out.size() != runs[1].out.size()) return at + "length differs from level 1";
             if (r.result == 0) {
@@ -648,12 +703,18 @@ inline std::string check_jpeg_strip(input raw) {
                 return at + "stripping the output again changes it";
         }
         for (const std::size_t first : first_blocks(in)) {
-            const strip_result loaded = run_jpeg_strip_loaded(in, first, level);
-            if (loaded.result != r.result || loaded.out != r.out) {
+            const loaded_strip loaded = run_jpeg_strip_loaded(in, first, level);
+            const bool file_too = into_files;
+            const strip_result file =
+                file_too ? run_jpeg_strip_into_file(in, first, level) : strip_result{};
+            for (const strip_result* got : {&loaded.r, file_too ? &file : nullptr}) {
+                if (got == nullptr || (got->result == r.result && got->out == r.out)) continue;
                 return at + "the strip of a file loaded from a head of " + std::to_string(first) +
-                       " bytes gives " + std::to_string(loaded.result) + " and " +
-                       std::to_string(loaded.out.size()) + " bytes, the strip in memory " +
-                       std::to_string(r.result) + " and " + std::to_string(r.out.size());
+                       " bytes (" + std::to_string(loaded.len) + " at last) into " +
+                       (got == &file ? "a file" : "memory") + " gives " +
+                       std::to_string(got->result) + " and " + std::to_string(got->out.size()) +
+                       " bytes, the strip in memory " + std::to_string(r.result) + " and " +
+                       std::to_string(r.out.size());
             }
         }
     }

@@ -417,6 +417,7 @@ struct output_sink {
     bool kernel_copies = false;  // source ranges by copy_file_range first, else the buffer
     std::vector<piece> pieces;
     byte_view source_bytes;  // the loaded part of the source
+    byte_view whole_source;  // a memory sink's source, for ranges not loaded (the fuzz checks)
 };
 
 output_sink memory_sink(std::vector<std::uint8_t>& out) noexcept;

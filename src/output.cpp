@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -308,6 +310,10 @@ void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
         sink_write(sink, {loaded.at(off), static_cast<std::size_t>(n)});
         return;
     }
+    if (sink.memory != nullptr && sink.whole_source.contains(off, n)) {
+        sink_write(sink, {sink.whole_source.at(off), static_cast<std::size_t>(n)});
+        return;
+    }
     if (sink.memory != nullptr || sink.source_fd < 0) {  // bytes this sink cannot reach
         sink.failed = true;
         return;
@@ -519,35 +525,131 @@ unique_fd create_named(temporary_name& temp) {
     return unique_fd{};
 }
 
-// The whole copy, owned as the original and with its permission bits, on
-// the disk. The owner is set first: a change of owner clears set-id bits.
+constexpr const char* access_list_name = "system.posix_acl_access";
+
+// An access list in the kernel's xattr form: a little-endian version word (2),
+// then entries of a 16-bit tag, 16-bit permissions and a 32-bit id.
+constexpr std::uint32_t access_list_version = 2;
+constexpr std::uint16_t list_owner = 0x01, list_group = 0x04, list_others = 0x20;
+constexpr std::size_t list_header = 4, list_entry = 8;
+
+std::uint16_t little16(const char* p) noexcept {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) |
+                                      static_cast<unsigned char>(p[1]) << 8);
+}
+
+// Whether a list says no more than the mode bits do (owner, group, others):
+// a file with it grants exactly what its mode grants.
+bool mode_only_list(std::span<const char> value) noexcept {
+    if (value.size() < list_header || (value.size() - list_header) % list_entry != 0 ||
+        (little16(value.data()) | std::uint32_t{little16(value.data() + 2)} << 16) !=
+            access_list_version) {
+        return false;
+    }
+    for (std::size_t at = list_header; at < value.size(); at += list_entry) {
+        const std::uint16_t tag = little16(value.data() + at);
+        if (tag != list_owner && tag != list_group && tag != list_others) return false;
+    }
+    return true;
+}
+
+// The list that holds only the mode: the kernel stores it as no list at all.
+std::array<char, list_header + 3 * list_entry> list_of_mode(mode_t mode) noexcept {
+    std::array<char, list_header + 3 * list_entry> list{};
+    list[0] = static_cast<char>(access_list_version);
+    const std::uint16_t tags[3] = {list_owner, list_group, list_others};
+    const unsigned shifts[3] = {6, 3, 0};
+    for (std::size_t i = 0; i < 3; ++i) {
+        char* e = list.data() + list_header + i * list_entry;
+        e[0] = static_cast<char>(tags[i]);
+        e[2] = static_cast<char>((mode >> shifts[i]) & 7);
+        std::memset(e + 4, 0xFF, 4);  // no id
+    }
+    return list;
+}
+
+// One attribute's value; nullopt when the file has none by that name (or
+// the filesystem keeps none), `failed` when it could not be read.
+std::optional<std::vector<char>> attribute_of(int fd, const char* name, bool& failed) {
+    for (int attempt = 0; attempt < 4; ++attempt) {  // it may grow between the calls
+        const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+        if (size < 0) {
+            failed = errno != ENODATA && errno != ENOTSUP;
+            return std::nullopt;
+        }
+        std::vector<char> value(static_cast<std::size_t>(size));
+        const ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return value;
+        }
+        if (errno != ERANGE) break;
+    }
+    failed = true;
+    return std::nullopt;
+}
+
+// The names of a file's extended attributes, each ending in a zero byte.
+bool attribute_names(int fd, std::vector<char>& names) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t listed = ::flistxattr(fd, nullptr, 0);
+        if (listed < 0) {
+            names.clear();
+            return errno == ENOTSUP;
+        }
+        names.resize(static_cast<std::size_t>(listed));
+        const ssize_t got = ::flistxattr(fd, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) return false;
+    }
+    return false;
+}
+
+bool lists_name(std::span<const char> names, std::string_view name) noexcept {
+    for (std::size_t at = 0; at < names.size();) {
+        const std::string_view n{names.data() + at};
+        if (n == name) return true;
+        at += n.size() + 1;
+    }
+    return false;
+}
+
 // Gives the copy the original's extended attributes, its access control
 // list among them: without it a copy replacing a file could be readable by
-// those the list kept out. Attributes the caller may not set (a security
+// those the list kept out. A copy made in a directory with a default list
+// starts with a list of its own, inherited from the directory; where the
+// original has none, that list goes, as does any other attribute the
+// original lacks. Attributes the caller may not set or remove (a security
 // label the system chooses itself) are left as the system made them; the
-// list itself must come across, or the strip fails.
-bool copy_extended_attributes(int from, int to) noexcept {
+// list itself must come out as the original's, or the strip fails.
+bool copy_extended_attributes(int from, int to, mode_t mode) noexcept {
     try {
-        const ssize_t listed = ::flistxattr(from, nullptr, 0);
-        if (listed <= 0) return listed == 0 || errno == ENOTSUP;
-        std::vector<char> names(static_cast<std::size_t>(listed));
-        const ssize_t got = ::flistxattr(from, names.data(), names.size());
-        if (got < 0) return false;
-        std::vector<char> value;
-        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+        std::vector<char> names;
+        if (!attribute_names(from, names)) return false;
+        for (std::size_t at = 0; at < names.size();) {
             const char* name = names.data() + at;
             at += std::strlen(name) + 1;
-            const bool access_list = std::string_view{name} == "system.posix_acl_access";
-            const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
-            if (size < 0) {
-                if (access_list) return false;
-                continue;
-            }
-            value.resize(static_cast<std::size_t>(size));
-            const ssize_t read = ::fgetxattr(from, name, value.data(), value.size());
-            const bool copied = read >= 0 && ::fsetxattr(to, name, value.data(),
-                                                         static_cast<std::size_t>(read), 0) == 0;
-            if (!copied && access_list) return false;
+            const bool access_list = std::string_view{name} == access_list_name;
+            bool failed = false;
+            const auto value = attribute_of(from, name, failed);
+            const bool copied =
+                value && ::fsetxattr(to, name, value->data(), value->size(), 0) == 0;
+            if (!copied && access_list && (failed || value)) return false;
+        }
+        std::vector<char> present;
+        if (!attribute_names(to, present)) return false;
+        for (std::size_t at = 0; at < present.size();) {
+            const std::string_view name{present.data() + at};
+            at += name.size() + 1;
+            if (lists_name(names, name) || name.starts_with("security.")) continue;
+            if (::fremovexattr(to, std::string{name}.c_str()) == 0 || errno == ENODATA) continue;
+            if (name != access_list_name) continue;
+            // Where the list cannot be removed, the list of the mode alone says the same.
+            const auto list = list_of_mode(mode);
+            if (::fsetxattr(to, access_list_name, list.data(), list.size(), 0) != 0) return false;
         }
         return true;
     } catch (...) {
@@ -555,6 +657,24 @@ bool copy_extended_attributes(int from, int to) noexcept {
     }
 }
 
+// Whether the copy grants exactly what the original does: the same mode
+// bits, and the same access list or, where the original has none, none
+// beyond the mode.
+bool same_access(int from, int to, mode_t mode) {
+    struct stat st {};
+    if (::fstat(to, &st) != 0 || (st.st_mode & 07777) != (mode & 07777)) return false;
+    bool failed = false;
+    const auto original = attribute_of(from, access_list_name, failed);
+    const auto copy = attribute_of(to, access_list_name, failed);
+    if (failed) return false;
+    if (original) return copy == original;
+    return !copy || mode_only_list(*copy);
+}
+
+// The whole copy, owned as the original, with its permission bits and
+// extended attributes, on the disk. The owner is set first: a change of
+// owner clears set-id bits. The mode is set after the attributes, as
+// setting a list rewrites the permission bits.
 bool write_copy(int fd, const struct stat& source, const strip_source& src) noexcept {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
@@ -562,8 +682,14 @@ bool write_copy(int fd, const struct stat& source, const strip_source& src) noex
         ::fchown(fd, source.st_uid, source.st_gid) != 0) {
         return false;  // a strip never changes who owns a file
     }
-    return strip_into(fd, src) && ::fchmod(fd, source.st_mode & 07777) == 0 &&
-           copy_extended_attributes(src.file.fd.fd, fd) && ::fsync(fd) == 0;
+    try {
+        return strip_into(fd, src) &&
+               copy_extended_attributes(src.file.fd.fd, fd, source.st_mode) &&
+               ::fchmod(fd, source.st_mode & 07777) == 0 &&
+               same_access(src.file.fd.fd, fd, source.st_mode) && ::fsync(fd) == 0;
+    } catch (...) {
+        return false;
+    }
 }
 
 // The source is the destination: the stripped copy is made as a file

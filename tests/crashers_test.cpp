@@ -54,7 +54,7 @@ TEST_P(Crashers, EveryCheckHolds) {
     EXPECT_EQ(checks::check_read(data), "");
     EXPECT_EQ(checks::check_escape(data), "");
     EXPECT_EQ(checks::check_gps(data), "");
-    EXPECT_EQ(checks::check_jpeg_strip(data), "");
+    EXPECT_EQ(checks::check_jpeg_strip(data, /*every_sink=*/true), "");
     EXPECT_EQ(checks::check_png_strip(data), "");
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <thread>
@@ -257,6 +259,101 @@ TEST(StripInPlaceFile, KeepsTheAccessListAndExtendedAttributes) {
     EXPECT_EQ(attribute("system.posix_acl_access"), acl_before);
     EXPECT_EQ(attribute("user.note"), std::vector<char>(note.begin(), note.end()));
     EXPECT_EQ(stat_of(path).st_mode & 07777, 0640u);
+}
+
+// An access list in the kernel's xattr form, from (tag, permissions, id) entries.
+std::vector<char> access_list(std::initializer_list<std::array<std::uint32_t, 3>> entries) {
+    std::vector<char> list{2, 0, 0, 0};
+    for (const auto& [tag, perms, id] : entries) {
+        const std::uint32_t words[2] = {tag | perms << 16, id};
+        const char* p = reinterpret_cast<const char*>(words);
+        list.insert(list.end(), p, p + sizeof words);
+    }
+    return list;
+}
+
+constexpr std::uint32_t no_id = 0xFFFFFFFF;
+constexpr std::uint32_t acl_owner = 1, acl_user = 2, acl_group = 4, acl_named_group = 8,
+                        acl_mask = 0x10, acl_others = 0x20;
+
+std::vector<char> attribute(const std::string& path, const char* name) {
+    std::vector<char> value(256);
+    const ssize_t n = ::getxattr(path.c_str(), name, value.data(), value.size());
+    value.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return value;
+}
+
+struct inherited_list_case {
+    const char* name;
+    std::vector<char> own_list;  // none when empty
+    bool other_user_reads;       // whether the unprivileged user may read the result
+};
+
+// The copy is made in the file's directory, whose default list the copy
+// inherits. The result grants what the original granted: no list where it
+// had none (so the directory's grant to another user does not reach the
+// photo), and the original's own list, exactly, where it had one.
+TEST(StripInPlaceFile, CopyTakesTheOriginalsListNotTheDirectorysDefault) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read the result as another user";
+    const inherited_list_case cases[] = {
+        {"no_list_of_its_own", {}, false},
+        {"own_list_keeping_the_user_out",
+         access_list({{acl_owner, 6, no_id},
+                      {acl_user, 0, nobody},
+                      {acl_group, 4, no_id},
+                      {acl_named_group, 4, 0},
+                      {acl_mask, 4, no_id},
+                      {acl_others, 0, no_id}}),
+         false},
+        {"own_list_letting_the_user_read",
+         access_list({{acl_owner, 6, no_id},
+                      {acl_user, 4, nobody},
+                      {acl_group, 4, no_id},
+                      {acl_mask, 4, no_id},
+                      {acl_others, 0, no_id}}),
+         true},
+    };
+    // user::rwx user:65534:rw- group::r-x mask::rwx other::---
+    const std::vector<char> directory_default = access_list({{acl_owner, 7, no_id},
+                                                             {acl_user, 6, nobody},
+                                                             {acl_group, 5, no_id},
+                                                             {acl_mask, 7, no_id},
+                                                             {acl_others, 0, no_id}});
+    const bytes original = photo();
+    for (const inherited_list_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::temp_dir dir;
+        const std::string shared = shared_dir(dir);
+        if (::setxattr(shared.c_str(), "system.posix_acl_default", directory_default.data(),
+                       directory_default.size(), 0) != 0) {
+            GTEST_SKIP() << "the test directory's filesystem takes no access lists: "
+                         << std::strerror(errno);
+        }
+        const std::string path = shared + "/x.jpg";
+        test::write_bytes(path, original);
+        // The file made here inherited the default too: give it its own state.
+        ::removexattr(path.c_str(), "system.posix_acl_access");
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        if (!c.own_list.empty()) {
+            ASSERT_EQ(::setxattr(path.c_str(), "system.posix_acl_access", c.own_list.data(),
+                                 c.own_list.size(), 0),
+                      0);
+        }
+        const std::vector<char> list_before = attribute(path, "system.posix_acl_access");
+        const mode_t mode_before = stat_of(path).st_mode & 07777;
+
+        ASSERT_EQ(exif_strip(path.c_str(), path.c_str(), EXIF_STRIP_GPS), 0);
+        EXPECT_EQ(test::read_bytes(path), stripped(original, 1));
+        EXPECT_EQ(attribute(path, "system.posix_acl_access"), list_before);
+        EXPECT_EQ(stat_of(path).st_mode & 07777, mode_before);
+        const int reads = run_as(nobody, nobody, [&] {
+            const pm::unique_fd fd{::open(path.c_str(), O_RDONLY)};
+            return fd.fd >= 0 ? 1 : 0;
+        });
+        ASSERT_NE(reads, -2) << "could not become the unprivileged user";
+        EXPECT_EQ(reads, c.other_user_reads ? 1 : 0);
+        EXPECT_EQ(names_in(shared), std::vector<std::string>{"x.jpg"});
+    }
 }
 
 // ---- in place: crashes and races ------------------------------------------------------
