@@ -240,8 +240,8 @@ struct tiff_audit {
         return "SubIFD";
     }
 
-    void directory(const exif_walk_result& w, std::uint32_t index, std::string_view name) const {
-        const walked_ifd& d = w.directories[index];
+    // `walked_jpeg`: whether the walk found a JPEG this directory names.
+    void directory(const walked_ifd& d, bool walked_jpeg, std::string_view name) const {
         const ifd_table table = d.table(t);
         const bool gps = (d.roles & role_gps) != 0;
         std::optional<ifd_entry> offset, length;
@@ -261,9 +261,7 @@ struct tiff_audit {
         }
         // A thumbnail that is not a JPEG is not walked, but readers still
         // give its bytes.
-        const bool walked = std::any_of(w.jpegs.begin(), w.jpegs.end(),
-                                        [&](const walked_jpeg& j) { return j.named_by == index; });
-        if (gps || walked || !offset || !length) return;
+        if (gps || walked_jpeg || !offset || !length) return;
         const std::uint32_t off = ifd_entry_value(offset->raw, t.big_endian, offset->type);
         const std::uint32_t len = ifd_entry_value(length->raw, t.big_endian, length->type);
         if (!t.bytes.contains(off, len)) {
@@ -277,17 +275,14 @@ struct tiff_audit {
 
     // Pointers to directories the walk could not read: a GPS pointer among
     // them may still hold a position for a reader more lenient still.
-    void broken_pointers(const exif_walk_result& w, const walked_ifd& d,
+    void broken_pointers(const std::vector<std::uint32_t>& walked_offsets, const walked_ifd& d,
                          std::string_view name) const {
         const ifd_table table = d.table(t);
         for (std::uint32_t i = 0; i < table.count; ++i) {
             const ifd_entry e = table.entry(i);
             const bool gps = e.tag == tag_gps_ifd;
             if (!gps && e.tag != tag_exif_ifd) continue;
-            const bool walked =
-                std::any_of(w.directories.begin(), w.directories.end(),
-                            [&](const walked_ifd& o) { return o.offset == e.value; });
-            if (walked) continue;
+            if (std::binary_search(walked_offsets.begin(), walked_offsets.end(), e.value)) continue;
             ctx.unreadable(gps ? audit_category::location : audit_category::device,
                            src(gps ? "GPS" : "ExifIFD"), "directory",
                            "outside the EXIF data (named in " + std::string(name) + ")", e.raw,
@@ -301,29 +296,57 @@ struct tiff_audit {
                            "outside the EXIF data", t.bytes.data, t.bytes.size);
             return;
         }
+        std::vector<char> names_jpeg(w.directories.size(), 0);
+        for (const walked_jpeg& j : w.jpegs) names_jpeg.at(j.named_by) = 1;
         std::vector<std::string> names;
         names.reserve(w.directories.size());
         for (std::uint32_t i = 0; i < w.directories.size(); ++i) {
             names.push_back(dir_name(w.directories[i]));
-            directory(w, i, names.back());
+            directory(w.directories[i], names_jpeg[i] != 0, names.back());
         }
+        std::vector<std::uint32_t> offsets;
+        offsets.reserve(w.directories.size());
+        for (const walked_ifd& d : w.directories) offsets.push_back(d.offset);
+        std::sort(offsets.begin(), offsets.end());
         for (std::size_t i = 0; i < w.directories.size(); ++i)
-            broken_pointers(w, w.directories[i], names[i]);
+            broken_pointers(offsets, w.directories[i], names[i]);
         if (w.over_budget) {
             ctx.unreadable(audit_category::location, source, "directories",
                            "more entries than the data can hold, the rest not read", t.bytes.data,
                            t.bytes.size);
         }
-        for (const walked_jpeg& j : w.jpegs) {
-            const std::string& named = names.at(j.named_by);
-            const byte_view jpeg = t.bytes.sub(j.offset, j.length);
-            ctx.add(audit_category::image, src(named), "thumbnail", size_text(j.length), jpeg.data,
+        // Each JPEG is listed and read as a JPEG, those at one offset once.
+        // Embedded JPEGs lie inside the data, so a file's thumbnail and
+        // preview read less than twice its size; past that (many overlapping
+        // JPEGs, which only a hostile file names) the rest is not read, and
+        // what it might hold counts as location.
+        std::vector<const walked_jpeg*> by_offset;
+        by_offset.reserve(w.jpegs.size());
+        for (const walked_jpeg& j : w.jpegs) by_offset.push_back(&j);
+        std::stable_sort(
+            by_offset.begin(), by_offset.end(), [](const walked_jpeg* a, const walked_jpeg* b) {
+                return a->offset != b->offset ? a->offset < b->offset : a->length > b->length;
+            });
+        const std::uint64_t budget = 2 * t.bytes.size;
+        std::uint64_t spent = 0;
+        const walked_jpeg* last = nullptr;
+        bool over = false;
+        for (const walked_jpeg* j : by_offset) {
+            const std::string& named = names.at(j->named_by);
+            const byte_view jpeg = t.bytes.sub(j->offset, j->length);
+            ctx.add(audit_category::image, src(named), "thumbnail", size_text(j->length), jpeg.data,
                     jpeg.size);
-            if (depth >= max_embedded_depth) {
+            if (over || (last != nullptr && last->offset == j->offset)) continue;
+            last = j;
+            if (depth >= max_embedded_depth || spent + j->length > budget) {
+                over = spent + j->length > budget;
                 ctx.unreadable(audit_category::location, src(named), "thumbnail",
-                               "embedded too deep to be read", jpeg.data, jpeg.size);
+                               over ? "more embedded images than the data holds, the rest not read"
+                                    : "embedded too deep to be read",
+                               jpeg.data, jpeg.size);
                 continue;
             }
+            spent += j->length;
             audit_embedded_jpeg(ctx, jpeg, "thumbnail ", depth + 1);
         }
     }

@@ -459,6 +459,31 @@ TEST(AuditReaderWalk, ThumbnailsThatAreNotJpegsAreGivenByTheirSize) {
     expect_unreadable(audit(test::jpeg({test::exif_segment(test::build(outside))})), "EXIF IFD1");
 }
 
+TEST(AuditReaderWalk, JpegsPastTheReadBudgetCountAsLocation) {
+    // Every directory names a JPEG start inside one run of start-of-image
+    // markers, far more bytes than the data holds: the rest is not read.
+    bytes run;
+    for (int i = 0; i < 2000; ++i) run.insert(run.end(), {0xFF, 0xD8});
+    test::tiff t;
+    t.embed_jpeg(run, 0);
+    std::vector<int> dirs{0};
+    for (int i = 0; i < 1500; ++i) {
+        dirs.push_back(t.chain(dirs.back()));
+        t.raw(pm::tag_jpeg_offset, pm::type_long, 1, 0, dirs.back());
+    }
+    test::tiff_layout l = test::layout(t);
+    const std::uint32_t run_at = l.data_offset[0][0];
+    for (std::size_t i = 1; i < dirs.size(); ++i) {
+        const std::size_t field = l.dir_offset[i] + 2 + 8;
+        const std::uint32_t at = run_at + 2 * static_cast<std::uint32_t>(i);
+        for (std::size_t b = 0; b < 4; ++b)
+            l.data[field + b] = static_cast<std::uint8_t>(at >> (8 * b));
+    }
+    const pm::audit_report r = audit(test::jpeg({test::exif_segment(l.data)}));
+    EXPECT_TRUE(r.has(audit_category::location)) << "what was not read counts as location";
+    EXPECT_TRUE(r.has_unreadable());
+}
+
 TEST(AuditReaderWalk, ThumbnailsInThumbnailsStopAtABoundedDepth) {
     test::tiff innermost;
     gps_in(innermost, 0);
