@@ -19,7 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "exif_walk.h"
 #include "internal.h"
+#include "jpeg_segments.h"
 
 namespace checks {
 
@@ -337,8 +339,14 @@ inline std::vector<range> exif_segments(input data, bool with_lead = false) {
     return found;
 }
 
-inline constexpr std::array<std::string_view, 6> removed_chunks{"tEXt", "iTXt", "zTXt",
-                                                                "eXIf", "exIf", "tXMP"};
+// The chunks readers take as text, and as EXIF under any letter case.
+inline bool is_removed_chunk(std::string_view type) {
+    for (const std::string_view text : {"tEXt", "iTXt", "zTXt", "tXMP"})
+        if (type == text) return true;
+    std::string lower(type);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower == "exif" || lower == "zxif";
+}
 
 struct png_chunk {
     range extent;
@@ -637,6 +645,30 @@ inline bool sampled_for_files(input data) {
 // signature when it lacks one.
 // With `every_sink`, the strip of a partly loaded file also runs into a file
 // on every input (the regression suite); else on a sample (the fuzz target).
+// Whether the reader's-eye walk finds a target of `level` in any EXIF block
+// of a stripped JPEG before its first scan; empty when it finds none.
+inline std::string walk_finds_target(input jpeg, int level) {
+    const photometa::byte_view data = view(jpeg);
+    photometa::jpeg_walk walk{data, data.size};
+    photometa::jpeg_segment seg;
+    std::vector<photometa::exif_part> parts;
+    std::vector<std::uint8_t> joined;
+    for (;;) {
+        const photometa::jpeg_item item = photometa::next_jpeg_item(walk, seg);
+        if (item == photometa::jpeg_item::standalone) continue;
+        if (item != photometa::jpeg_item::segment || !seg.whole(data.size)) return {};
+        const auto tiff = photometa::exif_tiff_start(data, seg);
+        if (!tiff) continue;
+        if (photometa::collect_exif_block(walk, seg, *tiff, parts) !=
+            photometa::block_result::complete)
+            return {};
+        const photometa::byte_view block = photometa::exif_block_bytes(data, parts, joined);
+        if (photometa::exif_has_targets(block, level))
+            return "the walk still finds a target in the EXIF block at " +
+                   std::to_string(parts[0].marker);
+    }
+}
+
 inline std::string check_jpeg_strip(input raw, bool every_sink = false) {
     static constexpr std::uint8_t soi[] = {0xFF, 0xD8};
     const bytes in = with_signature(raw, soi);
@@ -695,6 +727,8 @@ inline std::string check_jpeg_strip(input raw, bool every_sink = false) {
                         if (has_member(doc, key)) return at + "the output still reads " + text;
                     }
                 }
+                if (const std::string left = walk_finds_target(out, level); !left.empty())
+                    return at + left;
             }
         }
         if (r.result == 0) {
@@ -728,10 +762,7 @@ inline std::string check_png_strip(input raw) {
     const bytes in = with_signature(raw, signature);
     bytes expected(in.begin(), in.begin() + 8);
     for (const png_chunk& c : png_chunks(in)) {
-        if (std::find(removed_chunks.begin(), removed_chunks.end(), c.type) !=
-            removed_chunks.end()) {
-            continue;
-        }
+        if (is_removed_chunk(c.type)) continue;
         expected.insert(expected.end(), in.begin() + static_cast<std::ptrdiff_t>(c.extent.begin),
                         in.begin() + static_cast<std::ptrdiff_t>(c.extent.end));
     }
@@ -743,14 +774,12 @@ inline std::string check_png_strip(input raw) {
         if (r.out.size() > in.size()) return at + "output longer than the input";
         std::size_t rest = 0;
         for (const png_chunk& c : png_chunks(r.out, &rest)) {
-            if (std::find(removed_chunks.begin(), removed_chunks.end(), c.type) !=
-                removed_chunks.end()) {
+            if (is_removed_chunk(c.type))
                 return at + "output holds a " + std::string(c.type) + " chunk";
-            }
         }
         if (rest != r.out.size()) return at + "output ends in a partial chunk";
         if (r.out != expected)
-            return at + "output is not the input's chunks without the four types";
+            return at + "output is not the input's chunks without the text and EXIF ones";
         if (level == 0) first = r.out;
         if (r.out != first) return at + "output differs from level 0";
     }

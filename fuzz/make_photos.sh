@@ -25,7 +25,7 @@ $(printf '%s' "$a" | tr '_' ' ')"; done
     exiftool -q -q -overwrite_original -@ "$work/args" "$file"
 }
 
-mkdir -p "$seeds/jpeg" "$seeds/png"
+mkdir -p "$seeds/jpeg" "$seeds/png" "$seeds/heif"
 
 $convert -size 32x24 gradient:red-blue -quality 60 "$work/a.jpg"
 tags "$work/a.jpg" -ExifByteOrder=II $camera
@@ -54,3 +54,12 @@ tags "$work/e.png" -PNG:Comment=hello -XMP:Creator=Someone $camera
 cp "$work/e.png" "$seeds/png/photo-text-xmp-exif.png"
 $convert -size 16x12 gradient:black-white -define png:exclude-chunks=date,time "$work/f.png"
 cp "$work/f.png" "$seeds/png/photo-plain.png"
+
+# A phone-like HEIC and an AVIF from libheif, with the camera's tags and XMP.
+$convert -size 16x12 gradient:red-blue -type TrueColor "PNG24:$work/g.png"
+heif-enc -q 50 "$work/g.png" -o "$work/g.heic" >/dev/null
+heif-enc -q 50 -A "$work/g.png" -o "$work/g.avif" >/dev/null
+tags "$work/g.heic" $camera -XMP:Creator=Someone
+tags "$work/g.avif" $camera -XMP:Creator=Someone
+cp "$work/g.heic" "$seeds/heif/photo-camera.heic"
+cp "$work/g.avif" "$seeds/heif/photo-camera.avif"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "heif_builder.h"
 #include "support.h"
 
 namespace {
@@ -153,6 +154,48 @@ void png_seeds(const std::filesystem::path& dir) {
     put(dir, "signature-only.png", test::png_signature);
 }
 
+// HEIF containers, each reaching one form of the item walk.
+void heif_seeds(const std::filesystem::path& dir) {
+    namespace hb = test::heif;
+    const bytes exif = hb::exif_item(test::build(camera(true)));
+    const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
+    const auto standard = [&] {
+        hb::spec s;
+        s.items = {{1, "hvc1"}, {2, "Exif"}, {3, "mime", "application/rdf+xml"}};
+        s.mdat = bytes(16, 0xAA);
+        hb::append(s.mdat, exif);
+        hb::append(s.mdat, xmp);
+        s.locations = {
+            {1, {{0, 16}}}, {2, {{16, exif.size()}}}, {3, {{16 + exif.size(), xmp.size()}}}};
+        s.extra_meta = hb::iref("cdsc", {{2, 1}});
+        return s;
+    };
+    put(dir, "standard.heic", hb::file(standard()));
+    hb::spec v2 = standard();
+    v2.form = {2, 8, 8, 8, 4};
+    v2.major = "avif";
+    put(dir, "iloc-v2-wide.avif", hb::file(v2));
+    hb::spec v0 = standard();
+    v0.form.version = 0;
+    v0.large_mdat = true;
+    put(dir, "iloc-v0-large-mdat.heic", hb::file(v0));
+    hb::spec idat = standard();
+    idat.idat = exif;
+    idat.locations[1] = {2, {{0, exif.size()}}, 1};
+    put(dir, "exif-in-idat.heic", hb::file(idat));
+    hb::spec split = standard();
+    const std::uint64_t half = exif.size() / 2;
+    split.locations[1].extents = {{16, half}, {16 + half, exif.size() - half}};
+    split.mdat_to_end = true;
+    put(dir, "exif-two-extents.heic", hb::file(split));
+    hb::spec loop = standard();
+    loop.extra_meta = hb::iref("dimg", {{1, 2}, {2, 1}});
+    put(dir, "item-loop.heic", hb::file(loop));
+    hb::spec overlap = standard();
+    overlap.locations[1].extents[0].offset = 8;
+    put(dir, "overlap.heic", hb::file(overlap));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,5 +208,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(root / "png");
     jpeg_seeds(root / "jpeg");
     png_seeds(root / "png");
+    std::filesystem::create_directories(root / "heif");
+    heif_seeds(root / "heif");
     return 0;
 }

@@ -2,6 +2,7 @@
 // included, into its documented result.
 #include "photometa.h"
 
+#include "heif/heif.h"
 #include "internal.h"
 
 #ifndef PHOTOMETA_VERSION
@@ -29,7 +30,8 @@ PHOTOMETA_API int exif_has_gps(const char* path) noexcept {
     int result = -1;
     const bool loaded =
         photometa::walk_loaded(*file, [&](photometa::byte_view data, std::uint64_t& needed) {
-            result = photometa::jpeg_has_gps(data, needed);
+            result = photometa::is_heif(data) ? photometa::heif_has_gps(data, needed)
+                                              : photometa::jpeg_has_gps(data, needed);
         });
     return loaded ? result : -1;
 }
@@ -40,7 +42,8 @@ PHOTOMETA_API const char* exif_read(const char* path) noexcept {
     const char* result = nullptr;
     const bool loaded =
         photometa::walk_loaded(*file, [&](photometa::byte_view data, std::uint64_t& needed) {
-            result = photometa::read_json(data, needed);
+            result = photometa::is_heif(data) ? photometa::heif_read_json(data, needed)
+                                              : photometa::read_json(data, needed);
         });
     return loaded ? result : photometa::json_set_document(photometa::json_error_open);
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "heif/heif.h"
 #include "internal.h"
 
 namespace photometa {
@@ -338,7 +339,7 @@ namespace {
 // its head and a copy of the rest.
 constexpr std::uint64_t load_whole_up_to = 256 * 1024;
 
-enum class image_kind { jpeg, png };
+enum class image_kind { jpeg, png, heif };
 
 // A source ready to strip: its head loaded, the file still open for the rest.
 struct strip_source {
@@ -354,6 +355,8 @@ int run_stripper(output_sink& sink, const strip_source& src) noexcept {
     if (src.kind == image_kind::png)
         return png_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
     std::uint64_t needed = 0;
+    if (src.kind == image_kind::heif)
+        return heif_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level, needed);
     return jpeg_strip(src.file.view(), src.file.size, sink, src.level, needed,
                       src.jpeg_unchanged_until);
 }
@@ -383,10 +386,12 @@ fs_kind filesystem_of(int fd) noexcept {
 }
 
 // Whether the strip keeps every byte where it was (JPEG levels 1 and 2 keep
-// each EXIF segment's length) and its output is an empty file the source can
-// be copied into at equal offsets, which XFS and Btrfs do by sharing extents.
+// each EXIF segment's length, a HEIF's items are rewritten in place) and its output is an empty
+// file the source can be copied into at equal offsets, which XFS and Btrfs do by sharing extents.
 bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
-    if (src.kind != image_kind::jpeg || src.level == strip_all) return false;
+    const bool in_place =
+        src.kind == image_kind::heif || (src.kind == image_kind::jpeg && src.level != strip_all);
+    if (!in_place) return false;
     if (src.path == copy_path::plain) return false;
     if (src.path == copy_path::measured &&
         (src.file.size < keep_layout_from || where == fs_kind::ext4))
@@ -419,6 +424,7 @@ bool strip_into(int fd, const strip_source& src) noexcept {
 // scan. The PNG stripper reads its chunk headers itself.
 bool load_for_strip(strip_source& src) noexcept {
     if (src.kind == image_kind::png) return true;
+    if (src.kind == image_kind::heif) return load_heif_head(src.file, src.level);
     return load_jpeg_head(src.file, src.level, src.jpeg_unchanged_until);
 }
 
@@ -744,9 +750,11 @@ int strip_file(const char* in_path, const char* out_path, int level, copy_path p
         auto file = open_file(in_path, first_block, load_whole_up_to);
         if (!file) return -1;
         const byte_view head = file->view();
-        if (!is_jpeg(head) && !is_png(head)) return -1;
-        strip_source src{std::move(*file), is_jpeg(head) ? image_kind::jpeg : image_kind::png,
-                         level};
+        if (!is_jpeg(head) && !is_png(head) && !is_heif(head)) return -1;
+        const image_kind kind = is_jpeg(head)  ? image_kind::jpeg
+                                : is_png(head) ? image_kind::png
+                                               : image_kind::heif;
+        strip_source src{std::move(*file), kind, level};
         src.path = path;
         if (!load_for_strip(src)) return -1;
         // The same name is the same file, whatever it resolves to meanwhile.

@@ -1,0 +1,492 @@
+// HEIF and AVIF: the Exif item rewritten in place at every level, the
+// layouts the item walk reads, the structures it refuses, and real files
+// made by libheif and exiftool, checked by exiftool and by decoding.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "exif_walk.h"
+#include "heif/heif.h"
+#include "heif_builder.h"
+#include "internal.h"
+#include "photometa.h"
+#include "support.h"
+
+namespace pm = photometa;
+namespace hb = test::heif;
+using test::bytes;
+
+namespace {
+
+constexpr int level_private = 3;
+constexpr std::uint64_t image_size = 16;
+const std::string xmp_text =
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/"
+    "22-rdf-syntax-ns#\"><rdf:Description xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+    "dc:title=\"hello\"/></rdf:RDF></x:xmpmeta>";
+
+bytes camera_tiff() {
+    test::tiff t;
+    t.big_endian = true;
+    t.ascii(pm::tag_make, "Phone")
+        .ascii(pm::tag_model, "Phone 12")
+        .ascii(pm::tag_software, "OS 17");
+    const int gps = t.pointer(pm::tag_gps_ifd);
+    t.ascii(1, "N", gps).rationals(2, {{35, 1}, {40, 1}, {3000, 100}}, gps);
+    return test::build(t);
+}
+
+// An image item, the Exif item and an XMP item, their data one after the
+// other in the mdat: [image][Exif][XMP].
+hb::spec standard(bool with_identifier = false) {
+    hb::spec s;
+    s.items = {{1, "hvc1"}, {2, "Exif"}, {3, "mime", "application/rdf+xml"}};
+    const bytes exif = hb::exif_item(camera_tiff(), with_identifier);
+    s.mdat = bytes(image_size, 0xAA);
+    hb::append(s.mdat, exif);
+    hb::append(s.mdat, xmp_text);
+    s.locations = {{1, {{0, image_size}}},
+                   {2, {{image_size, exif.size()}}},
+                   {3, {{image_size + exif.size(), xmp_text.size()}}}};
+    return s;
+}
+
+std::pair<int, bytes> strip(const bytes& in, int level) {
+    bytes out;
+    pm::output_sink sink = pm::memory_sink(out);
+    const int result = pm::heif_strip(pm::view_of(in), sink, level);
+    return {result, out};
+}
+
+std::string text_of(pm::byte_view v) {
+    return {reinterpret_cast<const char*>(v.data), v.size};
+}
+
+// What a read of the stripped file finds, checked against the level.
+void expect_level_holds(const bytes& in, const bytes& out, int level, std::uint64_t xmp_at) {
+    ASSERT_EQ(out.size(), in.size());
+    std::vector<std::uint8_t> joined;
+    const auto tiff = pm::heif_find_exif(pm::view_of(out), joined);
+    ASSERT_TRUE(tiff);
+    pm::exif_data rec{};
+    if (level == pm::strip_all || level == level_private) {
+        ASSERT_EQ(pm::parse_tiff(*tiff, rec), 0);  // a valid, empty TIFF structure
+        EXPECT_FALSE(rec.has_make || rec.has_gps);
+        EXPECT_EQ(tiff->u16(8, tiff->u16(0, true) == 0x4D4D), 0);  // IFD0 without entries
+    } else {
+        EXPECT_FALSE(pm::exif_has_targets(*tiff, level));
+        ASSERT_EQ(pm::parse_tiff(*tiff, rec), 0);
+        EXPECT_FALSE(rec.has_gps);
+        EXPECT_EQ(rec.has_make, level == pm::strip_gps);
+    }
+    const std::string xmp = text_of(pm::view_of(out).sub(xmp_at, xmp_text.size()));
+    if (level == level_private) {
+        EXPECT_EQ(xmp.find("hello"), std::string::npos);
+        EXPECT_EQ(xmp.rfind("<?xpacket begin=", 0), 0u) << xmp;
+        EXPECT_EQ(xmp.substr(xmp.size() - 19), "<?xpacket end=\"w\"?>");
+    } else {
+        EXPECT_EQ(xmp, xmp_text);
+    }
+}
+
+struct layout_case {
+    const char* name;
+    std::function<void(hb::spec&)> shape;
+};
+
+// Where the XMP packet lies in the file made from `s` (its only extent).
+std::uint64_t xmp_offset(const hb::spec& s) {
+    for (const auto& l : s.locations)
+        if (l.id == 3 || l.id == 70003) return hb::mdat_start(s) + l.base + l.extents[0].offset;
+    return 0;
+}
+
+}  // namespace
+
+TEST(HeifStrip, EveryLevelOnEveryLayoutTheWalkReads) {
+    const std::vector<layout_case> cases = {
+        {"iloc version 1, 4-byte fields", [](hb::spec&) {}},
+        {"iloc version 0", [](hb::spec& s) { s.form.version = 0; }},
+        {"iloc version 2 and infe version 3 with 32-bit ids",
+         [](hb::spec& s) {
+             s.form.version = 2;
+             for (auto& d : s.items) d.id += 70000, d.version = 3;
+             for (auto& l : s.locations) l.id += 70000;
+         }},
+        {"8-byte offsets, lengths and base offset",
+         [](hb::spec& s) { s.form.offset_size = s.form.length_size = s.form.base_size = 8; }},
+        {"4-byte base offset", [](hb::spec& s) { s.form.base_size = 4; }},
+        {"no offset field: the base offset alone",
+         [](hb::spec& s) {
+             s.form.offset_size = 0;
+             s.form.base_size = 8;
+             for (auto& l : s.locations) {
+                 l.base = l.extents[0].offset;
+                 l.extents[0].offset = 0;
+             }
+         }},
+        {"4-byte extent indexes, all 0", [](hb::spec& s) { s.form.index_size = 4; }},
+        {"Exif identifier between the offset and the TIFF header",
+         [](hb::spec& s) {
+             const hb::spec with = standard(true);
+             s.mdat = with.mdat;
+             s.locations = with.locations;
+         }},
+        {"Exif in three extents stored in reverse order",
+         [](hb::spec& s) {
+             // mdat: [image][part 3][part 2][part 1][XMP]
+             const bytes exif = hb::exif_item(camera_tiff());
+             const auto third = static_cast<std::ptrdiff_t>(exif.size() / 3);
+             const std::uint64_t lens[3] = {std::uint64_t(third), std::uint64_t(third),
+                                            exif.size() - 2 * std::uint64_t(third)};
+             s.mdat = bytes(image_size, 0xAA);
+             std::uint64_t at[3];
+             at[2] = image_size;
+             at[1] = at[2] + lens[2];
+             at[0] = at[1] + lens[1];
+             hb::append(s.mdat, bytes(exif.begin() + 2 * third, exif.end()));
+             hb::append(s.mdat, bytes(exif.begin() + third, exif.begin() + 2 * third));
+             hb::append(s.mdat, bytes(exif.begin(), exif.begin() + third));
+             hb::append(s.mdat, xmp_text);
+             s.locations[1].extents = {{at[0], lens[0]}, {at[1], lens[1]}, {at[2], lens[2]}};
+             s.locations[2].extents = {{image_size + exif.size(), xmp_text.size()}};
+         }},
+        {"mdat with a 64-bit size", [](hb::spec& s) { s.large_mdat = true; }},
+        {"mdat running to the end of the file", [](hb::spec& s) { s.mdat_to_end = true; }},
+        {"AVIF brands",
+         [](hb::spec& s) {
+             s.major = "avif";
+             s.compatible = {"avif", "mif1", "miaf"};
+             s.items[0].type = "av01";
+         }},
+    };
+    for (const layout_case& c : cases) {
+        hb::spec s = standard();
+        c.shape(s);
+        const bytes in = hb::file(s);
+        ASSERT_TRUE(pm::is_heif(pm::view_of(in))) << c.name;
+        std::uint64_t needed = 0;
+        EXPECT_EQ(pm::heif_has_gps(pm::view_of(in), needed), 1) << c.name;
+        for (int level = 0; level <= level_private; ++level) {
+            SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level));
+            const auto [result, out] = strip(in, level);
+            ASSERT_EQ(result, 0);
+            expect_level_holds(in, out, level, xmp_offset(s));
+            // The image's bytes and every box stay where they were.
+            const std::uint64_t image = hb::mdat_start(s) + s.locations[0].extents[0].offset;
+            EXPECT_TRUE(std::equal(in.begin(),
+                                   in.begin() + static_cast<std::ptrdiff_t>(image + image_size),
+                                   out.begin()));
+            EXPECT_EQ(strip(out, level).second, out) << "a stripped copy strips to itself";
+        }
+    }
+}
+
+TEST(HeifStrip, ExifInItemDataIsRewrittenThere) {
+    hb::spec s = standard();
+    const bytes exif = hb::exif_item(camera_tiff());
+    s.idat = bytes(4, 0x11);
+    hb::append(*s.idat, exif);
+    s.locations[1] = {2, {{4, exif.size()}}, 1};
+    const bytes in = hb::file(s);
+    for (int level = 0; level <= level_private; ++level) {
+        SCOPED_TRACE(level);
+        const auto [result, out] = strip(in, level);
+        ASSERT_EQ(result, 0);
+        expect_level_holds(in, out, level, xmp_offset(s));
+    }
+}
+
+TEST(HeifStrip, FileWithoutExifIsCopiedUnchanged) {
+    hb::spec s = standard();
+    s.items.resize(1);
+    s.locations.resize(1);
+    const bytes in = hb::file(s);
+    for (int level = 0; level <= level_private; ++level) {
+        const auto [result, out] = strip(in, level);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(out, in);
+    }
+}
+
+namespace {
+
+struct refusal {
+    const char* name;
+    std::function<void(hb::spec&)> shape;
+    bool private_only = false;  // only the private level rewrites the XMP item
+};
+
+// The Exif item's single extent, at a file offset of the case's choosing.
+void exif_at_file_offset(hb::spec& s, std::uint64_t offset) {
+    s.absolute = true;
+    const std::uint64_t base = hb::mdat_start(s);
+    for (auto& l : s.locations)
+        for (auto& x : l.extents) x.offset += base;
+    s.locations[1].extents[0].offset = offset;
+}
+
+}  // namespace
+
+TEST(HeifStrip, StructuresTheWalkCannotProveSoundAreRefused) {
+    const std::vector<refusal> cases = {
+        {"Exif extent past the end of the file",
+         [](hb::spec& s) { s.locations[1].extents[0].length += 1000; }},
+        {"Exif extent offset past the end of the file",
+         [](hb::spec& s) { s.locations[1].extents[0].offset = 0xFFFFFFFFu; }},
+        {"offset and base offset summing past 64 bits",
+         [](hb::spec& s) {
+             s.form.base_size = s.form.offset_size = 8;
+             s.locations[1].base = UINT64_MAX - 2;
+         }},
+        {"Exif overlapping the image's data",
+         [](hb::spec& s) { s.locations[1].extents[0].offset = image_size - 4; }},
+        {"Exif extents overlapping each other",
+         [](hb::spec& s) {
+             auto& x = s.locations[1].extents;
+             x = {{x[0].offset, x[0].length}, {x[0].offset + 2, 4}};
+         }},
+        {"XMP overlapping the Exif item",
+         [](hb::spec& s) { s.locations[2].extents[0].offset -= 2; }},
+        {"Exif extent over the meta box", [](hb::spec& s) { exif_at_file_offset(s, 40); }},
+        {"Exif extent over the ftyp box", [](hb::spec& s) { exif_at_file_offset(s, 0); }},
+        {"Exif extent over the mdat box header",
+         [](hb::spec& s) { exif_at_file_offset(s, hb::mdat_start(s) - 4); }},
+        {"Exif extent of length 0 (the rest of the file)",
+         [](hb::spec& s) { s.locations[1].extents[0].length = 0; }},
+        {"Exif built from other items (construction method 2)",
+         [](hb::spec& s) { s.locations[1].method = 2; }},
+        {"Exif in idat without an idat box", [](hb::spec& s) { s.locations[1].method = 1; }},
+        {"Exif in another file (data reference 1)",
+         [](hb::spec& s) { s.locations[1].data_reference = 1; }},
+        {"Exif extent with an index",
+         [](hb::spec& s) {
+             s.form.index_size = 4;
+             s.locations[1].extents[0].index = 1;
+         }},
+        {"protected Exif item", [](hb::spec& s) { s.items[1].protection = 1; }},
+        {"Exif item without a location",
+         [](hb::spec& s) { s.locations.erase(s.locations.begin() + 1); }},
+        {"Exif offset past the item's end", [](hb::spec& s) { s.mdat[image_size] = 0x7F; }},
+        {"item loop in the references",
+         [](hb::spec& s) {
+             s.extra_meta = hb::iref("dimg", {{1, 4}, {4, 5}, {5, 1}});
+         }},
+        {"item referencing itself",
+         [](hb::spec& s) {
+             s.extra_meta = hb::iref("thmb", {{1, 1}});
+         }},
+        {"duplicate item id in iinf",
+         [](hb::spec& s) {
+             s.items.push_back({2, "hvc1"});
+         }},
+        {"duplicate item id in iloc",
+         [](hb::spec& s) {
+             s.locations.push_back({2, {{0, image_size}}});
+         }},
+        {"offset size 2, which the standard does not allow",
+         [](hb::spec& s) { s.form.offset_size = 2; }},
+        {"iloc version 3", [](hb::spec& s) { s.form.version = 3; }},
+        {"infe version 4", [](hb::spec& s) { s.items[1].version = 4; }},
+        {"a second top-level meta box",
+         [](hb::spec& s) { s.extra_top = hb::full_box("meta", 0, {}); }},
+        {"top-level box past the end of the file",
+         [](hb::spec& s) { s.extra_top = {0, 0, 0x10, 0, 'f', 'r', 'e', 'e'}; }},
+        {"two iloc boxes", [](hb::spec& s) { s.extra_meta = hb::iloc(s, 0); }},
+        {"compressed XMP item", [](hb::spec& s) { s.items[2].content_encoding = "deflate"; }, true},
+    };
+    for (const refusal& c : cases) {
+        hb::spec s = standard();
+        c.shape(s);
+        const bytes in = hb::file(s);
+        for (int level = 0; level <= level_private; ++level) {
+            SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level));
+            const auto [result, out] = strip(in, level);
+            if (c.private_only && level != level_private) {
+                EXPECT_EQ(result, 0);
+                continue;
+            }
+            EXPECT_EQ(result, -1);
+            EXPECT_TRUE(out.empty()) << "nothing is written before the walk is proved";
+        }
+    }
+}
+
+TEST(HeifStrip, DamagedCopiesNeverCrash) {
+    hb::spec s = standard();
+    s.extra_meta = hb::iref("cdsc", {{2, 1}});
+    const bytes in = hb::file(s);
+    std::vector<std::uint8_t> joined;
+    for (std::size_t cut = 0; cut <= in.size(); ++cut) {
+        const bytes prefix(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(cut));
+        (void)pm::heif_find_exif(pm::view_of(prefix), joined);
+        for (int level = 0; level <= level_private; ++level) {
+            const auto [result, out] = strip(prefix, level);
+            EXPECT_TRUE(result == -1 || out.size() == prefix.size()) << cut;
+        }
+    }
+    // Every byte of the meta box set to 0xFF in turn: sizes and counts run wild.
+    const std::uint64_t meta_end = hb::mdat_start(s) - 8;
+    for (std::size_t at = 24; at < meta_end; ++at) {
+        bytes damaged = in;
+        damaged[at] = 0xFF;
+        (void)pm::heif_find_exif(pm::view_of(damaged), joined);
+        for (int level = 0; level <= level_private; ++level) {
+            const auto [result, out] = strip(damaged, level);
+            EXPECT_TRUE(result == -1 || out.size() == damaged.size()) << at;
+        }
+    }
+}
+
+TEST(HeifBrands, FtypBrandsAmongTheFirst32Bytes) {
+    struct brand_case {
+        std::string major;
+        std::vector<std::string> compatible;
+        bool heif;
+    };
+    const std::vector<brand_case> cases = {
+        {"heic", {}, true},       {"avif", {}, true},
+        {"mif1", {}, true},       {"msf1", {}, true},
+        {"avis", {}, true},       {"heix", {}, true},
+        {"isom", {"avif"}, true}, {"mp41", {"mp42", "isom"}, false},
+        {"qt  ", {}, false},      {"isom", {"a", "b", "c", "d", "heic"}, false},
+    };
+    for (const brand_case& c : cases) {
+        bytes p;
+        hb::append(p, c.major);
+        hb::append(p, hb::be(0, 4));
+        for (const auto& b : c.compatible) hb::append(p, b.size() == 4 ? b : b + "xxx");
+        const bytes f = hb::box("ftyp", p);
+        EXPECT_EQ(pm::is_heif(pm::view_of(f)), c.heif) << c.major;
+    }
+    const bytes not_ftyp = hb::box("free", test::from_text("heic\0\0\0\0heic"));
+    EXPECT_FALSE(pm::is_heif(pm::view_of(not_ftyp)));
+}
+
+TEST(HeifFile, LargeFileIsStrippedAndReadFromWhatTheWalkLoads) {
+    // The Exif item sits after a large image, past what is first loaded.
+    hb::spec s = standard();
+    const bytes exif = hb::exif_item(camera_tiff());
+    const std::uint64_t big = 600 * 1024;
+    s.mdat = bytes(big, 0xAA);
+    hb::append(s.mdat, exif);
+    s.items.resize(2);
+    s.locations = {{1, {{0, big}}}, {2, {{big, exif.size()}}}};
+    s.extra_top = hb::box("free", bytes(5000, 0));
+    const bytes in = hb::file(s);
+    test::temp_dir dir;
+    const std::string src = dir.file("big.heic", in);
+    EXPECT_EQ(exif_has_gps(src.c_str()), 1);
+    EXPECT_NE(std::string(exif_read(src.c_str())).find("\"make\":\"Phone\""), std::string::npos);
+    EXPECT_EQ(exif_supported(src.c_str()), 0) << "the signature test is widened elsewhere";
+    for (int level = 0; level <= 2; ++level) {
+        SCOPED_TRACE(level);
+        const std::string out = dir.path_of("out" + std::to_string(level) + ".heic");
+        ASSERT_EQ(exif_strip(src.c_str(), out.c_str(), level), 0);
+        EXPECT_EQ(test::read_bytes(out), strip(in, level).second);
+        EXPECT_EQ(exif_has_gps(out.c_str()), 0);
+    }
+    const std::string same = dir.file("same.heic", in);
+    ASSERT_EQ(exif_strip(same.c_str(), same.c_str(), 1), 0);
+    EXPECT_EQ(test::read_bytes(same), strip(in, 1).second);
+    for (const auto path : {pm::copy_path::plain, pm::copy_path::same_layout}) {
+        const std::string out = dir.path_of("path.heic");
+        ASSERT_EQ(pm::strip_file(src.c_str(), out.c_str(), 2, path), 0);
+        EXPECT_EQ(test::read_bytes(out), strip(in, 2).second);
+    }
+    const std::string refused = dir.file("refused.heic", [&] {
+        hb::spec r = s;
+        r.locations[1].method = 2;
+        return hb::file(r);
+    }());
+    const std::string untouched = dir.path_of("untouched.heic");
+    EXPECT_EQ(exif_strip(refused.c_str(), untouched.c_str(), 0), -1);
+}
+
+// ---- files made by libheif and exiftool ---------------------------------------------
+
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+bool ok(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The decoded pixels, through heif-convert and ImageMagick.
+bytes pixels(const test::temp_dir& dir, const std::string& path) {
+    const std::string png = dir.path_of("decoded.png");
+    const std::string raw = dir.path_of("decoded.rgba");
+    if (!ok("heif-convert '" + path + "' '" + png + "'")) return {};
+    if (!ok("convert '" + png + "' -depth 8 'rgba:" + raw + "'")) return {};
+    return test::read_bytes(raw);
+}
+
+}  // namespace
+
+TEST(HeifTools, PhoneLikeHeicAndAvifThroughEveryLevel) {
+    if (!ok("command -v heif-enc") || !ok("command -v exiftool") || !ok("command -v convert"))
+        GTEST_SKIP() << "needs heif-enc (libheif-examples), exiftool and ImageMagick";
+    test::temp_dir dir;
+    const std::string png = dir.path_of("in.png");
+    ASSERT_TRUE(ok("convert -size 64x48 gradient:red-blue -type TrueColor 'PNG24:" + png + "'"));
+    for (const std::string ext : {"heic", "avif"}) {
+        SCOPED_TRACE(ext);
+        const std::string photo = dir.path_of("photo." + ext);
+        ASSERT_TRUE(ok("heif-enc -q 90 " + std::string(ext == "avif" ? "-A " : "") + "'" + png +
+                       "' -o '" + photo + "'"));
+        ASSERT_TRUE(
+            ok("exiftool -q -overwrite_original -GPSLatitude=48.1 -GPSLatitudeRef=N "
+               "-GPSLongitude=11.5 -GPSLongitudeRef=E -Make=Phone -Model=Phone12 "
+               "-Software=OS17 -XMP-dc:Title=hello '" +
+               photo + "'"));
+        const std::string listed = run("exiftool -a -G1 -s '" + photo + "'");
+        ASSERT_NE(listed.find("GPSLatitude"), std::string::npos) << listed;
+        ASSERT_NE(listed.find("[XMP-dc]"), std::string::npos) << listed;
+        const bytes original = pixels(dir, photo);
+        ASSERT_FALSE(original.empty());
+        EXPECT_EQ(exif_has_gps(photo.c_str()), 1);
+
+        for (int level = 0; level <= level_private; ++level) {
+            SCOPED_TRACE(level);
+            const std::string out = dir.path_of("out" + std::to_string(level) + "." + ext);
+            if (level == level_private) {  // not yet accepted by exif_strip
+                const auto [result, copy] = strip(test::read_bytes(photo), level);
+                ASSERT_EQ(result, 0);
+                test::write_bytes(out, copy);
+            } else {
+                ASSERT_EQ(exif_strip(photo.c_str(), out.c_str(), level), 0);
+            }
+            const std::string after = run("exiftool -a -G1 -s '" + out + "'");
+            EXPECT_EQ(after.find("GPS"), std::string::npos) << after;
+            EXPECT_EQ(after.find("Phone"),
+                      level == pm::strip_gps ? after.find("Phone") : std::string::npos)
+                << after;
+            if (level == pm::strip_gps) {
+                EXPECT_NE(after.find("[IFD0]          Make"), std::string::npos);
+            }
+            const bool xmp_kept = level != level_private;
+            EXPECT_EQ(after.find("hello") != std::string::npos, xmp_kept) << after;
+            if (!xmp_kept) {
+                EXPECT_EQ(after.find("[IFD0]"), std::string::npos) << after;
+                EXPECT_EQ(after.find("[ExifIFD]"), std::string::npos) << after;
+                EXPECT_EQ(after.find("[XMP-"), std::string::npos) << after;
+            }
+            EXPECT_EQ(after.find("Warning"), std::string::npos) << after;
+            EXPECT_EQ(pixels(dir, out), original);
+            EXPECT_EQ(exif_has_gps(out.c_str()), 0);
+        }
+    }
+}
