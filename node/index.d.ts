@@ -102,3 +102,16 @@ export declare function stripAsync(input: PathLike, options: StripOptions & { in
 export declare function load(path?: PathLike): string;
 /** The path or name the library was loaded from (loading it if needed). */
 export declare function libraryPath(): string;
+
+/** One finding of audit(): what in the file can still locate or identify its owner. */
+export interface Finding {
+  category: 'location' | 'device' | 'time' | 'image' | 'text';
+  /** where it is: "EXIF GPS", "XMP", "PNG tEXt", "thumbnail EXIF GPS", ... */
+  source: string;
+  /** the tag, property or item: "GPSLatitude", "exif:GPSLatitude", "City", ... */
+  name: string;
+  /** a short text, a size ("5120 bytes"), or "unreadable: <why>" */
+  value: string;
+}
+/** The findings of a JPEG or PNG, as `photometa audit --json` lists them (through libphotometa_audit.so.1). */
+export declare function audit(file: PathLike): Finding[];

@@ -571,3 +571,4 @@ module.exports = {
   supportedAsync,
   version,
 };
+module.exports.audit = (file) => require('./audit').audit(file); // the audit library, loaded beside this one on first use

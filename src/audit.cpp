@@ -263,6 +263,8 @@ inline constexpr std::uint8_t marker_app14 = 0xEE;
 inline constexpr std::uint64_t segment_data = 4;  // marker and length
 
 inline constexpr std::uint16_t tag_mp_entry = 0xB002;
+// How far into an APP1 segment's data an XMP packet may start.
+inline constexpr std::uint64_t max_packet_lead = 1024;
 inline constexpr std::size_t max_mpf_images = 64;
 inline constexpr std::size_t max_extended_packets = 16;
 inline constexpr std::uint64_t mp_entry_size = 16;
@@ -270,6 +272,16 @@ inline constexpr std::uint64_t mp_entry_size = 16;
 // The segment's data: [marker + 4, end), clipped to the view.
 byte_view segment_payload(byte_view data, const jpeg_segment& seg) noexcept {
     return data.sub(seg.marker + segment_data, std::uint64_t{seg.length} - 2);
+}
+
+// Where an XMP packet starts in the first bytes of `data`.
+std::optional<std::uint64_t> packet_start(byte_view data) noexcept {
+    const std::uint64_t n = std::min(data.size, max_packet_lead);
+    for (std::uint64_t at = 0; at < n; ++at) {
+        if (data.data[at] != '<') continue;
+        if (data.equals(at, "<?xpacket") || data.equals(at, "<x:xmpmeta")) return at;
+    }
+    return std::nullopt;
 }
 
 // A segment's identifier: its printable leading bytes up to a NUL.
@@ -360,6 +372,39 @@ struct jpeg_audit {
     std::vector<jpeg_segment> photoshop_group{};    // adjoining APP13 segments not yet read
     jpeg_walk cursor{};
     std::optional<std::uint64_t> pending_scan{};  // a scan the walk stopped at
+    int depth = 0;                                // of JPEGs embedded in EXIF data around this one
+    std::vector<exif_part> parts{};               // of the EXIF block met last
+
+    // One EXIF block. A block joined from several segments is audited as
+    // one TIFF structure, its findings placed back in the segments they
+    // came from.
+    void exif_block() const {
+        if (parts.size() == 1) {
+            const exif_part& p = parts.front();
+            audit_tiff(ctx, data.sub(p.tiff, p.end - p.tiff), "EXIF", depth);
+            return;
+        }
+        std::vector<std::uint8_t> joined;
+        const byte_view block = exif_block_bytes(data, parts, joined);
+        finding_list found;
+        const context inner{block, 0, block.size, &found, ctx.prefix};
+        audit_tiff(inner, block, "EXIF", depth);
+        const auto in_file = [&](std::uint64_t at) {
+            for (const exif_part& p : parts) {
+                const std::uint64_t n = p.end - p.tiff;
+                if (at < n) return ctx.base + p.tiff + at;
+                at -= n;
+            }
+            return ctx.base + parts.back().end;
+        };
+        for (audit_finding& f : std::move(found).finish()) {
+            const std::uint64_t begin = in_file(f.offset);
+            const std::uint64_t end = f.length == 0 ? begin : in_file(f.offset + f.length - 1) + 1;
+            f.offset = std::min(begin, ctx.total);
+            f.length = std::min(end - begin, ctx.total - f.offset);
+            ctx.out->push(std::move(f));
+        }
+    }
 
     [[nodiscard]] bool is_photoshop(const jpeg_segment& seg) const noexcept {
         return seg.code == marker_app13 && segment_payload(data, seg).equals(0, photoshop_id);
@@ -480,17 +525,20 @@ struct jpeg_audit {
         const std::uint8_t* seg_at = data.at(seg.marker);
         const std::uint64_t seg_len = seg.end - seg.marker;
         if (seg.code == marker_app1) {
-            if (const auto tiff = exif_tiff_start(data, seg)) {
-                audit_tiff(ctx, data.sub(seg.marker + *tiff, seg.end - seg.marker - *tiff), "EXIF");
-                return;
-            }
-            if (payload.equals(0, xmp_id)) {
-                audit_xmp(ctx, payload.sub(xmp_id.size(), payload.size), "XMP", "packet", seg_at,
-                          seg_len);
-                return;
-            }
             if (payload.equals(0, xmp_extension_id)) {
                 xmp_extension(payload, seg);
+                return;
+            }
+            // Readers take a packet behind any identifier (the usual one,
+            // "XMP\0", another namespace) and skip bytes before its start.
+            const bool standard = payload.equals(0, xmp_id);
+            const byte_view after = standard ? payload.sub(xmp_id.size(), payload.size) : payload;
+            if (const auto start = packet_start(after)) {
+                audit_xmp(ctx, after.sub(*start, after.size), "XMP", "packet", seg_at, seg_len);
+                return;
+            }
+            if (standard) {
+                audit_xmp(ctx, after, "XMP", "packet", seg_at, seg_len);
                 return;
             }
         }
@@ -587,6 +635,18 @@ struct jpeg_audit {
             }
             // A group of Photoshop segments ends at the first other item.
             if (item != jpeg_item::needs_more && !(segment && is_photoshop(seg))) flush_photoshop();
+            if (segment) {
+                if (const auto tiff = exif_tiff_start(data, seg)) {
+                    // Readers join the EXIF segments that continue this one.
+                    if (collect_exif_block(w, seg, *tiff, parts) == block_result::needs_more) {
+                        const std::uint64_t needed = w.needed;
+                        w.pos = seg.start;
+                        return {walk_end::needs_more, 0, needed};
+                    }
+                    exif_block();
+                    continue;
+                }
+            }
             switch (item) {
                 case jpeg_item::standalone: continue;
                 case jpeg_item::segment:
@@ -728,6 +788,16 @@ struct jpeg_audit {
 };
 
 }  // namespace
+
+void audit_embedded_jpeg(const context& ctx, byte_view jpeg, std::string_view prefix, int depth) {
+    const auto [at, n] = ctx.place(jpeg.data, jpeg.size);
+    const context inner{jpeg, at, ctx.total, ctx.out, ctx.prefix + std::string(prefix)};
+    jpeg_audit e{inner, jpeg, jpeg.size, false};
+    e.depth = depth;
+    e.walk(false);
+    e.finish_extended_xmp();
+}
+
 }  // namespace audit
 
 std::string_view audit_category_name(audit_category category) noexcept {

@@ -73,6 +73,17 @@ audit_report audit_bytes(byte_view data) noexcept;
 // "IPTC city", "MPF image 2 EXIF position", ...
 std::vector<std::string> audit_location_labels(const audit_report& report);
 
+// The findings as one line of JSON, grouped by category, each group in file
+// order: {"file":FILE,"findings":[{"category":..,"source":..,"name":..,
+// "value":..},...]}; or {"file":FILE,"error":REASON}. Bytes of FILE that are
+// not UTF-8 are written as \udcXX. Throw std::bad_alloc.
+std::string audit_json(std::string_view file, const audit_report& report);
+std::string audit_error_json(std::string_view file, std::string_view reason);
+void append_json_string(std::string& out, std::string_view bytes);
+// The audit of the file at `path` as that document, with the reason a file
+// could not be audited. Throws std::bad_alloc.
+std::string audit_document(const char* path);
+
 }  // namespace photometa
 
 #endif  // PHOTOMETA_AUDIT_H

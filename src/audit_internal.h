@@ -124,9 +124,19 @@ std::string size_text(std::uint64_t n);
 
 // ---- the units -------------------------------------------------------------
 
-// A TIFF structure (EXIF data): IFD0, ExifIFD, GPS, IFD1. `source` starts
-// every finding's source ("EXIF" gives "EXIF IFD0", "EXIF GPS", ...).
-void audit_tiff(const context& ctx, byte_view tiff, std::string_view source);
+// How deep JPEGs embedded in EXIF data (thumbnails in thumbnails) are read.
+inline constexpr int max_embedded_depth = 3;
+
+// A TIFF structure (EXIF data): every directory the reader's-eye walk
+// reaches, named "IFD0", "ExifIFD", "GPS", "InteropIFD", "IFD1", "IFD2", ...,
+// "SubIFD", and the JPEGs they embed. `source` starts every finding's
+// source ("EXIF" gives "EXIF IFD0", "EXIF GPS", ...). `depth` counts the
+// embedded JPEGs around this data.
+void audit_tiff(const context& ctx, byte_view tiff, std::string_view source, int depth = 0);
+
+// A JPEG embedded in the bytes of `ctx` (a thumbnail): its segments before
+// the first scan, each finding's source prefixed with `prefix` ("thumbnail ").
+void audit_embedded_jpeg(const context& ctx, byte_view jpeg, std::string_view prefix, int depth);
 
 // One XMP packet. `at`/`length` is where it lies in the file (its segment
 // or chunk), `kind` is "packet" or "extended packet".

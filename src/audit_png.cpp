@@ -1,6 +1,6 @@
 // The audit of a PNG: its text chunks (XMP in iTXt audited as XMP), EXIF in
-// eXIf (or its draft name exIf), XMP in tXMP, the tIME stamp, and data after
-// IEND.
+// eXIf (under every name readers take it by), XMP in tXMP, the tIME stamp,
+// and data after IEND.
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,6 +19,15 @@ inline constexpr std::string_view xmp_keyword = "XML:com.adobe.xmp";
 // An unregistered chunk holding a bare XMP packet, which readers still take.
 inline constexpr std::uint64_t max_keyword = 79;
 inline constexpr std::uint64_t time_size = 7;
+
+std::string type_name(std::uint32_t type) {
+    std::string name(4, ' ');
+    for (int i = 0; i < 4; ++i) {
+        const auto c = static_cast<char>((type >> (8 * (3 - i))) & 0xFF);
+        name[static_cast<std::size_t>(i)] = (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return name;
+}
 
 bool contains_word(std::string_view keyword, std::string_view word) noexcept {
     if (word.size() > keyword.size()) return false;
@@ -300,9 +309,9 @@ void audit_png(const context& ctx, byte_source& src) {
             iend = true;
             break;
         }
+        const bool exif = is_png_exif_type(c.type);
         if (c.type != png_type_text && c.type != png_type_itxt && c.type != png_type_ztxt &&
-            c.type != png_type_exif && c.type != png_type_exif_draft &&
-            c.type != png_type_xmp_bare && c.type != png_type_time) {
+            !exif && c.type != png_type_xmp_bare && c.type != png_type_time) {
             continue;
         }
         // Only the chunks audited are read: the image data is passed over.
@@ -311,12 +320,14 @@ void audit_png(const context& ctx, byte_source& src) {
         context in = ctx;
         in.file = chunk_bytes;
         in.base = c.offset;
+        if (exif) {
+            audit_tiff(in, data, "PNG " + type_name(c.type));
+            continue;
+        }
         switch (c.type) {
             case png_type_text:
             case png_type_itxt:
             case png_type_ztxt: text_chunk(in, c, data, budget); break;
-            case png_type_exif: audit_tiff(in, data, "PNG eXIf"); break;
-            case png_type_exif_draft: audit_tiff(in, data, "PNG exIf"); break;
             case png_type_xmp_bare:
                 audit_xmp(in, data, "XMP", "packet", chunk_bytes.data, chunk_bytes.size);
                 break;

@@ -1,10 +1,12 @@
-// The audit of EXIF data: the tags of IFD0, ExifIFD and IFD1 that locate,
-// identify or date, every tag of the GPS directory, and the thumbnail.
+// The audit of EXIF data: in every directory the reader's-eye walk reaches,
+// the tags that locate, identify or date, every tag of each GPS directory,
+// and the embedded JPEGs (thumbnails), audited as JPEGs in their own right.
 #include <algorithm>
 #include <array>
 #include <cstdio>
 
 #include "audit_internal.h"
+#include "exif_walk.h"
 
 namespace photometa::audit {
 namespace {
@@ -24,21 +26,15 @@ inline constexpr std::uint16_t tag_xp_comment = 0x9C9C;
 inline constexpr std::uint16_t tag_xp_author = 0x9C9D;
 inline constexpr std::uint16_t tag_xp_keywords = 0x9C9E;
 inline constexpr std::uint16_t tag_xp_subject = 0x9C9F;
-inline constexpr std::uint16_t tag_thumbnail_offset = 0x0201;
-inline constexpr std::uint16_t tag_thumbnail_length = 0x0202;
 inline constexpr std::uint16_t tag_date_time_original = 0x9003;
 inline constexpr std::uint16_t tag_date_time_digitized = 0x9004;
 inline constexpr std::uint16_t tag_offset_time = 0x9010;
 inline constexpr std::uint16_t tag_offset_time_original = 0x9011;
 inline constexpr std::uint16_t tag_offset_time_digitized = 0x9012;
-inline constexpr std::uint16_t tag_maker_note = 0x927C;
 inline constexpr std::uint16_t tag_user_comment = 0x9286;
 inline constexpr std::uint16_t tag_image_unique_id = 0xA420;
-inline constexpr std::uint16_t tag_camera_owner_name = 0xA430;
-inline constexpr std::uint16_t tag_body_serial_number = 0xA431;
 inline constexpr std::uint16_t tag_lens_make = 0xA433;
 inline constexpr std::uint16_t tag_lens_model = 0xA434;
-inline constexpr std::uint16_t tag_lens_serial_number = 0xA435;
 
 struct known_tag {
     std::uint16_t tag;
@@ -46,8 +42,9 @@ struct known_tag {
     const char* name;
 };
 
-// What IFD0 and IFD1 may tell.
-constexpr std::array ifd0_tags{
+// What a directory other than GPS may tell: readers show these tags wherever
+// they stand, so every directory is read for all of them.
+constexpr std::array known_tags{
     known_tag{tag_image_description, audit_category::text, "ImageDescription"},
     known_tag{tag_make, audit_category::device, "Make"},
     known_tag{tag_model, audit_category::device, "Model"},
@@ -61,6 +58,19 @@ constexpr std::array ifd0_tags{
     known_tag{tag_xp_author, audit_category::device, "XPAuthor"},
     known_tag{tag_xp_keywords, audit_category::text, "XPKeywords"},
     known_tag{tag_xp_subject, audit_category::text, "XPSubject"},
+    known_tag{tag_date_time_original, audit_category::time, "DateTimeOriginal"},
+    known_tag{tag_date_time_digitized, audit_category::time, "CreateDate"},
+    known_tag{tag_offset_time, audit_category::time, "OffsetTime"},
+    known_tag{tag_offset_time_original, audit_category::time, "OffsetTimeOriginal"},
+    known_tag{tag_offset_time_digitized, audit_category::time, "OffsetTimeDigitized"},
+    known_tag{tag_maker_note, audit_category::device, "MakerNote"},
+    known_tag{tag_user_comment, audit_category::text, "UserComment"},
+    known_tag{tag_image_unique_id, audit_category::device, "ImageUniqueID"},
+    known_tag{tag_camera_owner_name, audit_category::device, "OwnerName"},
+    known_tag{tag_body_serial_number, audit_category::device, "SerialNumber"},
+    known_tag{tag_lens_make, audit_category::device, "LensMake"},
+    known_tag{tag_lens_model, audit_category::device, "LensModel"},
+    known_tag{tag_lens_serial_number, audit_category::device, "LensSerialNumber"},
 };
 
 bool is_xp_tag(std::uint16_t tag) noexcept {
@@ -102,22 +112,6 @@ std::string utf16le_text(const std::uint8_t* p, std::uint64_t n) {
     return display_text(bytes, utf8.size(), false);
 }
 
-constexpr std::array exif_tags{
-    known_tag{tag_date_time_original, audit_category::time, "DateTimeOriginal"},
-    known_tag{tag_date_time_digitized, audit_category::time, "CreateDate"},
-    known_tag{tag_offset_time, audit_category::time, "OffsetTime"},
-    known_tag{tag_offset_time_original, audit_category::time, "OffsetTimeOriginal"},
-    known_tag{tag_offset_time_digitized, audit_category::time, "OffsetTimeDigitized"},
-    known_tag{tag_maker_note, audit_category::device, "MakerNote"},
-    known_tag{tag_user_comment, audit_category::text, "UserComment"},
-    known_tag{tag_image_unique_id, audit_category::device, "ImageUniqueID"},
-    known_tag{tag_camera_owner_name, audit_category::device, "OwnerName"},
-    known_tag{tag_body_serial_number, audit_category::device, "SerialNumber"},
-    known_tag{tag_lens_make, audit_category::device, "LensMake"},
-    known_tag{tag_lens_model, audit_category::device, "LensModel"},
-    known_tag{tag_lens_serial_number, audit_category::device, "LensSerialNumber"},
-};
-
 // GPS tags 0 to 31, by number.
 constexpr std::array<const char*, 32> gps_names{
     "GPSVersionID",       "GPSLatitudeRef",
@@ -148,7 +142,6 @@ struct tiff_audit {
     const context& ctx;
     tiff_view t;
     std::string_view source;
-    mutable std::vector<std::uint32_t> gps_seen{};
 
     [[nodiscard]] std::string src(std::string_view dir) const {
         return std::string(source) + " " + std::string(dir);
@@ -235,107 +228,140 @@ struct tiff_audit {
         }
     }
 
-    // The entry count of a directory, or an unreadable finding.
-    std::optional<std::uint16_t> open(std::uint32_t dir, std::string_view name,
-                                      audit_category category) const {
-        const auto count = ifd_entry_count(t.bytes, t.big_endian, dir);
-        if (!count) {
-            ctx.unreadable(category, src(name), "directory", "outside the EXIF data", t.bytes.data,
-                           t.bytes.size);
-        }
-        return count;
+    // How readers name a directory: by the role it was reached in first of
+    // GPS, IFD0, Exif, Interop, then its place in IFD0's chain; anything
+    // else was reached through SubIFDs.
+    static std::string dir_name(const walked_ifd& d) {
+        if ((d.roles & role_gps) != 0) return "GPS";
+        if ((d.roles & role_ifd0) != 0) return "IFD0";
+        if ((d.roles & role_exif) != 0) return "ExifIFD";
+        if ((d.roles & role_interop) != 0) return "InteropIFD";
+        if (d.chain_index > 0) return "IFD" + std::to_string(d.chain_index);
+        return "SubIFD";
     }
 
-    template <std::size_t N>
-    void known(const ifd_entry& e, const std::array<known_tag, N>& table,
-               std::string_view dir) const {
-        for (const known_tag& k : table) {
-            if (k.tag == e.tag) finding(k.category, dir, k.name, e, e.tag == tag_maker_note);
-        }
-    }
-
-    // A GPS directory, once whichever directory points at it: the strip
-    // removes a GPS pointer in IFD0, ExifIFD or IFD1, so all three are read.
-    void gps(std::uint32_t dir) const {
-        if (std::find(gps_seen.begin(), gps_seen.end(), dir) != gps_seen.end()) return;
-        gps_seen.push_back(dir);
-        const auto count = open(dir, "GPS", audit_category::location);
-        if (!count) return;
-        for (std::uint32_t i = 0; i < *count; ++i) {
-            const ifd_entry e = ifd_entry_at(t, dir, i);
-            const std::string name =
-                e.tag < gps_names.size() ? gps_names[e.tag] : "GPS tag " + hex16(e.tag);
-            finding(audit_category::location, "GPS", name, e, false);
-        }
-    }
-
-    void exif(std::uint32_t dir) const {
-        const auto count = open(dir, "ExifIFD", audit_category::device);
-        if (!count) return;
-        std::optional<std::uint32_t> gps_dir;
-        for (std::uint32_t i = 0; i < *count; ++i) {
-            const ifd_entry e = ifd_entry_at(t, dir, i);
-            if (e.tag == tag_gps_ifd) gps_dir = e.value;
-            known(e, exif_tags, "ExifIFD");
-        }
-        if (gps_dir) gps(*gps_dir);
-    }
-
-    void ifd1(std::uint32_t dir) const {
-        const auto count = open(dir, "IFD1", audit_category::image);
-        if (!count) return;
+    // `walked_jpeg`: whether the walk found a JPEG this directory names.
+    void directory(const walked_ifd& d, bool walked_jpeg, std::string_view name) const {
+        const ifd_table table = d.table(t);
+        const bool gps = (d.roles & role_gps) != 0;
         std::optional<ifd_entry> offset, length;
-        std::optional<std::uint32_t> gps_dir;
-        for (std::uint32_t i = 0; i < *count; ++i) {
-            const ifd_entry e = ifd_entry_at(t, dir, i);
-            if (e.tag == tag_thumbnail_offset) offset = e;
-            if (e.tag == tag_thumbnail_length) length = e;
-            if (e.tag == tag_gps_ifd) gps_dir = e.value;
-            known(e, ifd0_tags, "IFD1");
+        for (std::uint32_t i = 0; i < table.count; ++i) {
+            const ifd_entry e = table.entry(i);
+            if (e.tag == tag_jpeg_offset) offset = e;
+            if (e.tag == tag_jpeg_length) length = e;
+            if (gps) {
+                const std::string tag =
+                    e.tag < gps_names.size() ? gps_names[e.tag] : "GPS tag " + hex16(e.tag);
+                finding(audit_category::location, name, tag, e, false);
+                continue;
+            }
+            for (const known_tag& k : known_tags) {
+                if (k.tag == e.tag) finding(k.category, name, k.name, e, e.tag == tag_maker_note);
+            }
         }
-        if (gps_dir) gps(*gps_dir);
-        if (!offset || !length) return;
+        // A thumbnail that is not a JPEG is not walked, but readers still
+        // give its bytes.
+        if (gps || walked_jpeg || !offset || !length) return;
         const std::uint32_t off = ifd_entry_value(offset->raw, t.big_endian, offset->type);
         const std::uint32_t len = ifd_entry_value(length->raw, t.big_endian, length->type);
         if (!t.bytes.contains(off, len)) {
-            ctx.unreadable(audit_category::image, src("IFD1"), "thumbnail", "outside the EXIF data",
+            ctx.unreadable(audit_category::image, src(name), "thumbnail", "outside the EXIF data",
                            offset->raw, entry_size);
             return;
         }
-        ctx.add(audit_category::image, src("IFD1"), "thumbnail", size_text(len),
+        ctx.add(audit_category::image, src(name), "thumbnail", size_text(len),
                 len == 0 ? offset->raw : t.bytes.at(off), len == 0 ? entry_size : len);
     }
 
-    void run() const {
-        const std::uint32_t ifd0 = t.bytes.u32(4, t.big_endian);
-        const auto count = open(ifd0, "IFD0", audit_category::device);
-        if (!count) return;
-        std::optional<std::uint32_t> exif_dir, gps_dir;
-        for (std::uint32_t i = 0; i < *count; ++i) {
-            const ifd_entry e = ifd_entry_at(t, ifd0, i);
-            if (e.tag == tag_exif_ifd) exif_dir = e.value;
-            if (e.tag == tag_gps_ifd) gps_dir = e.value;
-            known(e, ifd0_tags, "IFD0");
+    // Pointers to directories the walk could not read: a GPS pointer among
+    // them may still hold a position for a reader more lenient still.
+    void broken_pointers(const std::vector<std::uint32_t>& walked_offsets, const walked_ifd& d,
+                         std::string_view name) const {
+        const ifd_table table = d.table(t);
+        for (std::uint32_t i = 0; i < table.count; ++i) {
+            const ifd_entry e = table.entry(i);
+            const bool gps = e.tag == tag_gps_ifd;
+            if (!gps && e.tag != tag_exif_ifd) continue;
+            if (std::binary_search(walked_offsets.begin(), walked_offsets.end(), e.value)) continue;
+            ctx.unreadable(gps ? audit_category::location : audit_category::device,
+                           src(gps ? "GPS" : "ExifIFD"), "directory",
+                           "outside the EXIF data (named in " + std::string(name) + ")", e.raw,
+                           entry_size);
         }
-        if (exif_dir) exif(*exif_dir);
-        if (gps_dir) gps(*gps_dir);
-        const std::uint64_t next_at = std::uint64_t{ifd0} + 2 + entry_size * *count;
-        const std::uint32_t next = t.bytes.u32(next_at, t.big_endian);
-        if (next != 0 && t.bytes.contains(next_at, 4)) ifd1(next);
+    }
+
+    void run(const exif_walk_result& w, int depth) const {
+        if (w.directories.empty()) {
+            ctx.unreadable(audit_category::device, src("IFD0"), "directory",
+                           "outside the EXIF data", t.bytes.data, t.bytes.size);
+            return;
+        }
+        std::vector<char> names_jpeg(w.directories.size(), 0);
+        for (const walked_jpeg& j : w.jpegs) names_jpeg.at(j.named_by) = 1;
+        std::vector<std::string> names;
+        names.reserve(w.directories.size());
+        for (std::uint32_t i = 0; i < w.directories.size(); ++i) {
+            names.push_back(dir_name(w.directories[i]));
+            directory(w.directories[i], names_jpeg[i] != 0, names.back());
+        }
+        std::vector<std::uint32_t> offsets;
+        offsets.reserve(w.directories.size());
+        for (const walked_ifd& d : w.directories) offsets.push_back(d.offset);
+        std::sort(offsets.begin(), offsets.end());
+        for (std::size_t i = 0; i < w.directories.size(); ++i)
+            broken_pointers(offsets, w.directories[i], names[i]);
+        if (w.over_budget) {
+            ctx.unreadable(audit_category::location, source, "directories",
+                           "more entries than the data can hold, the rest not read", t.bytes.data,
+                           t.bytes.size);
+        }
+        // Each JPEG is listed and read as a JPEG, those at one offset once.
+        // Embedded JPEGs lie inside the data, so a file's thumbnail and
+        // preview read less than twice its size; past that (many overlapping
+        // JPEGs, which only a hostile file names) the rest is not read, and
+        // what it might hold counts as location.
+        std::vector<const walked_jpeg*> by_offset;
+        by_offset.reserve(w.jpegs.size());
+        for (const walked_jpeg& j : w.jpegs) by_offset.push_back(&j);
+        std::stable_sort(
+            by_offset.begin(), by_offset.end(), [](const walked_jpeg* a, const walked_jpeg* b) {
+                return a->offset != b->offset ? a->offset < b->offset : a->length > b->length;
+            });
+        const std::uint64_t budget = 2 * t.bytes.size;
+        std::uint64_t spent = 0;
+        const walked_jpeg* last = nullptr;
+        bool over = false;
+        for (const walked_jpeg* j : by_offset) {
+            const std::string& named = names.at(j->named_by);
+            const byte_view jpeg = t.bytes.sub(j->offset, j->length);
+            ctx.add(audit_category::image, src(named), "thumbnail", size_text(j->length), jpeg.data,
+                    jpeg.size);
+            if (over || (last != nullptr && last->offset == j->offset)) continue;
+            last = j;
+            if (depth >= max_embedded_depth || spent + j->length > budget) {
+                over = spent + j->length > budget;
+                ctx.unreadable(audit_category::location, src(named), "thumbnail",
+                               over ? "more embedded images than the data holds, the rest not read"
+                                    : "embedded too deep to be read",
+                               jpeg.data, jpeg.size);
+                continue;
+            }
+            spent += j->length;
+            audit_embedded_jpeg(ctx, jpeg, "thumbnail ", depth + 1);
+        }
     }
 };
 
 }  // namespace
 
-void audit_tiff(const context& ctx, byte_view tiff, std::string_view source) {
-    const bool be = tiff.equals(0, "MM");
-    // The byte order only: readers take the number after it as it is.
-    if (!(be || tiff.equals(0, "II"))) {
+void audit_tiff(const context& ctx, byte_view tiff, std::string_view source, int depth) {
+    const exif_walk_result w = walk_exif(tiff);
+    if (!w.has_header) {
         ctx.unreadable(audit_category::device, source, "TIFF header", "not a TIFF header",
                        tiff.data, tiff.size);
         return;
     }
-    tiff_audit{ctx, tiff_view{tiff, be}, source, {}}.run();
+    tiff_audit{ctx, w.tiff, source}.run(w, depth);
 }
 
 }  // namespace photometa::audit

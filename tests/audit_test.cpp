@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 
 #include "../fuzz/audit_check.h"
 #include "audit.h"
+#include "exif_walk.h"
 #include "internal.h"
 #include "png_chunks.h"
 #include "support.h"
@@ -320,6 +322,184 @@ TEST(AuditExif, MalformedPartsAreUnreadableAndTheRestIsKept) {
     expect_unreadable(r, "EXIF");
 }
 
+// ---- every place a reader looks --------------------------------------------------
+
+// A GPS directory holding a latitude reference, pointed at from `dir`.
+void gps_in(test::tiff& t, int dir) {
+    const int gps = t.pointer(pm::tag_gps_ifd, dir);
+    t.ascii(1, "N", gps);
+}
+
+bytes png_with(std::string_view type, const bytes& data) {
+    return test::concat({test::png_signature, test::chunk("IHDR", bytes(13, 0)),
+                         test::chunk(type, data), test::chunk("IDAT", {1, 2}),
+                         test::chunk("IEND", {})});
+}
+
+struct place_case {
+    std::string what;
+    bytes file;
+    std::string source;  // of the finding a reader's view must give
+    std::string name;
+    audit_category category;
+    bool located = category == audit_category::location;  // the file holds a position
+};
+
+std::vector<place_case> reader_places() {
+    std::vector<place_case> cases;
+    const auto jpeg_of = [](const test::tiff& t) {
+        return test::jpeg({test::exif_segment(test::build(t))});
+    };
+    const auto add_gps = [&](std::string what, const std::function<int(test::tiff&)>& where) {
+        test::tiff t;
+        t.ascii(pm::tag_model, "Kept");
+        gps_in(t, where(t));
+        cases.push_back(
+            {std::move(what), jpeg_of(t), "EXIF GPS", "GPSLatitudeRef", audit_category::location});
+    };
+    add_gps("GPS in a SubIFD", [](test::tiff& t) { return t.pointer(pm::tag_sub_ifds); });
+    add_gps("GPS in IFD2", [](test::tiff& t) { return t.chain(t.chain(0)); });
+    add_gps("GPS in the Interop directory", [](test::tiff& t) {
+        return t.pointer(pm::tag_interop_ifd, t.pointer(pm::tag_exif_ifd));
+    });
+    add_gps("GPS in an Exif directory named from the Exif directory",
+            [](test::tiff& t) { return t.pointer(pm::tag_exif_ifd, t.pointer(pm::tag_exif_ifd)); });
+    add_gps("GPS in an Exif directory named from IFD1",
+            [](test::tiff& t) { return t.pointer(pm::tag_exif_ifd, t.chain(0)); });
+    add_gps("GPS in a SubIFD's own chain",
+            [](test::tiff& t) { return t.chain(t.pointer(pm::tag_sub_ifds)); });
+    {
+        // The GPS directory lies in the second segment of a split block.
+        test::tiff t;
+        t.ascii(pm::tag_make, "Cam");
+        gps_in(t, 0);
+        const test::tiff_layout l = test::layout(t);
+        cases.push_back({"one block split over two EXIF segments",
+                         test::jpeg({test::split_exif_segments(l.data, l.dir_offset[1])}),
+                         "EXIF GPS", "GPSLatitudeRef", audit_category::location});
+    }
+    for (const bool in_ifd2 : {false, true}) {
+        test::tiff t;
+        const int dir = in_ifd2 ? t.chain(t.chain(0)) : t.pointer(pm::tag_exif_ifd);
+        t.ascii(pm::tag_make, "Cam", dir);
+        cases.push_back({in_ifd2 ? "Make in IFD2" : "Make in the Exif directory", jpeg_of(t),
+                         in_ifd2 ? "EXIF IFD2" : "EXIF ExifIFD", "Make", audit_category::device});
+    }
+    {
+        // A thumbnail that is itself a JPEG with EXIF GPS and Make.
+        test::tiff inner;
+        inner.ascii(pm::tag_make, "ThumbCam");
+        gps_in(inner, 0);
+        test::tiff t;
+        t.ascii(pm::tag_model, "Kept");
+        t.embed_jpeg(jpeg_of(inner), t.chain(0));
+        const bytes file = jpeg_of(t);
+        cases.push_back({"a thumbnail's own GPS", file, "thumbnail EXIF GPS", "GPSLatitudeRef",
+                         audit_category::location});
+        cases.push_back({"a thumbnail's own Make", file, "thumbnail EXIF IFD0", "Make",
+                         audit_category::device, true});
+    }
+    for (const std::string type :
+         {"eXIf", "eXIF", "exif", "exIF", "EXIF", "zxIf", "zXIf", "ZXIF"}) {
+        test::tiff t;
+        gps_in(t, 0);
+        cases.push_back({"PNG " + type, png_with(type, test::build(t)), "PNG " + type + " GPS",
+                         "GPSLatitudeRef", audit_category::location});
+    }
+    const std::string packet = xmp_packet("<exif:GPSLatitude>48,51.504N</exif:GPSLatitude>");
+    for (const std::string& head :
+         {std::string("XMP") + '\0', xmp_head + "\x01junk\n", std::string("\xEF\xBB\xBF"),
+          std::string("http://ns.example.com/other/1.0/") + '\0'}) {
+        cases.push_back({"XMP behind '" + head.substr(0, 12) + "'",
+                         test::jpeg({test::segment(0xE1, text(head + packet))}), "XMP",
+                         "exif:GPSLatitude", audit_category::location});
+    }
+    return cases;
+}
+
+TEST(AuditReaderWalk, EveryPlaceAReaderLooksIsAudited) {
+    for (const place_case& c : reader_places()) {
+        SCOPED_TRACE(c.what);
+        const pm::audit_report r = audit(c.file);
+        const pm::audit_finding* f = find(r, c.source, c.name);
+        ASSERT_NE(f, nullptr) << describe(r);
+        EXPECT_EQ(f->category, c.category);
+        EXPECT_LE(f->offset + f->length, c.file.size());
+        // What the command's --fail-on gate asks.
+        EXPECT_EQ(r.has(audit_category::location), c.located) << describe(r);
+    }
+}
+
+TEST(AuditReaderWalk, FindingsOfASplitBlockLieInTheSegmentsTheyCameFrom) {
+    test::tiff t;
+    t.ascii(pm::tag_make, "Cam");
+    gps_in(t, 0);
+    const test::tiff_layout l = test::layout(t);
+    const bytes segments = test::split_exif_segments(l.data, l.dir_offset[1]);
+    const bytes file = test::jpeg({segments});
+    const pm::audit_report r = audit(file);
+    const std::uint64_t second = 2 + 4 + 6 + l.dir_offset[1];  // SOI, APP1 head, "Exif\0\0"
+    const pm::audit_finding* make = find(r, "EXIF IFD0", "Make");
+    const pm::audit_finding* gps = find(r, "EXIF GPS", "GPSLatitudeRef");
+    ASSERT_TRUE(make != nullptr && gps != nullptr) << describe(r);
+    EXPECT_LT(make->offset, second);
+    EXPECT_GT(gps->offset, second);
+    EXPECT_LE(gps->offset + gps->length, 2 + segments.size());
+    EXPECT_FALSE(r.has_unreadable()) << describe(r);
+}
+
+TEST(AuditReaderWalk, ThumbnailsThatAreNotJpegsAreGivenByTheirSize) {
+    test::tiff t;
+    t.embed_jpeg(text("not a JPEG at all"), t.chain(0));
+    expect_finding(audit(test::jpeg({test::exif_segment(test::build(t))})), "EXIF IFD1",
+                   "thumbnail", audit_category::image, "17 bytes");
+    test::tiff outside;
+    const int ifd1 = outside.chain(0);
+    outside.raw(pm::tag_jpeg_offset, pm::type_long, 1, 0x00FFFFF0, ifd1);
+    outside.long_value(pm::tag_jpeg_length, 100, ifd1);
+    expect_unreadable(audit(test::jpeg({test::exif_segment(test::build(outside))})), "EXIF IFD1");
+}
+
+TEST(AuditReaderWalk, JpegsPastTheReadBudgetCountAsLocation) {
+    // Every directory names a JPEG start inside one run of start-of-image
+    // markers, far more bytes than the data holds: the rest is not read.
+    bytes run;
+    for (int i = 0; i < 2000; ++i) run.insert(run.end(), {0xFF, 0xD8});
+    test::tiff t;
+    t.embed_jpeg(run, 0);
+    std::vector<int> dirs{0};
+    for (int i = 0; i < 1500; ++i) {
+        dirs.push_back(t.chain(dirs.back()));
+        t.raw(pm::tag_jpeg_offset, pm::type_long, 1, 0, dirs.back());
+    }
+    test::tiff_layout l = test::layout(t);
+    const std::uint32_t run_at = l.data_offset[0][0];
+    for (std::size_t i = 1; i < dirs.size(); ++i) {
+        const std::size_t field = l.dir_offset[i] + 2 + 8;
+        const std::uint32_t at = run_at + 2 * static_cast<std::uint32_t>(i);
+        for (std::size_t b = 0; b < 4; ++b)
+            l.data[field + b] = static_cast<std::uint8_t>(at >> (8 * b));
+    }
+    const pm::audit_report r = audit(test::jpeg({test::exif_segment(l.data)}));
+    EXPECT_TRUE(r.has(audit_category::location)) << "what was not read counts as location";
+    EXPECT_TRUE(r.has_unreadable());
+}
+
+TEST(AuditReaderWalk, ThumbnailsInThumbnailsStopAtABoundedDepth) {
+    test::tiff innermost;
+    gps_in(innermost, 0);
+    bytes jpeg = test::jpeg({test::exif_segment(test::build(innermost))});
+    for (int level = 0; level < 5; ++level) {
+        test::tiff t;
+        t.embed_jpeg(jpeg, t.chain(0));
+        jpeg = test::jpeg({test::exif_segment(test::build(t))});
+    }
+    const pm::audit_report r = audit(jpeg);
+    // Past the bound the position is not read, but the gate still trips.
+    EXPECT_TRUE(r.has(audit_category::location)) << describe(r);
+    EXPECT_TRUE(r.has_unreadable()) << describe(r);
+}
+
 // ---- XMP -----------------------------------------------------------------------
 
 TEST(AuditXmp, PropertiesByNamespaceWhateverThePrefix) {
@@ -365,11 +545,13 @@ TEST(AuditXmp, MalformedOrHostilePacketsAreUnreadable) {
     const std::vector<xmp_case> cases{
         {"cut off", xmp_packet(city).substr(0, xmp_packet(city).size() - 60), true},
         {"mismatched tag", xmp_packet(city + "<photoshop:State>Ile</photoshop:Country>"), true},
-        {"entity expansion", laughs + xmp_packet("<photoshop:City>&c;</photoshop:City>"), false},
+        // A declaration before the packet start is skipped as readers skip
+        // it, so the entity is undefined: the property is named, never expanded.
+        {"entity expansion", laughs + xmp_packet("<photoshop:City>&c;</photoshop:City>"), true},
         {"external entity",
          "<!DOCTYPE x [<!ENTITY e SYSTEM 'file:///etc/passwd'>]>" +
              xmp_packet("<photoshop:City>&e;</photoshop:City>"),
-         false},
+         true},
         {"unbound prefix", xmp_packet(city + "<zz:Thing>1</zz:Thing>"), true},
         {"not XML", std::string("\x01\x02 not xml"), false},
     };
@@ -383,6 +565,7 @@ TEST(AuditXmp, MalformedOrHostilePacketsAreUnreadable) {
         expect_finding(r, "JPEG COM", "comment", audit_category::text, "after");
         for (const pm::audit_finding& f : r.findings) {
             EXPECT_EQ(f.value.find("root:"), std::string::npos) << "a file was loaded";
+            EXPECT_EQ(f.value.find("aaaa"), std::string::npos) << "an entity was expanded";
         }
     }
 }

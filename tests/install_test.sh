@@ -47,4 +47,14 @@ case "$out" in
 esac
 out=$(LD_LIBRARY_PATH= "$scratch/cmake/consumer")
 [ "$out" = "photometa $version" ] || { echo "find_package consumer without LD_LIBRARY_PATH printed '$out'"; exit 1; }
+# The audit library, where it was built, comes with its header and .pc file.
+if [ -f "$build_dir/libphotometa_audit.so.1" ]; then
+    [ -f "$libdir/libphotometa_audit.so.1" ] || { echo "libphotometa_audit.so.1 not installed"; exit 1; }
+    [ -f "$scratch/prefix/include/photometa_audit.h" ] || { echo "audit header not installed"; exit 1; }
+    # shellcheck disable=SC2046
+    cc ${CONSUMER_CFLAGS:-} "$source_dir/tests/c_audit_header_test.c" $(pkg-config --cflags --libs photometa_audit) \
+        -o "$scratch/audit"
+    LD_LIBRARY_PATH="$libdir" "$scratch/audit" "$source_dir/examples/sample.jpg" ||
+        { echo "pkg-config audit consumer failed"; exit 1; }
+fi
 echo "install ok: $libdir"

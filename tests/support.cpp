@@ -161,6 +161,19 @@ tiff& tiff::link(int from, int to) {
     return *this;
 }
 
+int tiff::chain(int dir) {
+    const int index = directory();
+    link(dir, index);
+    return index;
+}
+
+tiff& tiff::embed_jpeg(const bytes& jpeg, int dir) {
+    entry offset{0x0201, 4, 1, jpeg, -1, std::nullopt};
+    offset.points_at_payload = true;
+    dirs.at(static_cast<std::size_t>(dir)).push_back(std::move(offset));
+    return long_value(0x0202, static_cast<std::uint32_t>(jpeg.size()), dir);
+}
+
 // Header, then every directory in order (count, entries, link), then
 // the out-of-line values in entry order.
 tiff_layout layout(const tiff& t) {
@@ -179,7 +192,11 @@ tiff_layout layout(const tiff& t) {
         for (const entry& e : dir) {
             bytes field;
             std::uint32_t placed = 0;
-            if (e.value_field) {
+            if (e.points_at_payload) {
+                placed = at + static_cast<std::uint32_t>(values.size());
+                values.insert(values.end(), e.payload.begin(), e.payload.end());
+                put32(field, placed, be);
+            } else if (e.value_field) {
                 put32(field, *e.value_field, be);
             } else if (e.subdirs.size() == 1) {
                 put32(field, out.dir_offset.at(static_cast<std::size_t>(e.subdirs[0])), be);
@@ -223,6 +240,13 @@ tiff_layout layout(const tiff& t) {
 }
 
 // ---- JPEG and PNG ------------------------------------------------------------
+
+bytes split_exif_segments(const bytes& tiff_data, std::size_t at) {
+    const bytes id{'E', 'x', 'i', 'f', 0, 0};
+    const auto cut = tiff_data.begin() + static_cast<std::ptrdiff_t>(at);
+    return concat({segment(0xE1, concat({id, bytes(tiff_data.begin(), cut)})),
+                   segment(0xE1, concat({id, bytes(cut, tiff_data.end())}))});
+}
 
 bytes segment(std::uint8_t marker, const bytes& payload) {
     const std::size_t length = payload.size() + 2;

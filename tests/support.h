@@ -54,6 +54,9 @@ struct entry {
     int subdir = -1;
     std::optional<std::uint32_t> value_field;
     std::vector<int> subdirs = {};  // several directory offsets, as LONGs after the directories
+    // The payload is placed after the directories whatever its size, and the
+    // value field points at it (a thumbnail's offset, 0x0201).
+    bool points_at_payload = false;
 };
 
 struct tiff {
@@ -80,6 +83,10 @@ struct tiff {
     int directory();
     // Directory `from`'s link names `to` (IFD0 -> IFD1 -> IFD2 ...).
     tiff& link(int from, int to);
+    // A new directory that `dir`'s link names; returns its index.
+    int chain(int dir = 0);
+    // A JPEG stream embedded in the data, named by 0x0201/0x0202 in `dir`.
+    tiff& embed_jpeg(const bytes& jpeg, int dir);
 };
 
 // The encoded TIFF data and where the builder put things.
@@ -100,6 +107,9 @@ inline bytes build(const tiff& t) {
 bytes segment(std::uint8_t marker, const bytes& payload);
 // An APP1 EXIF segment around the TIFF data.
 bytes exif_segment(const bytes& tiff_data);
+// One EXIF block split over two consecutive APP1 EXIF segments at byte `at`
+// of the TIFF data, the second without a TIFF header, as readers join them.
+bytes split_exif_segments(const bytes& tiff_data, std::size_t at);
 // SOI, the given segments, a start-of-scan with a few image bytes, EOI.
 bytes jpeg(std::initializer_list<bytes> segments);
 // The start-of-scan segment and image bytes that jpeg() appends before EOI.

@@ -154,22 +154,10 @@ void print_block(const audit_job& job, const audit_report& report) {
 }
 
 void print_json(const audit_job& job, const audit_result& r) {
-    std::cout << "{\"file\":" << json_string(job.shown);
-    if (r.what == audit_outcome::failed) {
-        std::cout << ",\"error\":" << json_string(r.reason) << "}\n";
-        return;
-    }
-    std::cout << ",\"findings\":[";
-    bool first = true;
-    for (const audit_finding* f : by_category(r.report)) {
-        std::cout << (first ? "" : ",")
-                  << "{\"category\":" << json_string(photometa::audit_category_name(f->category))
-                  << ",\"source\":" << json_string(f->source)
-                  << ",\"name\":" << json_string(f->name) << ",\"value\":" << json_string(f->value)
-                  << '}';
-        first = false;
-    }
-    std::cout << "]}\n";
+    // The document exif_audit returns, written by the same code.
+    std::cout << (r.what == audit_outcome::failed ? photometa::audit_error_json(job.shown, r.reason)
+                                                  : photometa::audit_json(job.shown, r.report))
+              << '\n';
 }
 
 struct audit_totals {

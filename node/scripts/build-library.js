@@ -18,8 +18,9 @@ const path = require('node:path');
 
 const { checkoutOf, copySources } = require('./pack-sources');
 
-const LIBRARY_NAMES = ['libphotometa.so.1'];
-const TARGETS = ['photometa'];
+// The library and the audit library, built from the same core (the audit needs expat and zlib).
+const LIBRARY_NAMES = ['libphotometa.so.1', 'libphotometa_audit.so.1'];
+const TARGETS = ['photometa', 'photometa_audit_shared'];
 const packageDir = path.resolve(__dirname, '..');
 
 function log(message) {

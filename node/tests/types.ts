@@ -37,6 +37,11 @@ try {
   }
 }
 
+const findings: photometa.Finding[] = photometa.audit('photo.jpg');
+const located: boolean = findings.some((f) => f.category === 'location' && f.source.startsWith('EXIF'));
+// @ts-expect-error categories are the five names
+const category: photometa.Finding['category'] = 'place';
+
 // @ts-expect-error a level outside Level
 photometa.strip('photo.jpg', 'public.jpg', 4);
 // @ts-expect-error a path needs an output or inPlace
@@ -48,4 +53,4 @@ photometa.read(42);
 // @ts-expect-error Level is read-only
 Level.GPS = 5;
 
-export { latitude, make, answers, version, where, limit, level, named, copy, copy2, later, done, summaryLater, gpsLater, private3 };
+export { latitude, make, answers, version, where, limit, level, named, copy, copy2, later, done, summaryLater, gpsLater, private3, located, category };

@@ -22,8 +22,10 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent.parent  # python/
 NAME = "photometa"
-LIBRARY_NAMES = ("libphotometa.so.1",)  # the library targets' files, under their SONAMEs
-TARGETS = ("photometa",)
+# The library targets' files, under their SONAMEs: the library and the audit
+# library, built from the same core (the audit needs expat and zlib).
+LIBRARY_NAMES = ("libphotometa.so.1", "libphotometa_audit.so.1")
+TARGETS = ("photometa", "photometa_audit_shared")
 
 SUMMARY = "Read and remove photo metadata (EXIF, GPS) from JPEG and PNG, through the photometa C library"
 URL = "https://github.com/photometa/photometa"

@@ -52,6 +52,7 @@ __all__ = [
     "UnsupportedFileError",
     "WriteError",
     "__version__",
+    "audit",
     "has_gps",
     "library_path",
     "library_version",
@@ -609,3 +610,4 @@ def _strip_path(src: bytes, dst: bytes | None, level: Level, overwrite: bool) ->
     if problem := _load_problem(src, name):
         raise problem
     raise _refusal(lib, src, name, level) or _write_problem(src, dst)
+from ._audit import audit as audit  # noqa: E402  (the audit library, loaded beside this one)
