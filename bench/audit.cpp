@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "audit.h"
+#include "audit/audit.h"
 
 namespace fs = std::filesystem;
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <tuple>
 
-#include "audit.h"
+#include "audit/audit.h"
 #include "checks.h"
-#include "private_strip.h"
+#include "strip/private.h"
 
 namespace checks {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "exif_walk.h"
+#include "tiff/walk.h"
 #include "heif/heif.h"
 #include "target.h"
 

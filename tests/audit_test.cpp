@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "../fuzz/audit_check.h"
-#include "audit.h"
-#include "exif_walk.h"
-#include "internal.h"
-#include "png_chunks.h"
+#include "audit/audit.h"
+#include "tiff/walk.h"
+#include "../fuzz/whole.h"
+#include "png/chunks.h"
 #include "support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "../fuzz/checks.h"
 #include "../fuzz/webp_check.h"
-#include "internal.h"
+#include "../fuzz/whole.h"
 #include "photometa.h"
 #include "support.h"
 

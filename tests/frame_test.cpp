@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "internal.h"
+#include "../fuzz/whole.h"
 #include "photometa.h"
 #include "support.h"
 

@@ -8,10 +8,10 @@
 #include <functional>
 #include <string>
 
-#include "exif_walk.h"
+#include "tiff/walk.h"
 #include "heif/heif.h"
 #include "heif_builder.h"
-#include "internal.h"
+#include "../fuzz/whole.h"
 #include "photometa.h"
 #include "support.h"
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "internal.h"
+#include "../fuzz/whole.h"
 #include "photometa.h"
 #include "support.h"
 

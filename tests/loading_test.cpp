@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "internal.h"
+#include "../fuzz/whole.h"
 #include "photometa.h"
 #include "support.h"
 

@@ -11,8 +11,8 @@
 #include <set>
 #include <vector>
 
-#include "exif_walk.h"
-#include "internal.h"
+#include "tiff/walk.h"
+#include "../fuzz/whole.h"
 #include "support.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "../fuzz/whole.h"
 #include "photometa.h"
-#include "png_chunks.h"
-#include "private_strip.h"
+#include "png/chunks.h"
+#include "strip/private.h"
 #include "support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "internal.h"
+#include "../fuzz/whole.h"
 #include "photometa.h"
 #include "support.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "exif_walk.h"
-#include "internal.h"
-#include "jpeg_segments.h"
+#include "tiff/walk.h"
+#include "../fuzz/whole.h"
+#include "jpeg/segments.h"
 #include "support.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "../fuzz/whole.h"
 #include "photometa.h"
 #include "support.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal.h"
+#include "../fuzz/whole.h"
 #include "support.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "exif_walk.h"
-#include "internal.h"
+#include "tiff/walk.h"
+#include "../fuzz/whole.h"
 #include "photometa.h"
 #include "support.h"
 #include "webp/riff_chunks.h"

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <thread>
 
-#include "audit.h"
+#include "audit/audit.h"
 #include "cli.h"
 #include "pool.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "../internal.h"
+#include "util/byte_view.h"
 
 namespace photometa::heif {
 

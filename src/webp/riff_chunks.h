@@ -5,9 +5,10 @@
 #define PHOTOMETA_WEBP_RIFF_CHUNKS_H
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
-#include "../internal.h"
+#include "util/byte_view.h"
 
 namespace photometa {
 
@@ -100,6 +101,12 @@ inline byte_view exif_chunk_tiff(byte_view chunk_data) noexcept {
     if (chunk_data.equals(0, "Exif\0\0"sv)) return chunk_data.sub(6, chunk_data.size - 6);
     return chunk_data;
 }
+
+// RIFF with the form type WEBP.
+bool is_webp(byte_view data) noexcept;
+// The TIFF data of a WebP's first EXIF chunk, clipped to the data; `needed`
+// as for the JPEG reads.
+std::optional<byte_view> webp_find_exif(byte_view data, std::uint64_t& needed) noexcept;
 
 }  // namespace photometa
 

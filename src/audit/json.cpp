@@ -1,0 +1,157 @@
+// The audit as one JSON document per file: the line `photometa audit --json`
+// prints and exif_audit returns, written in one place so both agree.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "audit/audit.h"
+#include "io/file.h"
+
+namespace photometa {
+
+namespace {
+
+constexpr audit_category category_order[] = {audit_category::location, audit_category::device,
+                                             audit_category::time, audit_category::image,
+                                             audit_category::text};
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_sequence(std::string_view s) noexcept {
+    const auto lead = static_cast<unsigned char>(s[0]);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    char32_t code = 0, smallest = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, code = lead & 0x1Fu, smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, code = lead & 0x0Fu, smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, code = lead & 0x07u, smallest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(s[i]);
+        if ((next & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (next & 0x3Fu);
+    }
+    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
+void append_escape(std::string& out, const char* format, unsigned value) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, format, value);
+    out += buf;
+}
+
+std::string reason_of(int error_number) {
+    switch (error_number) {
+        case ENOENT:
+        case ENOTDIR: return "no such file";
+        case EACCES:
+        case EPERM: return "permission denied";
+        case EISDIR: return "is a directory";
+        default: break;
+    }
+    std::string text = std::generic_category().message(error_number);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+// Why a file the audit could not load was refused, asked of the file system
+// afterwards (the load says only that it failed).
+std::string load_reason(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return reason_of(errno);
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_size == 0) return "empty file";
+    if (static_cast<std::uint64_t>(st.st_size) > max_file_size) return "larger than 64 MiB";
+    return "cannot be read";
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view bytes) {
+    out += '"';
+    while (!bytes.empty()) {
+        const std::size_t n = utf8_sequence(bytes);
+        const auto c = static_cast<unsigned char>(bytes[0]);
+        if (n == 0) {
+            // Not UTF-8: the byte as a lone low surrogate, as Python's
+            // surrogateescape reads it back.
+            append_escape(out, "\\udc%02x", c);
+        } else if (n > 1) {
+            out.append(bytes.substr(0, n));
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\b') {
+            out += "\\b";
+        } else if (c == '\f') {
+            out += "\\f";
+        } else if (c < 0x20) {
+            append_escape(out, "\\u%04x", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+        bytes.remove_prefix(n == 0 ? 1 : n);
+    }
+    out += '"';
+}
+
+std::string audit_json(std::string_view file, const audit_report& report) {
+    std::string out = "{\"file\":";
+    append_json_string(out, file);
+    out += ",\"findings\":[";
+    bool first = true;
+    for (const audit_category c : category_order) {
+        for (const audit_finding& f : report.findings) {
+            if (f.category != c) continue;
+            out += first ? "{\"category\":" : ",{\"category\":";
+            first = false;
+            append_json_string(out, audit_category_name(c));
+            out += ",\"source\":";
+            append_json_string(out, f.source);
+            out += ",\"name\":";
+            append_json_string(out, f.name);
+            out += ",\"value\":";
+            append_json_string(out, f.value);
+            out += '}';
+        }
+    }
+    out += "]}";
+    return out;
+}
+
+std::string audit_error_json(std::string_view file, std::string_view reason) {
+    std::string out = "{\"file\":";
+    append_json_string(out, file);
+    out += ",\"error\":";
+    append_json_string(out, reason);
+    out += '}';
+    return out;
+}
+
+std::string audit_document(const char* path) {
+    const audit_report report = audit_file(path);
+    switch (report.status) {
+        case audit_status::audited: return audit_json(path, report);
+        case audit_status::not_jpeg_or_png: return audit_error_json(path, "not a JPEG or PNG file");
+        case audit_status::cannot_open: break;
+    }
+    return audit_error_json(path, load_reason(path));
+}
+
+}  // namespace photometa

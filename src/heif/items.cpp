@@ -1,0 +1,414 @@
+// The HEIF item walk: the `meta` box's item information, locations, item
+// data and references, and the reads of the Exif item.
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include "heif/heif.h"
+#include "heif/items.h"
+
+namespace photometa {
+
+using namespace heif;
+
+namespace {
+
+constexpr std::uint32_t heif_brands[] = {
+    fourcc("heic"), fourcc("heix"), fourcc("heim"), fourcc("heis"), fourcc("hevc"),
+    fourcc("hevx"), fourcc("mif1"), fourcc("msf1"), fourcc("avif"), fourcc("avis"),
+};
+
+bool is_heif_brand(std::uint32_t brand) noexcept {
+    return std::find(std::begin(heif_brands), std::end(heif_brands), brand) !=
+           std::end(heif_brands);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+constexpr std::string_view xmp_content_type = "application/rdf+xml";
+
+// One infe box; false when its version is unknown or its fields run past it.
+bool read_infe(byte_view data, const box& b, item& out) noexcept {
+    field_reader r{data, b.payload(), b.end()};
+    const std::uint8_t version = r.u8();
+    r.number(3);  // flags
+    if (version <= 1) {
+        out.id = r.u16();
+        out.protection = r.u16();
+        r.text();  // name
+        const std::string_view content_type = r.text();
+        const std::string_view encoding = r.at_end() ? std::string_view{} : r.text();
+        out.xmp = equals_ignoring_case(content_type, xmp_content_type);
+        out.encoded = !encoding.empty();
+        return r.ok;
+    }
+    if (version > 3) return false;
+    out.id = version == 2 ? r.u16() : r.u32();
+    out.protection = r.u16();
+    out.type = r.u32();
+    if (!r.ok) return false;
+    r.text();  // name
+    if (out.type == fourcc("mime")) {
+        const std::string_view content_type = r.text();
+        const std::string_view encoding = r.at_end() ? std::string_view{} : r.text();
+        out.xmp = equals_ignoring_case(content_type, xmp_content_type);
+        out.encoded = !encoding.empty();
+    }
+    out.exif = out.type == fourcc("Exif");
+    return true;  // a name cut short by the box's end is read to its end
+}
+
+bool walk_iinf(byte_view data, const box& iinf, std::vector<item>& items) {
+    field_reader r{data, iinf.payload(), iinf.end()};
+    const std::uint8_t version = r.u8();
+    r.number(3);
+    r.number(version == 0 ? 2 : 4);  // entry count: every infe inside is taken
+    if (!r.ok) return false;
+    for (std::uint64_t pos = r.pos; pos < iinf.end();) {
+        box b;
+        if (read_box(data, pos, iinf.end(), false, b) != box_read::ok) return false;
+        if (b.type == fourcc("infe")) {
+            item it;
+            if (!read_infe(data, b, it)) return false;
+            items.push_back(std::move(it));
+        }
+        pos = b.end();
+    }
+    return true;
+}
+
+bool allowed_field_size(unsigned n) noexcept {
+    return n == 0 || n == 4 || n == 8;
+}
+
+struct location {
+    std::uint32_t id;
+    std::uint8_t method;
+    std::uint16_t data_reference;
+    std::vector<extent> extents;  // offsets with the base offset added, not yet resolved
+    bool sum_wrapped = false;
+};
+
+bool walk_iloc(byte_view data, const box& iloc, std::vector<location>& out) {
+    field_reader r{data, iloc.payload(), iloc.end()};
+    const std::uint8_t version = r.u8();
+    r.number(3);
+    if (!r.ok || version > 2) return false;
+    const std::uint8_t sizes = r.u8();
+    const std::uint8_t sizes2 = r.u8();
+    const unsigned offset_size = sizes >> 4;
+    const unsigned length_size = sizes & 0x0F;
+    const unsigned base_size = sizes2 >> 4;
+    const unsigned index_size = version >= 1 ? sizes2 & 0x0Fu : 0u;
+    if (!allowed_field_size(offset_size) || !allowed_field_size(length_size) ||
+        !allowed_field_size(base_size) || !allowed_field_size(index_size))
+        return false;
+    const std::uint64_t count = version < 2 ? r.u16() : r.u32();
+    for (std::uint64_t i = 0; i < count && r.ok; ++i) {
+        location loc{};
+        loc.id = static_cast<std::uint32_t>(version < 2 ? r.u16() : r.u32());
+        loc.method = version >= 1 ? static_cast<std::uint8_t>(r.u16() & 0x0F) : 0;
+        loc.data_reference = r.u16();
+        const std::uint64_t base = r.number(base_size);
+        const std::uint16_t extents = r.u16();
+        if (!r.ok) return false;
+        // Each extent takes at least its stored fields: a count the box cannot
+        // hold is refused before anything is reserved for it.
+        const std::uint64_t per_extent = index_size + offset_size + length_size;
+        if (per_extent > 0 && extents > (r.end - r.pos) / per_extent) return false;
+        loc.extents.reserve(extents);
+        for (std::uint16_t e = 0; e < extents; ++e) {
+            extent x;
+            x.index = r.number(index_size);
+            const std::uint64_t off = r.number(offset_size);
+            x.length = r.number(length_size);
+            if (off > UINT64_MAX - base) loc.sum_wrapped = true;
+            x.offset = base + off;
+            loc.extents.push_back(x);
+        }
+        out.push_back(std::move(loc));
+    }
+    return r.ok;
+}
+
+// The references of iref as edges; false when a field runs past its box.
+bool walk_iref(byte_view data, const box& iref,
+               std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges) {
+    field_reader r{data, iref.payload(), iref.end()};
+    const std::uint8_t version = r.u8();
+    r.number(3);
+    if (!r.ok || version > 1) return false;
+    const unsigned id_size = version == 0 ? 2 : 4;
+    for (std::uint64_t pos = r.pos; pos < iref.end();) {
+        box b;
+        if (read_box(data, pos, iref.end(), false, b) != box_read::ok) return false;
+        field_reader f{data, b.payload(), b.end()};
+        const auto from = static_cast<std::uint32_t>(f.number(id_size));
+        const std::uint16_t n = f.u16();
+        for (std::uint16_t i = 0; i < n && f.ok; ++i)
+            edges.emplace_back(from, static_cast<std::uint32_t>(f.number(id_size)));
+        if (!f.ok) return false;
+        pos = b.end();
+    }
+    return true;
+}
+
+// Whether the references hold a loop (an item reaching itself).
+bool has_loop(std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges) {
+    std::sort(edges.begin(), edges.end());
+    std::vector<std::uint32_t> ids;
+    ids.reserve(edges.size() * 2);
+    for (const auto& [a, b] : edges) {
+        ids.push_back(a);
+        ids.push_back(b);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    const auto index_of = [&](std::uint32_t id) {
+        return static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
+    };
+    // Edges are sorted by their source: each node's edges are one run.
+    std::vector<std::size_t> first(ids.size() + 1, edges.size());
+    for (std::size_t e = edges.size(); e-- > 0;) first[index_of(edges[e].first)] = e;
+    for (std::size_t n = ids.size(); n-- > 0;)
+        if (first[n] > first[n + 1]) first[n] = first[n + 1];
+    enum : std::uint8_t { unseen, open, done };
+    std::vector<std::uint8_t> state(ids.size(), unseen);
+    std::vector<std::pair<std::size_t, std::size_t>> stack;  // node, next edge
+    for (std::size_t start = 0; start < ids.size(); ++start) {
+        if (state[start] != unseen) continue;
+        state[start] = open;
+        stack.emplace_back(start, first[start]);
+        while (!stack.empty()) {
+            auto& [node, next] = stack.back();
+            if (next >= edges.size() || edges[next].first != ids[node]) {
+                state[node] = done;
+                stack.pop_back();
+                continue;
+            }
+            const std::size_t to = index_of(edges[next++].second);
+            if (state[to] == open) return true;
+            if (state[to] == unseen) {
+                state[to] = open;
+                stack.emplace_back(to, first[to]);
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool is_heif(byte_view first_32_bytes) noexcept {
+    const byte_view d = first_32_bytes.sub(0, 32);
+    if (!d.contains(0, 16) || d.u32(4, true) != fourcc("ftyp")) return false;
+    const std::uint64_t size = d.u32(0, true);
+    if (size < 16) return false;
+    if (is_heif_brand(d.u32(8, true))) return true;
+    for (std::uint64_t pos = 16; pos + 4 <= size && d.contains(pos, 4); pos += 4)
+        if (is_heif_brand(d.u32(pos, true))) return true;
+    return false;
+}
+
+namespace heif {
+
+box_read top_level_box(const head_source& src, std::uint64_t pos, box& out) noexcept {
+    const box_read got = read_box(src.data, pos, src.size, true, out);
+    if (got != box_read::beyond || src.fd < 0 || pos >= src.size) return got;
+    std::uint8_t header[max_box_header];
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(max_box_header, src.size - pos));
+    std::size_t have = 0;
+    while (have < want) {
+        const ssize_t r =
+            ::pread(src.fd, header + have, want - have, static_cast<off_t>(pos + have));
+        if (r <= 0) return box_read::beyond;
+        have += static_cast<std::size_t>(r);
+    }
+    const box_read read = read_box({header, have}, 0, src.size - pos, true, out);
+    out.offset = pos;
+    return read;
+}
+
+walk_result find_meta(const head_source& src, box& meta, std::uint64_t& needed) noexcept {
+    for (std::uint64_t pos = 0;;) {
+        box b;
+        const box_read got = top_level_box(src, pos, b);
+        if (got == box_read::beyond) {
+            needed = std::max(needed, pos + max_box_header);
+            return walk_result::needs_more;
+        }
+        if (got != box_read::ok) return walk_result::refused;
+        if (b.type == fourcc("meta")) {
+            if (b.to_end && src.size == UINT64_MAX) return walk_result::refused;
+            meta = b;
+            return walk_result::sound;
+        }
+        if (b.to_end) return walk_result::refused;  // the last box, and no meta
+        pos = b.end();
+    }
+}
+
+bool walk_meta(byte_view data, const box& meta, meta_layout& out) {
+    out = meta_layout{};
+    out.meta = meta;
+    field_reader r{data, meta.payload(), meta.end()};
+    if (r.u8() != 0) return false;  // version
+    r.number(3);
+    if (!r.ok) return false;
+    std::optional<box> iinf, iloc, iref;
+    for (std::uint64_t pos = r.pos; pos < meta.end();) {
+        box b;
+        if (read_box(data, pos, meta.end(), false, b) != box_read::ok) return false;
+        const auto take = [&](std::optional<box>& slot) {
+            if (slot) return false;
+            slot = b;
+            return true;
+        };
+        if (b.type == fourcc("iinf") && !take(iinf)) return false;
+        if (b.type == fourcc("iloc") && !take(iloc)) return false;
+        if (b.type == fourcc("iref") && !take(iref)) return false;
+        if (b.type == fourcc("idat")) {
+            if (out.has_idat) return false;
+            out.has_idat = true;
+            out.idat = b;
+        }
+        pos = b.end();
+    }
+    if (iinf && !walk_iinf(data, *iinf, out.items)) return false;
+    std::vector<location> locations;
+    if (iloc && !walk_iloc(data, *iloc, locations)) return false;
+    if (iref) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+        if (!walk_iref(data, *iref, edges) || has_loop(edges)) return false;
+    }
+
+    // Items by id, each id once in iinf and once in iloc.
+    std::vector<std::size_t> by_id(out.items.size());
+    for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+    const auto id_less = [&](std::size_t a, std::size_t b) {
+        return out.items[a].id < out.items[b].id;
+    };
+    std::sort(by_id.begin(), by_id.end(), id_less);
+    for (std::size_t i = 1; i < by_id.size(); ++i)
+        if (out.items[by_id[i]].id == out.items[by_id[i - 1]].id) return false;
+    std::sort(locations.begin(), locations.end(),
+              [](const location& a, const location& b) { return a.id < b.id; });
+    for (std::size_t i = 1; i < locations.size(); ++i)
+        if (locations[i].id == locations[i - 1].id) return false;
+
+    for (location& loc : locations) {
+        const auto found =
+            std::lower_bound(by_id.begin(), by_id.end(), loc.id,
+                             [&](std::size_t i, std::uint32_t id) { return out.items[i].id < id; });
+        item* it = nullptr;
+        if (found != by_id.end() && out.items[*found].id == loc.id) {
+            it = &out.items[*found];
+        } else {  // located but not described: its extents still count
+            out.items.push_back(item{});
+            it = &out.items.back();
+            it->id = loc.id;
+        }
+        it->located = true;
+        it->method = loc.method;
+        it->data_reference = loc.data_reference;
+        it->extents = std::move(loc.extents);
+        for (extent& x : it->extents) {
+            if (loc.sum_wrapped || loc.data_reference != 0 || x.length == 0) continue;
+            if (loc.method == 0) {
+                x.resolved = x.offset <= UINT64_MAX - x.length;
+            } else if (loc.method == 1 && out.has_idat) {
+                const std::uint64_t room = out.idat.size - out.idat.header;
+                if (x.offset <= room && x.length <= room - x.offset) {
+                    x.offset += out.idat.payload();
+                    x.resolved = true;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+std::uint64_t item_length(const item& it) noexcept {
+    std::uint64_t n = 0;
+    for (const extent& x : it.extents) n += x.length;  // each within the file: no wrap
+    return n;
+}
+
+bool rewritable(const item& it, std::uint64_t file_size) noexcept {
+    if (!it.located || it.protection != 0 || it.data_reference != 0) return false;
+    if (it.method != 0 && it.method != 1) return false;
+    if (it.extents.empty()) return false;
+    for (const extent& x : it.extents) {
+        if (!x.resolved || x.index != 0) return false;
+        if (x.offset > file_size || x.length > file_size - x.offset) return false;
+    }
+    return true;
+}
+
+bool join_item(byte_view data, const item& it, std::vector<std::uint8_t>& out) {
+    out.clear();
+    for (const extent& x : it.extents)
+        if (!data.contains(x.offset, x.length)) return false;
+    out.reserve(static_cast<std::size_t>(item_length(it)));
+    for (const extent& x : it.extents)
+        out.insert(out.end(), data.at(x.offset), data.at(x.offset) + x.length);
+    return true;
+}
+
+std::optional<std::uint64_t> exif_tiff_start(byte_view bytes) noexcept {
+    if (!bytes.contains(0, 4)) return std::nullopt;
+    std::uint64_t start = 4 + std::uint64_t{bytes.u32(0, true)};
+    if (start > bytes.size) return std::nullopt;
+    if (bytes.size - start >= 6 && bytes.sub(start, 6).equals(0, std::string_view{"Exif\0\0", 6}))
+        start += 6;
+    return start;
+}
+
+}  // namespace heif
+
+std::optional<byte_view> heif_find_exif(byte_view data, std::uint64_t& needed,
+                                        std::vector<std::uint8_t>& joined) noexcept {
+    try {
+        if (!is_heif(data)) return std::nullopt;
+        box meta;
+        if (find_meta(head_source{data}, meta, needed) != walk_result::sound) return std::nullopt;
+        if (!data.contains(meta.offset, meta.size)) {
+            needed = std::max(needed, meta.end());
+            return std::nullopt;
+        }
+        meta_layout layout;
+        if (!walk_meta(data, meta, layout)) return std::nullopt;
+        const auto exif = std::find_if(layout.items.begin(), layout.items.end(),
+                                       [](const item& it) { return it.exif; });
+        if (exif == layout.items.end() || !rewritable(*exif, UINT64_MAX)) return std::nullopt;
+        std::uint64_t end = 0;
+        for (const extent& x : exif->extents) end = std::max(end, x.offset + x.length);
+        if (!data.contains(0, end)) {
+            needed = std::max(needed, end);
+            return std::nullopt;
+        }
+        byte_view bytes;
+        if (exif->extents.size() == 1) {
+            bytes = data.sub(exif->extents[0].offset, exif->extents[0].length);
+        } else {
+            if (!join_item(data, *exif, joined)) return std::nullopt;
+            bytes = view_of(joined);
+        }
+        const auto start = exif_tiff_start(bytes);
+        if (!start) return std::nullopt;
+        return bytes.sub(*start, bytes.size - *start);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace photometa

@@ -1,0 +1,68 @@
+// The loader: a file opened once, its head loaded, more loaded on demand.
+#ifndef PHOTOMETA_IO_FILE_H
+#define PHOTOMETA_IO_FILE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "util/byte_view.h"
+#include "util/unique_fd.h"
+
+namespace photometa {
+
+inline constexpr std::uint64_t max_file_size = 67'108'864;  // 64 MiB, inclusive
+
+
+// A file opened for reading with its first bytes loaded: `data` holds bytes
+// [0, len) of a file of `size` bytes (1 to 64 MiB), and `fd` stays open so
+// the rest can be loaded or copied when a walk needs it.
+struct loaded_file {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t len = 0;
+    std::uint64_t size = 0;
+    unique_fd fd;
+
+    [[nodiscard]] byte_view view() const noexcept { return {data.get(), len}; }
+    [[nodiscard]] bool complete() const noexcept { return len == size; }
+};
+
+// Opens `path` for reading without blocking on a FIFO; -1 on failure.
+int open_for_reading(const char* path) noexcept;
+
+// How much of a file is loaded at first: one page, which holds the EXIF data
+// a read answers from on nearly every photo, so a read costs one small read
+// whatever the file's size.
+inline constexpr std::uint64_t first_block = 4096;
+
+// Opens a file of 1 to 64 MiB and loads its first `first` bytes (all of a
+// smaller file, or of one of at most `whole_up_to` bytes); nullopt when it
+// cannot be opened, has another size, the heap is exhausted or the read comes
+// up short.
+std::optional<loaded_file> open_file(const char* path, std::uint64_t first,
+                                     std::uint64_t whole_up_to = 0) noexcept;
+// Loads at least the first `wanted` bytes (all of a smaller file), rounded up
+// to whole pages; from the second extension on at least twice what is loaded,
+// so a walk that keeps asking for a little more costs few reads. False on an
+// exhausted heap or a short read.
+bool load_more(loaded_file& file, std::uint64_t wanted) noexcept;
+// The whole file, with the file already closed again.
+std::optional<loaded_file> read_file(const char* path) noexcept;
+
+// Runs `walk(view, needed)` on the loaded part of `file`, loading more until
+// it covers what the walk's answer depends on, so the answer is the one the
+// whole file gives. False when loading more fails.
+template <class Walk>
+bool walk_loaded(loaded_file& file, Walk&& walk) noexcept {
+    for (;;) {
+        std::uint64_t needed = 0;
+        walk(file.view(), needed);
+        if (file.complete() || needed <= file.len) return true;
+        if (!load_more(file, needed)) return false;
+    }
+}
+
+}  // namespace photometa
+
+#endif  // PHOTOMETA_IO_FILE_H

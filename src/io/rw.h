@@ -1,0 +1,19 @@
+// The one read loop and the one write loop over a descriptor. An interrupted
+// call is made again; any other failure, or the end of the file, ends the loop.
+#ifndef PHOTOMETA_IO_RW_H
+#define PHOTOMETA_IO_RW_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace photometa {
+
+// Reads bytes [off, off + n) of the file into `dst`; the count read.
+std::size_t read_at(int fd, std::uint8_t* dst, std::uint64_t off, std::size_t n) noexcept;
+// Writes all `n` bytes at the file's position, or at `off`; false on failure.
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) noexcept;
+bool pwrite_all(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t off) noexcept;
+
+}  // namespace photometa
+
+#endif  // PHOTOMETA_IO_RW_H

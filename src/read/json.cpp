@@ -1,0 +1,209 @@
+// The JSON report: escaping of texts, rendering of an exif_data record and of
+// the error documents into g_json_buf. The output is always valid UTF-8 and
+// its numbers never depend on the host's locale.
+#include <charconv>
+#include <cstring>
+
+#include "heif/heif.h"
+#include "read/read.h"
+
+namespace photometa {
+
+char g_json_buf[json_buf_size];
+
+namespace {
+
+constexpr char replacement_char[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the unit of UTF-8 starting at `s`: a whole well-formed sequence,
+// or the maximal subpart of an ill-formed one (at least one byte). `valid`
+// says which.
+std::size_t utf8_unit(const unsigned char* s, bool& valid) noexcept {
+    const unsigned char lead = s[0];
+    std::size_t length = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) lo = 0xA0;  // no overlong forms
+        if (lead == 0xED) hi = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) lo = 0x90;  // no overlong forms
+        if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        valid = false;
+        return 1;
+    }
+    std::size_t taken = 1;
+    for (; taken < length; ++taken) {
+        const unsigned char c = s[taken];  // a NUL ends the text and fails here
+        if (c < lo || c > hi) break;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    valid = taken == length;
+    return taken;
+}
+
+// The letter after the backslash for the bytes JSON escapes here; 0 for the
+// other control bytes, which are dropped.
+char escape_letter(unsigned char c) noexcept {
+    switch (c) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '\n': return 'n';
+        case '\r': return 'r';
+        case '\t': return 't';
+        default: return 0;
+    }
+}
+
+// Writes pieces into a fixed buffer. The renderer's worst case stays far below
+// the buffer's size, so the bound only guards against a broken invariant.
+struct json_writer {
+    char* pos;
+    char* end;
+    bool first = true;
+
+    void put(std::string_view text) noexcept {
+        const auto room = static_cast<std::size_t>(end - pos);
+        const std::size_t n = text.size() < room ? text.size() : room;
+        std::memcpy(pos, text.data(), n);
+        pos += n;
+    }
+    void separator() noexcept {
+        if (!first) put(",");
+        first = false;
+    }
+    void key(std::string_view name) noexcept {
+        separator();
+        put("\"");
+        put(name);
+        put("\":");
+    }
+    // A text escaped straight into place, with the 256 bytes of room an
+    // escaped text is allowed.
+    void text_member(std::string_view name, const char* value) noexcept {
+        constexpr std::size_t escaped_cap = 256;
+        key(name);
+        put("\"");
+        const auto room = static_cast<std::size_t>(end - pos);
+        if (room > 0) pos += json_escape(value, pos, room < escaped_cap ? room : escaped_cap);
+        put("\"");
+    }
+    // Digits exactly as "%.<precision>f" and "%u" print them in the C locale.
+    void number(double value, int precision) noexcept {
+        char digits[400];
+        const auto r = std::to_chars(digits, digits + sizeof digits, value,
+                                     std::chars_format::fixed, precision);
+        put({digits, r.ec == std::errc{} ? static_cast<std::size_t>(r.ptr - digits) : 0});
+    }
+    void number(std::uint32_t value) noexcept {
+        char digits[16];
+        const auto r = std::to_chars(digits, digits + sizeof digits, value);
+        put({digits, static_cast<std::size_t>(r.ptr - digits)});
+    }
+};
+
+}  // namespace
+
+// Takes the source in units (an ASCII byte, a well-formed UTF-8 sequence, or
+// the maximal subpart of an ill-formed one, which becomes U+FFFD) and stops
+// before a unit once fewer than 7 bytes of room remain, so the output is
+// never cut inside an escape or a sequence.
+std::size_t json_escape(const char* src, char* dst, std::size_t cap) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(src);
+    std::size_t out = 0;
+    while (*s != 0 && out + 6 < cap) {
+        const unsigned char c = *s;
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {  // the common case
+            dst[out++] = static_cast<char>(c);
+            ++s;
+            continue;
+        }
+        if (c < 0x80) {
+            ++s;
+            const char escaped = escape_letter(c);
+            if (escaped != 0) {
+                dst[out++] = '\\';
+                dst[out++] = escaped;
+            }  // other control bytes are dropped
+            continue;
+        }
+        bool valid = false;
+        const std::size_t n = utf8_unit(s, valid);
+        if (valid) {
+            std::memcpy(dst + out, s, n);
+            out += n;
+        } else {
+            std::memcpy(dst + out, replacement_char, 3);
+            out += 3;
+        }
+        s += n;
+    }
+    dst[out] = '\0';
+    return out;
+}
+
+const char* exif_data_to_json(const exif_data& rec) noexcept {
+    json_writer w{g_json_buf, g_json_buf + json_buf_size - 1};
+    w.put("{");
+    if (rec.has_make && rec.make[0] != 0) w.text_member("make", rec.make);
+    if (rec.has_model && rec.model[0] != 0) w.text_member("model", rec.model);
+    if (rec.has_datetime && rec.datetime[0] != 0) w.text_member("datetime", rec.datetime);
+    // A position is only written when both coordinates were really read: a
+    // GPS directory without them must not place the photo at 0,0.
+    const bool position = rec.has_gps && rec.has_gps_lat && rec.has_gps_lon;
+    if (position) {
+        w.key("gps_lat");
+        w.number(rec.gps_lat, 6);
+        w.put(",\"gps_lon\":");
+        w.number(rec.gps_lon, 6);
+    }
+    if (rec.has_gps && rec.has_gps_alt) {
+        w.key("gps_alt");
+        w.number(rec.gps_alt, 1);
+    }
+    if (rec.has_width) {
+        w.key("width");
+        w.number(rec.width);
+    }
+    if (rec.has_height) {
+        w.key("height");
+        w.number(rec.height);
+    }
+    if (rec.has_orientation) {
+        w.key("orientation");
+        w.number(rec.orientation);
+    }
+    if (rec.has_software && rec.software[0] != 0) w.text_member("software", rec.software);
+    w.put("}");
+    *w.pos = '\0';
+    return g_json_buf;
+}
+
+const char* json_set_document(std::string_view document) noexcept {
+    std::memcpy(g_json_buf, document.data(), document.size());
+    g_json_buf[document.size()] = '\0';
+    return g_json_buf;
+}
+
+const char* read_json(byte_view data, std::uint64_t& needed) noexcept {
+    needed = signature_size;
+    const image_format format = image_format_of(data);
+    if (format == image_format::none) return json_set_document(json_error_not_jpeg);
+    std::vector<std::uint8_t> joined;
+    auto tiff = find_exif(format, data, needed, joined);
+    if (!tiff) return json_set_document(json_empty);
+    cut_short_view view;
+    view.mark(tiff, needed, data.size);
+    exif_data rec{};
+    const int parsed = parse_tiff(*tiff, rec);
+    view.settle(needed, data.size);
+    if (parsed != 0) return json_set_document(json_error_invalid);
+    return exif_data_to_json(rec);
+}
+
+}  // namespace photometa

@@ -1,0 +1,125 @@
+// Where the reads find a file's EXIF data: one walk per format, each giving
+// the TIFF data a reader would take, and the GPS test over any of them.
+#include <string_view>
+
+#include "heif/heif.h"
+#include "jpeg/segments.h"
+#include "png/chunks.h"
+#include "read/read.h"
+#include "webp/riff_chunks.h"
+
+namespace photometa {
+
+// Expects a loaded file; gives the TIFF view of the first EXIF segment met
+// before a start-of-scan or end-of-image marker, clipped to the data when the
+// segment's declared length runs past it. `needed` ends up as the bytes the
+// answer depends on: up to the marker that ended the walk, the whole EXIF
+// segment found, or everything when the walk ran off the end of the data.
+std::optional<byte_view> jpeg_find_exif(byte_view data, std::uint64_t& needed) noexcept {
+    needed = 2;
+    if (!is_jpeg(data)) return std::nullopt;
+    jpeg_walk walk{data, data.size};
+    walk.app1_only = true;
+    jpeg_segment seg;
+    for (;;) {
+        const jpeg_item item = next_jpeg_item(walk, seg);
+        needed = walk.needed;
+        switch (item) {
+            case jpeg_item::standalone: continue;
+            case jpeg_item::start_of_scan:
+            case jpeg_item::end_of_image: return std::nullopt;
+            case jpeg_item::bad_length:
+                if (seg.marker + 4 > data.size) needed = needs_everything;
+                return std::nullopt;
+            case jpeg_item::segment: break;
+            default:  // the walk ran off the end of the data
+                needed = needs_everything;
+                return std::nullopt;
+        }
+        if (const auto tiff = exif_tiff_start(data, seg)) {
+            needed = seg.end;
+            return data.sub(seg.marker + *tiff, seg.end - seg.marker - *tiff);
+        }
+        if (!seg.whole(data.size)) {
+            needed = needs_everything;
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<byte_view> jpeg_find_exif(byte_view data) noexcept {
+    std::uint64_t needed = 0;
+    return jpeg_find_exif(data, needed);
+}
+
+bool ifd_has_gps_tag(byte_view tiff, bool big_endian, std::uint32_t dir_offset) noexcept {
+    const auto table = ifd_table_at({tiff, big_endian}, dir_offset);
+    if (!table) return false;
+    for (std::uint32_t i = 0; i < table->count; ++i) {
+        if (table->tag(i) == tag_gps_ifd) return true;
+    }
+    return false;
+}
+
+// Over the loaded bytes alone: a header beyond them asks for more, and a
+// walk that runs out of the whole file ends without EXIF data.
+std::optional<byte_view> png_find_exif(byte_view data, std::uint64_t& needed) noexcept {
+    needed = png_signature_size;
+    if (!is_png(data)) return std::nullopt;
+    // The file's end is unknown here: headers past the loaded bytes end the
+    // walk as unread, and the loader then decides whether more exist.
+    png_walk walk{data, UINT64_MAX, -1, png_signature_size, nullptr, 0, 0};
+    png_chunk chunk;
+    for (;;) {
+        if (next_png_chunk(walk, chunk) != png_item::chunk) {
+            needed = walk.pos + png_chunk_overhead;
+            return std::nullopt;
+        }
+        if (chunk.type == png_type_iend) {
+            needed = walk.pos;
+            return std::nullopt;
+        }
+        if (chunk.type == png_type_exif || chunk.type == png_type_exif_draft) {
+            needed = chunk.end();
+            byte_view tiff = data.sub(chunk.data_offset(), chunk.length);
+            using namespace std::string_view_literals;
+            if (tiff.equals(0, "Exif\0\0"sv)) tiff = tiff.sub(6, tiff.size - 6);
+            return tiff;
+        }
+    }
+}
+
+std::optional<byte_view> find_exif(image_format format, byte_view data, std::uint64_t& needed,
+                                   std::vector<std::uint8_t>& joined) noexcept {
+    switch (format) {
+        case image_format::jpeg: return jpeg_find_exif(data, needed);
+        case image_format::png: return png_find_exif(data, needed);
+        case image_format::webp: return webp_find_exif(data, needed);
+        case image_format::heif: return heif_find_exif(data, needed, joined);
+        case image_format::none: break;
+    }
+    needed = signature_size;
+    return std::nullopt;
+}
+
+// Lenient where the read path refuses: any mark other than "MM" is read as
+// "II", and the IFD0 offset is left to the bounds rule.
+int file_has_gps(byte_view data, std::uint64_t& needed) noexcept {
+    needed = signature_size;
+    const image_format format = image_format_of(data);
+    if (format == image_format::none) return -1;
+    std::vector<std::uint8_t> joined;
+    auto tiff = find_exif(format, data, needed, joined);
+    cut_short_view view;
+    view.mark(tiff, needed, data.size);
+    const int result = [&] {
+        if (!tiff || !tiff->contains(0, 8)) return 0;
+        const bool big_endian = tiff->u16(0, true) == 0x4D4D;
+        if (tiff->u16(2, big_endian) != 42) return 0;
+        return ifd_has_gps_tag(*tiff, big_endian, tiff->u32(4, big_endian)) ? 1 : 0;
+    }();
+    view.settle(needed, data.size);
+    return result;
+}
+
+}  // namespace photometa

@@ -1,0 +1,122 @@
+// The read operation: the formats told apart, the EXIF locators, the GPS
+// test, the summary record and its JSON report.
+#ifndef PHOTOMETA_READ_READ_H
+#define PHOTOMETA_READ_READ_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tiff/tiff.h"
+#include "util/byte_view.h"
+
+namespace photometa {
+
+// The formats exif_strip handles, told apart by the first bytes alone.
+enum class image_format : std::uint8_t { none, jpeg, png, webp, heif };
+inline constexpr std::uint64_t signature_size = 32;  // bytes that tell the formats apart
+image_format image_format_of(byte_view head) noexcept;
+// Whether the file's first 32 bytes hold the signature of a format
+// exif_strip handles.
+bool file_has_supported_signature(const char* path) noexcept;
+
+// ---------------------------------------------------------------------------
+// EXIF location and GPS test
+// ---------------------------------------------------------------------------
+
+// The TIFF view of the first EXIF segment before the first scan, or nullopt.
+std::optional<byte_view> jpeg_find_exif(byte_view data, std::uint64_t& needed) noexcept;
+
+// For a walk over an EXIF segment that runs past the loaded bytes: the TIFF
+// view is marked as cut short, and when no bounds test met the cut the
+// answer depends on the loaded bytes only, however far the segment runs
+// (a thumbnail at its end need not be loaded to read the camera's names).
+struct cut_short_view {
+    bool cut = false;
+    bool marked = false;
+
+    void mark(std::optional<byte_view>& tiff, std::uint64_t needed, std::uint64_t loaded) noexcept {
+        if (!tiff || needed <= loaded) return;
+        tiff->cut_short = &cut;
+        marked = true;
+    }
+    void settle(std::uint64_t& needed, std::uint64_t loaded) const noexcept {
+        if (marked && !cut) needed = loaded;
+    }
+};
+std::optional<byte_view> jpeg_find_exif(byte_view data) noexcept;
+// The same for PNG: the TIFF data of its first eXIf (or exIf) chunk,
+// clipped to the data (WebP's and HEIF's in their rooms).
+std::optional<byte_view> png_find_exif(byte_view data, std::uint64_t& needed) noexcept;
+// The EXIF a reader takes from a loaded file of the format: the one place
+// each format's walk plugs into the reads. nullopt without EXIF data. Data
+// a walk had to gather from several places (a HEIF item's extents) is
+// joined into `joined`, which then owns the bytes viewed.
+std::optional<byte_view> find_exif(image_format format, byte_view data, std::uint64_t& needed,
+                                   std::vector<std::uint8_t>& joined) noexcept;
+// The GPS test of exif_has_gps on a loaded file of any format: 1, 0, or -1
+// for a file of no supported format.
+int file_has_gps(byte_view data, std::uint64_t& needed) noexcept;
+bool ifd_has_gps_tag(byte_view tiff, bool big_endian, std::uint32_t dir_offset) noexcept;
+
+// ---------------------------------------------------------------------------
+// Summary record and directory walks
+// ---------------------------------------------------------------------------
+struct exif_data {
+    char make[128];
+    char model[128];
+    char datetime[64];
+    char software[128];
+    std::uint32_t orientation;
+    std::uint32_t width;
+    std::uint32_t height;
+    double gps_lat;
+    double gps_lon;
+    double gps_alt;
+    bool has_gps;
+    std::uint8_t gps_lat_ref;
+    std::uint8_t gps_lon_ref;
+    std::uint8_t gps_alt_ref;
+    bool has_make;
+    bool has_model;
+    bool has_datetime;
+    bool has_software;
+    bool has_orientation;
+    bool has_width;
+    bool has_height;
+    bool has_gps_alt;
+    bool has_gps_lat;  // GPSLatitude read in its accepted form
+    bool has_gps_lon;  // GPSLongitude read in its accepted form
+};
+
+// 0 when the header is valid and IFD0 was walked, -1 when the header is refused.
+int parse_tiff(byte_view tiff, exif_data& rec) noexcept;
+void parse_ifd0(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec) noexcept;
+void parse_exif_ifd(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec) noexcept;
+void parse_gps_ifd(const tiff_view& tiff, std::uint32_t dir_offset, exif_data& rec) noexcept;
+double gps_to_decimal(const std::uint8_t* p, bool big_endian) noexcept;
+
+// ---------------------------------------------------------------------------
+// JSON report
+// ---------------------------------------------------------------------------
+inline constexpr std::size_t json_buf_size = 16'384;
+extern char g_json_buf[json_buf_size];
+
+inline constexpr std::string_view json_error_open{R"({"error":"cannot open file"})"};
+inline constexpr std::string_view json_error_not_jpeg{R"({"error":"not a JPEG file"})"};
+inline constexpr std::string_view json_error_invalid{R"({"error":"invalid EXIF data"})"};
+inline constexpr std::string_view json_empty{"{}"};
+
+// Escapes the NUL-terminated `src` into `dst` (room for `cap` bytes, cap >= 1);
+// the output is valid UTF-8 and NUL-terminated. Returns its length.
+std::size_t json_escape(const char* src, char* dst, std::size_t cap) noexcept;
+const char* exif_data_to_json(const exif_data& rec) noexcept;
+const char* json_set_document(std::string_view document) noexcept;
+// The read of a loaded file, from the signature test on, into g_json_buf.
+const char* read_json(byte_view data, std::uint64_t& needed) noexcept;
+
+}  // namespace photometa
+
+#endif  // PHOTOMETA_READ_READ_H

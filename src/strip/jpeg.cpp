@@ -1,0 +1,215 @@
+// The JPEG stripper: copies the marker stream, leaving EXIF segments out
+// (level 0) or writing each EXIF block back blanked by the reader's-eye walk
+// (levels 1 and 2), the same length. Everything from the first scan on is
+// copied verbatim.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "jpeg/segments.h"
+#include "strip/strip.h"
+#include "tiff/tiff.h"
+#include "tiff/walk.h"
+
+namespace photometa {
+
+bool exif_segment_changes(byte_view segment, std::uint64_t tiff_start, int level) noexcept {
+    if (level == strip_all) return false;
+    try {
+        return exif_has_targets(segment.sub(tiff_start, segment.size), level);
+    } catch (const std::bad_alloc&) {
+        return true;  // blanking then reports the exhausted heap
+    }
+}
+
+bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_start,
+                        int level) noexcept {
+    if (segment.size() < tiff_start) return true;
+    return blank_exif_tiff(segment.subspan(tiff_start), level);
+}
+
+namespace {
+
+// Bytes from a segment's 0xFF that decide whether it is an EXIF segment: the
+// marker, the length and an identifier after at most four lead bytes.
+constexpr std::uint64_t identifier_extent = 4 + 4 + 6;
+
+// A strip in progress. The walk moves only past whole items, and kept bytes
+// are written as one range when something breaks their run, so a walk that
+// ran out of loaded bytes resumes where it stopped: the pass that measures
+// the head (writing nothing) costs one walk however often it grows. It also
+// notes where the first item that is not copied as it is begins: the strip
+// proper copies everything before it as one range and walks only the rest.
+struct jpeg_strip_state {
+    jpeg_walk walk;
+    std::uint64_t kept_from = 0;  // the run of kept bytes not yet written
+    bool measuring = false;       // write nothing, note `first_write`
+    std::uint64_t first_write = UINT64_MAX;
+};
+
+// Writes the run of kept bytes up to `end` and starts the next run at
+// `next`; `item` is where the item that breaks the run begins.
+void write_kept(jpeg_strip_state& st, output_sink& out, const jpeg_segment& item, std::uint64_t end,
+                std::uint64_t next) noexcept {
+    if (st.measuring) {
+        st.first_write = std::min(st.first_write, item.start);
+        return;
+    }
+    if (end > st.kept_from) sink_write_source(out, st.walk.data, st.kept_from, end - st.kept_from);
+    st.kept_from = next;
+}
+
+// Runs the strip from where `st` stands: 0 when the copy ran to its end, -1
+// on a malformed segment or an exhausted heap (the output then holds
+// everything before the failing marker), strip_needs_more when the walk
+// needs bytes beyond the loaded ones (`st.walk.needed` says how many).
+int run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
+    jpeg_walk& walk = st.walk;
+    const std::uint64_t size = walk.size;
+    std::vector<std::uint8_t> segment_copy;
+    std::vector<std::uint8_t> joined;      // a block's TIFF data, when it spans segments
+    std::vector<std::uint8_t> last_block;  // the last block blanked, as it came
+    bool last_unchanged = false;           // and whether blanking left it so
+    std::vector<exif_part> parts;
+    jpeg_segment seg;
+    for (;;) {
+        switch (next_jpeg_item(walk, seg)) {
+            case jpeg_item::needs_more: return strip_needs_more;
+            case jpeg_item::standalone: continue;
+            case jpeg_item::end_of_image:
+                write_kept(st, out, seg, seg.end, seg.end);  // bytes after it are dropped
+                return 0;
+            case jpeg_item::start_of_scan:  // everything from the first scan on, verbatim
+            case jpeg_item::no_marker: write_kept(st, out, seg, size, size); return 0;
+            case jpeg_item::end_of_data:  // a single last byte is dropped
+                write_kept(st, out, seg, seg.marker, seg.marker);
+                return 0;
+            case jpeg_item::bad_length: write_kept(st, out, seg, seg.marker, seg.marker); return -1;
+            case jpeg_item::segment: break;
+        }
+        if (!seg.whole(size)) {
+            write_kept(st, out, seg, seg.marker, seg.marker);
+            return -1;
+        }
+        if (seg.code != marker_app1) continue;
+        const std::uint64_t decisive = std::min(seg.end, seg.marker + identifier_extent);
+        if (!walk.data.contains(0, decisive)) {
+            walk.needed = std::max(walk.needed, decisive);
+            walk.pos = seg.marker;
+            return strip_needs_more;
+        }
+        const auto tiff = exif_tiff_start(walk.data, seg);
+        if (!tiff) continue;
+        if (level == strip_all) {
+            // The junk and fill bytes before the segment leave with it: kept,
+            // they would run into whatever follows, and the copy would be read
+            // differently from the input.
+            write_kept(st, out, seg, seg.start, seg.end);
+            continue;
+        }
+        if (!walk.data.contains(0, seg.end)) {  // the segment is read from memory
+            walk.needed = std::max(walk.needed, seg.end);
+            walk.pos = seg.marker;
+            return strip_needs_more;
+        }
+        try {
+            if (collect_exif_block(walk, seg, *tiff, parts) == block_result::needs_more ||
+                !walk.data.contains(0, parts.back().end)) {
+                walk.needed = std::max(walk.needed, parts.back().end);
+                walk.pos = seg.marker;
+                return strip_needs_more;
+            }
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+        const std::uint64_t block_end = parts.back().end;
+        if (st.measuring) {
+            // Only where the first change lies matters: past it, the walk
+            // just measures the head.
+            if (st.first_write != UINT64_MAX) continue;
+            try {
+                if (!exif_has_targets(exif_block_bytes(walk.data, parts, joined), level)) continue;
+            } catch (const std::bad_alloc&) {
+                return -1;
+            }
+            write_kept(st, out, seg, seg.marker, block_end);
+            continue;
+        }
+        // The block is blanked on a copy; one that comes out as it was stays
+        // in the run of kept bytes. A block the same as the one before (a
+        // stream of copies) takes the same result.
+        const std::span<const std::uint8_t> original(walk.data.at(seg.marker),
+                                                     block_end - seg.marker);
+        const bool repeated = original.size() == last_block.size() &&
+                              std::memcmp(original.data(), last_block.data(), original.size()) == 0;
+        if (!repeated) {
+            try {
+                last_block.assign(original.begin(), original.end());
+                segment_copy.assign(original.begin(), original.end());
+                if (parts.size() > 1) exif_block_bytes(walk.data, parts, joined);
+            } catch (const std::bad_alloc&) {
+                return -1;
+            }
+            if (parts.size() == 1) {
+                if (!blank_exif_tiff(std::span(segment_copy).subspan(*tiff), level)) return -1;
+            } else {
+                if (!blank_exif_tiff(joined, level)) return -1;
+                scatter_exif_block(joined, parts, segment_copy, seg.marker);
+            }
+            last_unchanged =
+                std::memcmp(segment_copy.data(), original.data(), original.size()) == 0;
+        }
+        if (last_unchanged) continue;
+        write_kept(st, out, seg, seg.marker, block_end);
+        sink_write(out, segment_copy);
+    }
+}
+
+}  // namespace
+
+// Expects data starting with the JPEG signature; `data` holds the first
+// bytes of a file of `size` bytes. Writes the copy to `out` as it walks, so
+// after a malformed segment (-1) the output holds everything up to it. The
+// structure is judged against the whole size; a walk that needs bytes beyond
+// `data` stops with strip_needs_more. Bytes after the end-of-image marker
+// and a single last byte are dropped; fill and junk bytes between segments
+// are copied as they are. `unchanged_until` (from load_jpeg_head) is where
+// the walk may start, everything before it being copied as it is.
+int jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, int level,
+               std::uint64_t& needed, std::uint64_t unchanged_until) noexcept {
+    needed = 2;
+    if (size < 2) return -1;
+    if (data.size < 2) return strip_needs_more;
+    jpeg_strip_state st{{data, size}};
+    st.walk.app1_only = true;
+    st.walk.pos = std::max<std::uint64_t>(2, unchanged_until);
+    st.walk.needed = st.walk.pos;
+    const int result = run_jpeg_strip(st, out, level);
+    needed = st.walk.needed;
+    return result;
+}
+
+// One measuring walk, resumed after each load: the loaded bytes only grow,
+// so the items already passed stay what they were.
+bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until) noexcept {
+    unchanged_until = 2;
+    if (file.size < 2) return true;
+    output_sink measure = discard_sink();
+    jpeg_strip_state st{{file.view(), file.size}};
+    st.walk.app1_only = true;
+    st.measuring = true;
+    for (;;) {
+        st.walk.data = file.view();
+        const int result = run_jpeg_strip(st, measure, level);
+        if (result != strip_needs_more || file.complete()) {
+            if (result == 0) unchanged_until = std::min(st.first_write, file.size);
+            return true;
+        }
+        // Growing fourfold keeps a walk that needs the whole file from copying
+        // its bytes more than a third as often again as it loads them.
+        if (!load_more(file, std::max(st.walk.needed, 4 * std::uint64_t{file.len}))) return false;
+    }
+}
+
+}  // namespace photometa

@@ -1,0 +1,142 @@
+// Level private for PNG: the copy keeps the critical chunks and those that
+// change how the image shows, in their order, up to IEND; an orientation
+// that turns the image comes back as a minimal eXIf before the image data.
+// The one chunk walk reads the stream and reads the copy again for the proof.
+#include <array>
+#include <string_view>
+
+#include "png/chunks.h"
+#include "read/read.h"
+#include "strip/private.h"
+#include "strip/strip.h"
+#include "tiff/tiff.h"
+
+namespace photometa {
+
+namespace {
+
+constexpr std::uint32_t type_of(std::string_view name) noexcept {
+    return std::uint32_t{static_cast<std::uint8_t>(name[0])} << 24 |
+           std::uint32_t{static_cast<std::uint8_t>(name[1])} << 16 |
+           std::uint32_t{static_cast<std::uint8_t>(name[2])} << 8 |
+           std::uint32_t{static_cast<std::uint8_t>(name[3])};
+}
+
+constexpr std::uint32_t type_idat = type_of("IDAT");
+constexpr std::uint32_t type_iccp = type_of("iCCP");
+
+constexpr std::array<std::uint32_t, 21> kept_types{
+    type_of("IHDR"), type_of("PLTE"), type_idat, type_of("IEND"), type_of("tRNS"), type_of("cHRM"),
+    type_of("gAMA"), type_iccp, type_of("sBIT"), type_of("sRGB"), type_of("cICP"), type_of("mDCv"),
+    type_of("cLLi"), type_of("bKGD"), type_of("pHYs"), type_of("hIST"), type_of("acTL"),
+    type_of("fcTL"), type_of("fdAT"),
+    // The two HDR chunks as the third edition of PNG finally names them.
+    type_of("mDCV"), type_of("cLLI")};
+
+bool is_kept(std::uint32_t type) noexcept {
+    for (const std::uint32_t t : kept_types) {
+        if (t == type) return true;
+    }
+    return false;
+}
+
+// EXIF chunks under the spellings readers take: eXIf and its draft name in
+// any letter case, and the zxIf names.
+bool is_exif_chunk(std::uint32_t type) noexcept {
+    const std::uint32_t folded = type | 0x20202020;
+    return folded == type_of("exif") || folded == type_of("zxif");
+}
+
+constexpr std::array<std::uint32_t, 256> crc_table = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+        std::uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    return table;
+}();
+
+std::uint32_t crc32(const std::uint8_t* p, std::size_t n) noexcept {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) c = crc_table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+std::vector<std::uint8_t> exif_chunk(const std::vector<std::uint8_t>& tiff) {
+    std::vector<std::uint8_t> chunk;
+    put_be32(chunk, static_cast<std::uint32_t>(tiff.size()));
+    put_be32(chunk, png_type_exif);
+    chunk.insert(chunk.end(), tiff.begin(), tiff.end());
+    put_be32(chunk, crc32(chunk.data() + 4, chunk.size() - 4));
+    return chunk;
+}
+
+// The TIFF data of an EXIF chunk, after the "Exif\0\0" some writers put first.
+byte_view chunk_tiff(byte_view data, const png_chunk& chunk) noexcept {
+    byte_view tiff = data.sub(chunk.data_offset(), chunk.length);
+    if (tiff.equals(0, std::string_view{"Exif\0\0", 6})) tiff = tiff.sub(6, tiff.size);
+    return tiff;
+}
+
+}  // namespace
+
+bool png_private_copy(byte_view data, private_copy& copy) {
+    copy = {};
+    copy.keep(0, png_signature_size);
+    std::optional<std::uint64_t> exif_at;  // before the first image data
+    std::optional<png_chunk> exif;
+    bool has_icc = false;
+    png_walk walk{data, data.size, -1, png_signature_size, nullptr, 0, 0};
+    png_chunk chunk;
+    while (next_png_chunk(walk, chunk) == png_item::chunk) {
+        if (!exif && is_exif_chunk(chunk.type)) exif = chunk;
+        if (chunk.type == type_idat && !exif_at) exif_at = copy.kept;
+        if (!is_kept(chunk.type)) continue;
+        has_icc |= chunk.type == type_iccp;
+        if (chunk.type == png_type_iend && !exif_at) exif_at = copy.kept;
+        copy.keep(chunk.offset, chunk.end() - chunk.offset);
+        if (chunk.type == png_type_iend) break;  // what follows is no part of the image
+    }
+    if (!exif) return true;
+    const shown_exif shown = exif_that_shows(chunk_tiff(data, *exif), has_icc);
+    if (!shown.any()) return true;
+    copy.inserted = exif_chunk(minimal_tiff(shown));
+    copy.inserted_at = exif_at.value_or(copy.kept);
+    return true;
+}
+
+// Every chunk of the copy is one the level keeps, the copy ends with IEND
+// or a whole chunk, and an eXIf, at most one, holds exactly the minimal
+// EXIF data of what it shows, with its CRC.
+bool png_private_proof(byte_view copy) {
+    if (!is_png(copy)) return false;
+    png_walk walk{copy, copy.size, -1, png_signature_size, nullptr, 0, 0};
+    png_chunk chunk;
+    std::optional<png_chunk> exif;
+    bool has_icc = false;
+    png_item item;
+    while ((item = next_png_chunk(walk, chunk)) == png_item::chunk) {
+        if (chunk.type == png_type_exif && !exif) {
+            exif = chunk;
+            continue;
+        }
+        if (!is_kept(chunk.type)) return false;
+        has_icc |= chunk.type == type_iccp;
+        if (chunk.type == png_type_iend) break;
+    }
+    if (walk.pos != copy.size) return false;
+    if (!exif) return true;
+    const std::uint8_t* type = copy.at(exif->offset + 4);
+    if (read32(copy.at(exif->data_offset() + exif->length), true) !=
+        crc32(type, std::uint64_t{exif->length} + 4))
+        return false;
+    return is_minimal_tiff(copy.sub(exif->data_offset(), exif->length), has_icc);
+}
+
+}  // namespace photometa

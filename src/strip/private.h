@@ -1,0 +1,76 @@
+// Level private: a copy that keeps what shows the image and nothing else.
+// The JPEG and PNG copies are built in memory, proved by a walk of the copy
+// that finds only what the level keeps, and written only then.
+#ifndef PHOTOMETA_PRIVATE_STRIP_H
+#define PHOTOMETA_PRIVATE_STRIP_H
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "io/file.h"
+#include "io/sink.h"
+#include "strip/strip.h"
+#include "tiff/tiff.h"
+#include "util/byte_view.h"
+
+namespace photometa {
+
+// What of a photo's EXIF data changes how it shows: the orientation when
+// it turns or mirrors the image (2 to 8), and the Adobe RGB mark (ColorSpace
+// 0xFFFF with Interop index "R03") where no ICC profile gives the colours.
+struct shown_exif {
+    bool big_endian = false;
+    std::uint16_t orientation = 0;  // 0: none kept
+    bool adobe_rgb = false;
+
+    [[nodiscard]] bool any() const noexcept { return orientation != 0 || adobe_rgb; }
+};
+
+// Reads the TIFF data of an EXIF block as readers do (the header by its
+// byte-order mark). `has_icc`: the copy keeps an ICC profile, so the
+// colour-space mark is not needed.
+shown_exif exif_that_shows(byte_view tiff, bool has_icc) noexcept;
+// The TIFF data holding only what `shown` keeps, in its byte order: IFD0
+// with the orientation and, for Adobe RGB, an Exif directory with the
+// colour space and an Interop directory with its index.
+std::vector<std::uint8_t> minimal_tiff(const shown_exif& shown);
+// Whether `tiff` is exactly the minimal TIFF data of what it shows.
+bool is_minimal_tiff(byte_view tiff, bool has_icc);
+
+// A copy as the ranges of the source it keeps, in order, and the minimal
+// EXIF block, inserted where the copy reaches `inserted_at` bytes.
+struct private_copy {
+    struct range {
+        std::uint64_t off;
+        std::uint64_t len;
+    };
+    std::vector<range> ranges;
+    std::uint64_t kept = 0;  // bytes in `ranges`
+    std::vector<std::uint8_t> inserted;
+    std::uint64_t inserted_at = 0;
+
+    // Adjoining ranges become one.
+    void keep(std::uint64_t off, std::uint64_t len) {
+        if (!ranges.empty() && ranges.back().off + ranges.back().len == off) {
+            ranges.back().len += len;
+        } else {
+            ranges.push_back({off, len});
+        }
+        kept += len;
+    }
+    [[nodiscard]] std::uint64_t size() const noexcept { return kept + inserted.size(); }
+};
+
+// The copies of a whole JPEG or PNG: false on a malformed stream. Throw
+// only std::bad_alloc.
+bool jpeg_private_copy(byte_view data, private_copy& copy);
+bool png_private_copy(byte_view data, private_copy& copy);
+// The proofs: a walk of the copy as written finds nothing but what the
+// level keeps.
+bool jpeg_private_proof(byte_view copy);
+bool png_private_proof(byte_view copy);
+
+}  // namespace photometa
+
+#endif  // PHOTOMETA_PRIVATE_STRIP_H

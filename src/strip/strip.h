@@ -1,0 +1,97 @@
+// The strip operation: the driver, the strippers per format and the
+// blanking of EXIF at levels 1 and 2.
+#ifndef PHOTOMETA_STRIP_STRIP_H
+#define PHOTOMETA_STRIP_STRIP_H
+
+#include <cstdint>
+#include <span>
+
+#include "io/file.h"
+#include "io/sink.h"
+#include "tiff/levels.h"
+#include "util/byte_view.h"
+
+namespace photometa {
+
+// ---------------------------------------------------------------------------
+// Strippers
+// ---------------------------------------------------------------------------
+
+// Structural result of a strip: 0 when the copy ran to its end, -1 when the
+// input is malformed. Write failures are the sink's.
+// The JPEG strip of a file of `size` bytes of which `data` holds the first:
+// 0 or -1, or `strip_needs_more` with `needed` set when the walk needs
+// bytes that are not loaded (the output is then incomplete).
+inline constexpr int strip_needs_more = 1;
+int jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, int level,
+               std::uint64_t& needed, std::uint64_t unchanged_until = 2) noexcept;
+// Loads at least the part of `file` that the JPEG stripper reads at `level`:
+// every segment header before the first scan and the EXIF segments whole.
+// `unchanged_until` is where the first item the strip changes or ends at
+// begins: the strip copies the bytes before it as they are. False when
+// loading fails.
+bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until) noexcept;
+// The WebP strip of a file of `size` bytes of which `loaded` holds the
+// first; chunk headers and EXIF chunks beyond it are read from `fd`. 0, or
+// -1 for a malformed container (nothing is written then) or a failed read
+// or exhausted heap (the copy is then incomplete). Levels 0 to 3.
+int webp_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out, int level) noexcept;
+// The PNG strip of a file of `size` bytes of which `loaded` holds the first;
+// chunk headers beyond it are read from `fd`. -1 also when such a read fails.
+int png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out, int level) noexcept;
+// Blanks one EXIF segment copy in place at level 1 or 2 (segment = the whole
+// L + 2 bytes from its 0xFF, its TIFF data from `tiff_start`); false on an
+// exhausted heap.
+bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_start,
+                        int level) noexcept;
+// Whether blanking at `level` would change the EXIF segment at all.
+bool exif_segment_changes(byte_view segment, std::uint64_t tiff_start, int level) noexcept;
+
+// The HEIF strip. Nothing moves: the copy is the file with the bytes of the
+// Exif items (and at level 3 the XMP items) rewritten where they lie. 0, or
+// -1 when the walk cannot prove the structure sound, before anything is
+// written. Top-level box headers past the loaded `data` are read from `fd`;
+// `strip_needs_more` with `needed` when the item bytes or `meta` are not
+// loaded.
+int heif_strip(byte_view data, std::uint64_t size, int fd, output_sink& out, int level,
+               std::uint64_t& needed) noexcept;
+// Loads what the HEIF strip reads: `meta` and the items it rewrites. False
+// when loading fails.
+bool load_heif_head(loaded_file& file, int level) noexcept;
+
+// Blanks one block of TIFF data in place at level 1 or 2, keeping its length
+// and every offset in it: removes the level's targets from every directory
+// the walk reaches, clears the GPS directories and the values of removed
+// entries, cleans the EXIF of embedded JPEGs by the same rules, then walks
+// the result again and, if any target is still found, clears the data whole.
+// Afterwards exif_has_targets(tiff, level) is false. Returns false on an
+// exhausted heap, with the data cleared whole.
+bool blank_exif_tiff(std::span<std::uint8_t> tiff, int level) noexcept;
+
+// Level private on a whole JPEG or PNG in memory: the copy is built, proved
+// by a walk that finds nothing but what the level keeps, and only then
+// written to `out`. 0, or -1 (nothing written) on a malformed stream, a
+// failed proof or an exhausted heap.
+int private_strip(byte_view data, output_sink& out) noexcept;
+// The same into the file open at `fd` from a source whose head is loaded
+// (the rest is read here). A copy too large to build in memory is written,
+// read back from the file and proved; one that fails its proof is truncated
+// away.
+int private_strip_file(int fd, const loaded_file& file) noexcept;
+
+// How a file strip copies: the way measured to be fastest for the file and
+// output, or one way forced (the tests compare each with the plain one).
+enum class copy_path {
+    measured,
+    plain,        // through the write buffer, source ranges through a copy buffer
+    same_layout,  // where the layout is kept, the whole source copied first at any size
+};
+
+// The file strip: picks the stripper, writes `out_path` (safely replacing it
+// when it is the source itself). 0 or -1.
+int strip_file(const char* in_path, const char* out_path, int level,
+               copy_path path = copy_path::measured) noexcept;
+
+}  // namespace photometa
+
+#endif  // PHOTOMETA_STRIP_STRIP_H

@@ -1,0 +1,33 @@
+// The one descriptor wrapper.
+#ifndef PHOTOMETA_UTIL_UNIQUE_FD_H
+#define PHOTOMETA_UTIL_UNIQUE_FD_H
+
+
+
+namespace photometa {
+
+// Owns one open file descriptor.
+struct unique_fd {
+    int fd = -1;
+
+    unique_fd() noexcept = default;
+    explicit unique_fd(int f) noexcept : fd(f) {}
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    unique_fd(unique_fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    unique_fd& operator=(unique_fd&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd = other.fd;
+            other.fd = -1;
+        }
+        return *this;
+    }
+    ~unique_fd();
+    // Closes now; false when the close itself fails.
+    bool close() noexcept;
+};
+
+}  // namespace photometa
+
+#endif  // PHOTOMETA_UTIL_UNIQUE_FD_H
