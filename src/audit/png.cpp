@@ -16,7 +16,6 @@ namespace photometa::audit {
 namespace {
 
 inline constexpr std::string_view xmp_keyword = "XML:com.adobe.xmp";
-// An unregistered chunk holding a bare XMP packet, which readers still take.
 inline constexpr std::uint64_t max_keyword = 79;
 inline constexpr std::uint64_t time_size = 7;
 

@@ -7,6 +7,7 @@
 
 #include "heif/heif.h"
 #include "heif/items.h"
+#include "io/rw.h"
 
 namespace photometa {
 
@@ -226,13 +227,8 @@ box_read top_level_box(const head_source& src, std::uint64_t pos, box& out) noex
     std::uint8_t header[max_box_header];
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(max_box_header, src.size - pos));
-    std::size_t have = 0;
-    while (have < want) {
-        const ssize_t r =
-            ::pread(src.fd, header + have, want - have, static_cast<off_t>(pos + have));
-        if (r <= 0) return box_read::beyond;
-        have += static_cast<std::size_t>(r);
-    }
+    const std::size_t have = read_at(src.fd, header, pos, want);
+    if (have < want) return box_read::beyond;
     const box_read read = read_box({header, have}, 0, src.size - pos, true, out);
     out.offset = pos;
     return read;

@@ -1,8 +1,9 @@
 // Level private: the EXIF data that changes how a photo shows, rebuilt on
 // its own, and the strip that writes a copy only once its walk proves it.
-#include "read/read.h"
+#include "io/rw.h"
 #include "jpeg/segments.h"
 #include "png/chunks.h"
+#include "read/read.h"
 #include "strip/private.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
@@ -210,13 +211,8 @@ struct whole_buffer {
 
 // Reads bytes [from, to) of the file open at `fd` to `buffer + from`.
 bool read_range(int fd, std::uint8_t* buffer, std::uint64_t from, std::uint64_t to) noexcept {
-    while (from < to) {
-        const ssize_t r = ::pread(fd, buffer + from, static_cast<std::size_t>(to - from),
-                                  static_cast<off_t>(from));
-        if (r <= 0) return false;
-        from += static_cast<std::uint64_t>(r);
-    }
-    return true;
+    const auto n = static_cast<std::size_t>(to - from);
+    return from >= to || read_at(fd, buffer + from, from, n) == n;
 }
 
 // The minimal EXIF block a copy may gain over its source.

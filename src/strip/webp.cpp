@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "io/rw.h"
 #include "read/read.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
@@ -60,14 +61,7 @@ struct webp_source {
             return true;
         }
         if (fd < 0 || off > size || n > size - off) return false;
-        std::uint64_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::pread(fd, dst + got, static_cast<std::size_t>(n - got),
-                                      static_cast<off_t>(off + got));
-            if (r <= 0) return false;
-            got += static_cast<std::uint64_t>(r);
-        }
-        return true;
+        return read_at(fd, dst, off, static_cast<std::size_t>(n)) == n;
     }
     // The eight header bytes at `pos`, which lie inside the file.
     const std::uint8_t* header(std::uint64_t pos) noexcept {
