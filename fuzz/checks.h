@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "jpeg/segments.h"
 #include "tiff/walk.h"
 #include "whole.h"
-#include "jpeg/segments.h"
 
 namespace checks {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "tiff/walk.h"
 #include "heif/heif.h"
 #include "target.h"
+#include "tiff/walk.h"
 
 namespace {
 

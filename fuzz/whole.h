@@ -12,9 +12,9 @@
 #include "io/file.h"
 #include "jpeg/segments.h"
 #include "png/chunks.h"
-#include "webp/riff_chunks.h"
 #include "read/read.h"
 #include "strip/strip.h"
+#include "webp/riff_chunks.h"
 
 namespace photometa {
 

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "../fuzz/audit_check.h"
-#include "audit/audit.h"
-#include "tiff/walk.h"
 #include "../fuzz/whole.h"
+#include "audit/audit.h"
 #include "png/chunks.h"
 #include "support.h"
+#include "tiff/walk.h"
 
 namespace {
 

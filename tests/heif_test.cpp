@@ -8,12 +8,12 @@
 #include <functional>
 #include <string>
 
-#include "tiff/walk.h"
+#include "../fuzz/whole.h"
 #include "heif/heif.h"
 #include "heif_builder.h"
-#include "../fuzz/whole.h"
 #include "photometa.h"
 #include "support.h"
+#include "tiff/walk.h"
 
 namespace pm = photometa;
 namespace hb = test::heif;

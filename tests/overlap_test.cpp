@@ -11,9 +11,9 @@
 #include <set>
 #include <vector>
 
-#include "tiff/walk.h"
 #include "../fuzz/whole.h"
 #include "support.h"
+#include "tiff/walk.h"
 
 namespace {
 

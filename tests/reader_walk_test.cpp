@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tiff/walk.h"
 #include "../fuzz/whole.h"
 #include "jpeg/segments.h"
 #include "support.h"
+#include "tiff/walk.h"
 
 namespace {
 

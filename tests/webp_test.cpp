@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tiff/walk.h"
 #include "../fuzz/whole.h"
 #include "photometa.h"
 #include "support.h"
+#include "tiff/walk.h"
 #include "webp/riff_chunks.h"
 
 namespace {

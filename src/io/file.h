@@ -14,7 +14,6 @@ namespace photometa {
 
 inline constexpr std::uint64_t max_file_size = 67'108'864;  // 64 MiB, inclusive
 
-
 // A file opened for reading with its first bytes loaded: `data` holds bytes
 // [0, len) of a file of `size` bytes (1 to 64 MiB), and `fd` stays open so
 // the rest can be loaded or copied when a walk needs it.

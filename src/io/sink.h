@@ -1,4 +1,3 @@
-
 #ifndef PHOTOMETA_IO_SINK_H
 #define PHOTOMETA_IO_SINK_H
 

@@ -32,7 +32,6 @@ void write_run(output_sink& out, const png_walk& walk, std::uint64_t off,
 
 }  // namespace
 
-
 // Expects data starting with the PNG signature; `loaded` holds the first
 // bytes of a file of `size` bytes. CRCs are neither checked nor recomputed
 // and nothing about the chunk order is validated; a chunk cut off by the end

@@ -1,10 +1,10 @@
 // Level private: the EXIF data that changes how a photo shows, rebuilt on
 // its own, and the strip that writes a copy only once its walk proves it.
+#include "strip/private.h"
 #include "io/rw.h"
 #include "jpeg/segments.h"
 #include "png/chunks.h"
 #include "read/read.h"
-#include "strip/private.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
 

@@ -17,7 +17,6 @@
 
 namespace photometa {
 
-
 // How a directory was reached; one directory may be reached in several roles.
 enum ifd_role : std::uint8_t {
     role_ifd0 = 1 << 0,
@@ -93,7 +92,6 @@ inline constexpr int max_jpeg_depth = 3;
 const exif_walk_result& walk_at(byte_view tiff, int depth);
 // exif_has_targets at a depth of embedded JPEGs.
 bool has_targets_at(byte_view tiff, int level, int depth);
-
 
 }  // namespace photometa
 

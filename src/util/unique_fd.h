@@ -2,8 +2,6 @@
 #ifndef PHOTOMETA_UTIL_UNIQUE_FD_H
 #define PHOTOMETA_UTIL_UNIQUE_FD_H
 
-
-
 namespace photometa {
 
 // Owns one open file descriptor.
