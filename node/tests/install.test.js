@@ -101,7 +101,7 @@ test('the npm pack tarball carries the sources, and its install builds the libra
   fs.mkdirSync(tarballs);
   const listing = runOk('npm', ['pack', '--json', '--pack-destination', tarballs], { cwd: checkoutPackage, env: userEnv() });
   const files = JSON.parse(listing)[0].files.map((f) => f.path);
-  for (const want of ['native/CMakeLists.txt', 'native/include/photometa.h', 'native/src/output.cpp', 'native/examples/demo.c', 'LICENSE', 'README.md']) {
+  for (const want of ['native/CMakeLists.txt', 'native/include/photometa.h', 'native/src/api.cpp', 'native/examples/demo.c', 'LICENSE', 'README.md']) {
     assert.ok(files.includes(want), want);
   }
   assert.ok(!files.some((f) => f.startsWith('tests/') || f.startsWith('lib/') || f.startsWith('node_modules/')), files.join(' '));
