@@ -12,6 +12,8 @@
 // DIR receives the inputs and outputs and is emptied at the end (with
 // --keep, the inputs stay, for other readers to try). --smoke makes
 // small inputs and runs each row once, for the test run; it judges nothing.
+// The last column is the call's result: exif_strip's 0 or -1 (refused),
+// exif_has_gps's 1, 0 or -1, and 0 for a read that gave a document.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -301,11 +303,140 @@ std::vector<std::pair<std::string, bytes>> walk_cases(std::size_t image) {
     return cases;
 }
 
+// ---- HEIF ----
+
+// An ISOBMFF box, and a full box (version and flags first).
+bytes box_of(const char* type, const bytes& payload) {
+    bytes b;
+    put32be(b, static_cast<std::uint32_t>(payload.size() + 8));
+    b.insert(b.end(), type, type + 4);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+bytes full_box(const char* type, std::uint8_t version, const bytes& payload) {
+    bytes b = {version, 0, 0, 0};
+    b.insert(b.end(), payload.begin(), payload.end());
+    return box_of(type, b);
+}
+
+struct heif_item {
+    const char* type;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> extents;  // offset in mdat's data, length
+};
+
+// A `meta` box: hdlr, iinf of infe version 3 and iloc version 2 (32-bit ids,
+// 4-byte offsets and lengths), each extent at `base` plus its offset.
+bytes heif_meta(const std::vector<heif_item>& items, std::uint32_t base) {
+    bytes hdlr = {0, 0, 0, 0, 'p', 'i', 'c', 't'};
+    hdlr.resize(hdlr.size() + 13, 0);
+    bytes iinf;
+    put32be(iinf, static_cast<std::uint32_t>(items.size()));
+    bytes iloc = {0x44, 0x00};  // offset and length 4 bytes; no base offset, no index
+    put32be(iloc, static_cast<std::uint32_t>(items.size()));
+    for (std::uint32_t id = 1; id <= items.size(); ++id) {
+        const heif_item& it = items[id - 1];
+        bytes infe;
+        put32be(infe, id);
+        put16be(infe, 0);  // not protected
+        infe.insert(infe.end(), it.type, it.type + 4);
+        infe.push_back(0);  // no name
+        const bytes b = full_box("infe", 3, infe);
+        iinf.insert(iinf.end(), b.begin(), b.end());
+        put32be(iloc, id);
+        put16be(iloc, 0);  // construction method 0: in this file
+        put16be(iloc, 0);  // data reference 0: this file
+        put16be(iloc, static_cast<std::uint32_t>(it.extents.size()));
+        for (const auto& [offset, length] : it.extents) {
+            put32be(iloc, base + offset);
+            put32be(iloc, length);
+        }
+    }
+    bytes meta = full_box("hdlr", 0, hdlr);
+    for (const bytes& b : {full_box("iinf", 1, iinf), full_box("iloc", 2, iloc)})
+        meta.insert(meta.end(), b.begin(), b.end());
+    return full_box("meta", 0, meta);
+}
+
+// ftyp, meta, an mdat holding `data` (where the extents point), then `tail`.
+bytes heif_file(const std::vector<heif_item>& items, const bytes& data, const bytes& tail = {}) {
+    bytes out =
+        box_of("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'});
+    const auto base =
+        static_cast<std::uint32_t>(out.size() + heif_meta(items, 0).size() + 8);  // mdat's data
+    const bytes meta = heif_meta(items, base);
+    const bytes mdat = box_of("mdat", data);
+    for (const bytes* b : {&meta, &mdat, &tail}) out.insert(out.end(), b->begin(), b->end());
+    return out;
+}
+
+// An Exif item's bytes: the 4-byte offset to the TIFF header (0), then TIFF
+// data with Make and a GPS position.
+bytes exif_item_bytes() {
+    bytes b = {0, 0, 0, 0};
+    const bytes tiff = build_tiff({dir_of({make_entry(), pointer(0x8825, 1)}), gps_dir()});
+    b.insert(b.end(), tiff.begin(), tiff.end());
+    return b;
+}
+
+std::vector<std::pair<std::string, bytes>> heif_cases(std::size_t big) {
+    std::vector<std::pair<std::string, bytes>> cases;
+    const bytes exif = exif_item_bytes();
+    const auto exif_len = static_cast<std::uint32_t>(exif.size());
+    // The Exif item first, then the file filled with the smallest top-level
+    // boxes: every box header is a step of the walk that proves where the
+    // strip writes.
+    {
+        bytes file = heif_file({{"Exif", {{0, exif_len}}}}, exif);
+        const bytes free_box = box_of("free", {});
+        while (file.size() + free_box.size() <= big)
+            file.insert(file.end(), free_box.begin(), free_box.end());
+        cases.emplace_back("heif_top_level_free_boxes", std::move(file));
+    }
+    // A meta box of as many items as fit, each one byte of the mdat, the
+    // Exif item last: iinf, iloc and the overlap test take every one.
+    {
+        const std::size_t per_item = 23 + 18 + 1;  // infe, iloc entry, its byte of data
+        const std::size_t n = (big - 256 - exif.size()) / per_item;
+        std::vector<heif_item> items(n, heif_item{"hvc1", {}});
+        for (std::size_t i = 0; i < n; ++i) items[i].extents = {{static_cast<std::uint32_t>(i), 1}};
+        items.push_back({"Exif", {{static_cast<std::uint32_t>(n), exif_len}}});
+        bytes data(n, 0x5A);
+        data.insert(data.end(), exif.begin(), exif.end());
+        cases.emplace_back("heif_meta_of_many_items", heif_file(items, data));
+    }
+    // One Exif item of the most extents iloc holds (two bytes each, stored
+    // last to first in the mdat), the file filled with image data.
+    {
+        const std::size_t extents = std::min<std::size_t>(65535, big / 64);
+        bytes payload = exif;
+        payload.resize(extents * 2, 0);
+        bytes data(payload.size());
+        heif_item it{"Exif", {}};
+        for (std::size_t k = 0; k < extents; ++k) {
+            const std::size_t at = (extents - 1 - k) * 2;
+            data[at] = payload[2 * k];
+            data[at + 1] = payload[2 * k + 1];
+            it.extents.emplace_back(static_cast<std::uint32_t>(at), 2);
+        }
+        bytes file = heif_file({it}, data);
+        if (file.size() + 8 < big) {
+            bytes image(big - file.size() - 8);
+            for (std::size_t i = 0; i < image.size(); ++i)
+                image[i] = static_cast<std::uint8_t>(i * 13 % 251);
+            const bytes mdat = box_of("mdat", image);
+            file.insert(file.end(), mdat.begin(), mdat.end());
+        }
+        cases.emplace_back("heif_exif_of_65535_extents", std::move(file));
+    }
+    return cases;
+}
+
 struct hostile_input {
     std::string name;
     bytes data;
     bool png = false;
     bool answer_in_head = false;  // a read's answer lies in the first 64 KiB
+    const char* ext = nullptr;    // the file's extension, when not .png or .jpg
 };
 
 std::vector<hostile_input> make_inputs(std::size_t big) {
@@ -380,8 +511,11 @@ std::vector<hostile_input> make_inputs(std::size_t big) {
         in.push_back({name, std::move(data), false, true});
     in.push_back({"png_empty_chunks", png_of_chunks(big, {"abCd"}), true});
     in.push_back({"png_kept_and_removed_chunks", png_of_chunks(big, {"abCd", "tEXt"}), true});
-    in.push_back({"webp_empty_chunks", webp_of_chunks(big, {"abCd"})});
-    in.push_back({"webp_kept_and_removed_chunks", webp_of_chunks(big, {"abCd", "EXIF", "XMP "})});
+    in.push_back({"webp_empty_chunks", webp_of_chunks(big, {"abCd"}), false, false, ".webp"});
+    in.push_back({"webp_kept_and_removed_chunks", webp_of_chunks(big, {"abCd", "EXIF", "XMP "}),
+                  false, false, ".webp"});
+    for (auto& [name, data] : heif_cases(big))
+        in.push_back({name, std::move(data), false, name == "heif_top_level_free_boxes", ".heic"});
     {
         bytes zeros(big, 0);
         const std::uint8_t sig[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
@@ -479,8 +613,8 @@ int main(int argc, char** argv) {
 
     // floor: a plain copy of the file (strips) or reading it whole (reads);
     // "<=3x" compares with it; "<=1ms" applies to reads of the first 64 KiB.
-    std::printf("%-30s %-13s %10s %10s %7s  %-5s %s\n", "input", "call", "ms", "floor ms", "ratio",
-                "<=3x", "<=1ms");
+    std::printf("%-30s %-13s %10s %10s %7s  %-5s %-5s %s\n", "input", "call", "ms", "floor ms",
+                "ratio", "<=3x", "<=1ms", "answer");
     bool all_within = true;
     const std::vector<hostile_input> inputs = make_inputs(big);
     std::size_t largest = 0;
@@ -488,7 +622,10 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> read_buffer(largest, 1);  // faulted in here, once
     for (const hostile_input& input : inputs) {
         if (!only.empty() && input.name.find(only) == std::string::npos) continue;
-        const std::string path = (dir / (input.name + (input.png ? ".png" : ".jpg"))).string();
+        const std::string path = (dir / (input.name + (input.ext   ? input.ext
+                                                       : input.png ? ".png"
+                                                                   : ".jpg")))
+                                     .string();
         const std::string out = (dir / "out").string();
         {
             std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -525,14 +662,10 @@ int main(int argc, char** argv) {
                              true});
         }
         for (const call& c : calls) {
-            if (c.strip) {
-                fresh_output();
-                if (c.run() == -1 && c.name == "strip 3") {
-                    std::printf("%-30s %-13s %10s %10.3f %7s  %-5s %s\n", input.name.c_str(),
-                                c.name.c_str(), "-", copy, "-", "-", "-");
-                    continue;
-                }
-            }
+            // The answer of one untimed call: a strip that refuses the file
+            // (-1) is timed as well, since a refusal costs its walk too.
+            if (c.strip) fresh_output();
+            const int answer = c.run();
             const double ms = median_ms(
                 c.strip ? std::function<void()>{fresh_output} : std::function<void()>{nothing},
                 [&] { (void)c.run(); }, runs);
@@ -544,8 +677,8 @@ int main(int argc, char** argv) {
             all_within = all_within && within && (!head_read || fast);
             const char* three = smoke ? "-" : within ? "yes" : "NO";
             const char* one = smoke || !head_read ? "-" : fast ? "yes" : "NO";
-            std::printf("%-30s %-13s %10.3f %10.3f %6.2fx  %-5s %s\n", input.name.c_str(),
-                        c.name.c_str(), ms, floor, ratio, three, one);
+            std::printf("%-30s %-13s %10.3f %10.3f %6.2fx  %-5s %-5s %d\n", input.name.c_str(),
+                        c.name.c_str(), ms, floor, ratio, three, one, answer);
         }
         if (!keep) fs::remove(path);
         fs::remove(out);

@@ -38,6 +38,7 @@ struct input {
     std::string name;
     std::string path;
     bool png;
+    bool container;  // WebP or HEIF: photometa and exiv2 read it, libexif does not
     std::uintmax_t size;
 };
 
@@ -274,8 +275,23 @@ void add_floor(plan& p, const input& in, const std::string& workload, const std:
               false);
 }
 
+// Whether row i's answer is held against row j's. On a WebP or HEIF, which
+// exiv2 may not read, photometa's answer is judged by itself (every field,
+// and the GPS test on the photo and on its copy) and exiv2's against it.
+bool compared(const input& in, std::size_t i, std::size_t j) {
+    return i != j && (!in.container || (i != 0 && j == 0));
+}
+
+std::vector<reader> readers_of(const input& in) {
+    std::vector<reader> all = readers();
+    if (in.container) all.erase(all.begin() + 1, all.begin() + 3);  // libexif reads JPEG only
+    // exiv2 0.27 has no reader of ISO base media files: it finds nothing in a HEIC.
+    if (fs::path(in.name).extension() == ".heic") all.pop_back();
+    return all;
+}
+
 void plan_reads(plan& p, const input& in, const std::string& tmp) {
-    const auto all = readers();
+    const auto all = readers_of(in);
     const char* path = in.path.c_str();
 
     std::vector<photo_fields> got;
@@ -285,7 +301,7 @@ void plan_reads(plan& p, const input& in, const std::string& tmp) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         std::string check;
         for (std::size_t j = 0; j < all.size(); ++j) {
-            if (i != j && !same_fields(got[i], got[j]))
+            if (compared(in, i, j) && !same_fields(got[i], got[j]))
                 check += (check.empty() ? "differs from " : ", ") + std::string(all[j].name);
         }
         if (check.empty() && !complete(got[i])) check = "missing fields";
@@ -319,7 +335,7 @@ void plan_reads(plan& p, const input& in, const std::string& tmp) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         std::string check;
         for (std::size_t j = 0; j < all.size(); ++j) {
-            if (i != j && answers[i] != answers[j])
+            if (compared(in, i, j) && answers[i] != answers[j])
                 check += (check.empty() ? "differs from " : ", ") + std::string(all[j].name);
         }
         if (check.empty() && answers[i] != std::pair{1, 0}) check = "wrong answer";
@@ -338,12 +354,28 @@ void plan_reads(plan& p, const input& in, const std::string& tmp) {
     add_floor(p, in, gps_workload, gps_base);
 }
 
+// A WebP or HEIF strip checked through the library's own reads: no GPS at
+// any level; Make kept at level 1 only; no EXIF field at all at levels 0
+// and 3. (The tests check these copies with exiftool and by decoding.)
+std::string check_container_strip(const char* output, int level) {
+    if (exif_has_gps(output) != 0) return "GPS left";
+    const auto fields = fields_from_json(exif_read(output));
+    if (!fields) return "copy unreadable";
+    const bool empty = !fields->make && !fields->model && !fields->software && !fields->datetime;
+    if ((level == EXIF_STRIP_ALL || level == EXIF_STRIP_PRIVATE) && !empty) return "EXIF left";
+    if (level == EXIF_STRIP_GPS && !(fields->make && fields->model)) return "Make or Model lost";
+    if (level == EXIF_STRIP_GPS_DEVICE && (fields->make || fields->model || fields->software))
+        return "device left";
+    return "";
+}
+
 void plan_strips(plan& p, const input& in, const std::string& tmp) {
     const std::string src = in.path;
     const auto out_for = [&](const std::string& who) { return tmp + "/" + who + "-" + in.name; };
     const auto checked = [&](const std::string& out, int level) {
-        return in.png ? check_png_strip(src.c_str(), out.c_str())
-                      : check_jpeg_strip(src.c_str(), out.c_str(), level);
+        return in.container ? check_container_strip(out.c_str(), level)
+               : in.png     ? check_png_strip(src.c_str(), out.c_str())
+                            : check_jpeg_strip(src.c_str(), out.c_str(), level);
     };
     static const char* const level_names[] = {"strip all", "strip GPS", "strip GPS+device"};
     const int levels = in.png ? 1 : 3;
@@ -381,18 +413,21 @@ void plan_strips(plan& p, const input& in, const std::string& tmp) {
                               }),
                   true);
 
+        // exiv2 edits JPEG and PNG here; a WebP or HEIF row is photometa's
+        // against the copies alone.
         const std::string theirs = out_for("exiv2-" + lv);
-        check = copy_kernel(src.c_str(), theirs.c_str()) ? "" : "copy failed";
-        if (check.empty()) {
+        if (!in.container) check = copy_kernel(src.c_str(), theirs.c_str()) ? "" : "copy failed";
+        if (!in.container && check.empty()) {
             exiv2_strip_in_place(theirs.c_str(), level);
             check = checked(theirs, level);
         }
-        if (!check.empty()) p.notes.push_back(workload + ", exiv2: " + check);
+        if (!in.container && !check.empty()) p.notes.push_back(workload + ", exiv2: " + check);
         const char* what = in.png       ? "exiv2 clearMetadata"
                            : level == 0 ? "exiv2 clear EXIF"
                            : level == 1 ? "exiv2 erase GPS keys"
                                         : "exiv2 erase GPS+device";
         for (const bool with_copy : {false, true}) {
+            if (in.container) break;
             const std::string name =
                 "strip/" + in.name + "/exiv2/" + lv + (with_copy ? "/with-copy" : "");
             p.rows.push_back(
@@ -413,7 +448,9 @@ void plan_strips(plan& p, const input& in, const std::string& tmp) {
     const std::string base = "strip/" + in.name + "/photometa/3";
     const std::string ours = out_for("photometa-3");
     const std::string check =
-        exif_strip(src.c_str(), ours.c_str(), EXIF_STRIP_PRIVATE) == 0 ? "" : "exif_strip failed";
+        exif_strip(src.c_str(), ours.c_str(), EXIF_STRIP_PRIVATE) != 0 ? "exif_strip failed"
+        : in.container ? check_container_strip(ours.c_str(), EXIF_STRIP_PRIVATE)
+                       : "";
     p.rows.push_back({workload, "photometa exif_strip 3", base, base, check, true});
     p.measure(base,
               timed_write(ours,
@@ -694,8 +731,9 @@ void print_peak_table(const std::vector<input>& inputs, const std::string& tmp) 
     for (const auto& [op, label] : ops) {
         std::printf("%-34s", label);
         for (const auto& in : inputs) {
-            const bool applies =
-                std::strcmp(op, "strip") == 0 || std::strcmp(op, "floor") == 0 || !in.png;
+            const bool peer = std::strncmp(op, "libexif", 7) == 0 || std::strcmp(op, "exiv2") == 0;
+            const bool applies = std::strcmp(op, "strip") == 0 || std::strcmp(op, "floor") == 0 ||
+                                 (!in.png && !(in.container && peer));
             if (!applies) {
                 std::printf("%12s", "-");
                 continue;
@@ -909,12 +947,15 @@ int run(int argc, char** argv) {
     exiv2_quiet();
     const temp_dir tmp;
     std::vector<input> inputs;
-    for (const char* name : {"small.jpg", "12mp.jpg", "large.jpg", "small.png", "12mp.png"}) {
+    for (const char* name : {"small.jpg", "12mp.jpg", "large.jpg", "small.png", "12mp.png",
+                             "small.webp", "12mp.webp", "small.heic", "12mp.heic"}) {
         const fs::path path = fs::path(dir) / name;
         std::error_code ec;
         const auto size = fs::file_size(path, ec);
+        const fs::path ext = fs::path(name).extension();
         if (!ec)
-            inputs.push_back({name, path.string(), fs::path(name).extension() == ".png", size});
+            inputs.push_back(
+                {name, path.string(), ext == ".png", ext == ".webp" || ext == ".heic", size});
     }
     if (inputs.empty()) {
         std::fprintf(stderr, "bench: no inputs in %s (run bench/make-inputs)\n", dir.c_str());
@@ -932,7 +973,9 @@ int run(int argc, char** argv) {
     const filesystems places(build_dir.string());
     for (const bench_filesystem& f : places.list) {
         if (f.dir.empty()) continue;
-        for (const auto& in : inputs) plan_filesystem_strips(p, in, f);
+        for (const auto& in : inputs) {
+            if (!in.container) plan_filesystem_strips(p, in, f);
+        }
     }
 
     for (const auto& [name, fn] : p.measurements) {

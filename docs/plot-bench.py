@@ -18,7 +18,8 @@ from pathlib import Path
 
 JPEGS = ["small.jpg", "12mp.jpg", "large.jpg"]
 INPUTS = JPEGS + ["12mp.png"]
-LEVELS = {"0": "all", "1": "GPS", "2": "GPS+device"}
+CONTAINERS = ["12mp.webp", "12mp.heic"]  # read and stripped by photometa alone among the contenders
+LEVELS = {"0": "all", "1": "GPS", "2": "GPS+device", "3": "private"}
 PLACES = {"build": "build directory", "tmpfs": "tmpfs", "xfs": "XFS with shared extents"}
 COLOURS = ["#4e79a7", "#f28e2b", "#e15759", "#76b7b2", "#59a14f", "#b07aa1"]
 
@@ -47,7 +48,7 @@ def read_groups(t):
               ("floor", "floor: 64 KiB read"), ("floor-page", "floor: 4 KiB pread")]
     groups = []
     for op, label in (("read", "exif_read"), ("has_gps", "exif_has_gps")):
-        for f in JPEGS:
+        for f in JPEGS + CONTAINERS:
             ours = f"{op}/{f}/photometa"
             bars = []
             for key, name in series:
@@ -64,9 +65,11 @@ def strip_groups(t):
               ("copy: read+write, 1 MiB", "copy-rw/{f}"),
               ("copy: copy_file_range", "copy-cfr/{f}")]
     groups = []
-    for f in INPUTS:
-        for lv in (["0"] if f.endswith(".png") else ["0", "1", "2"]):
+    for f in INPUTS + CONTAINERS:
+        for lv in (["0", "3"] if f.endswith(".png") else ["0", "1", "2", "3"]):
             ours = f"strip/{f}/photometa/{lv}"
+            if ours not in t:
+                continue
             bars = [(name, ratio(t, key.format(f=f, lv=lv), ours)) for name, key in series]
             groups.append((f"strip {LEVELS[lv]} {f}", bars))
     return [s[0] for s in series], groups
