@@ -69,7 +69,8 @@ bytes scan(std::uint8_t seed) {
 }
 
 bytes camera_exif(bool big_endian, int orientation) {
-    test::tiff t{big_endian};
+    test::tiff t;
+    t.big_endian = big_endian;
     t.ascii(pm::tag_make, "Cam").ascii(pm::tag_model, "X1");
     if (orientation >= 0)
         t.short_value(pm::tag_orientation, static_cast<std::uint16_t>(orientation));
@@ -176,7 +177,8 @@ const shown_case shown_cases[] = {
 };
 
 bytes shown_tiff(const shown_case& c) {
-    test::tiff t{c.big_endian};
+    test::tiff t;
+    t.big_endian = c.big_endian;
     t.ascii(pm::tag_make, "Cam").ascii(pm::tag_datetime, "2024:01:02 03:04:05");
     if (c.orientation >= 0)
         t.short_value(pm::tag_orientation, static_cast<std::uint16_t>(c.orientation));
