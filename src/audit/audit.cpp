@@ -1,10 +1,12 @@
 // The audit's entry points: the format told by the first bytes, then the
-// JPEG or PNG walk over the file's byte source.
+// format's walk over the file's byte source.
 #include <algorithm>
 
 #include "audit/internal.h"
+#include "heif/heif.h"
 #include "jpeg/segments.h"
 #include "png/chunks.h"
+#include "webp/riff_chunks.h"
 
 namespace photometa {
 
@@ -32,17 +34,31 @@ bool audit_report::has_unreadable() const noexcept {
 namespace audit {
 namespace {
 
+inline constexpr std::uint64_t heif_brands_within = 32;
+
 audit_report audit_source(byte_source& src) noexcept {
     audit_report report;
     try {
+        // The HEIF brands may stand anywhere in the first 32 bytes.
+        if (!src.load_head(heif_brands_within)) {
+            report.status = audit_status::cannot_open;
+            return report;
+        }
         const byte_view head = src.head();
         finding_list found;
+        const context whole{head, 0, src.size(), &found, {}};
         if (is_jpeg(head)) {
             report.format = audit_format::jpeg;
             audit_jpeg(src, found);
         } else if (is_png(head)) {
             report.format = audit_format::png;
-            audit_png(context{head, 0, src.size(), &found, {}}, src);
+            audit_png(whole, src);
+        } else if (is_webp(head)) {
+            report.format = audit_format::webp;
+            audit_webp(whole, src);
+        } else if (is_heif(head)) {
+            report.format = audit_format::heif;
+            audit_heif(whole, src);
         } else {
             report.status = audit_status::not_jpeg_or_png;
         }

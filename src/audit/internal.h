@@ -155,6 +155,10 @@ void audit_iptc(const context& ctx, byte_view iim);
 
 // A whole PNG file; `ctx` gives the prefix, the output and the file's size.
 void audit_png(const context& ctx, byte_source& source);
+// A whole WebP file, the same way.
+void audit_webp(const context& ctx, byte_source& source);
+// A whole HEIF or AVIF file, the same way; `meta` is loaded into the head.
+void audit_heif(const context& ctx, byte_source& source);
 
 }  // namespace photometa::audit
 
