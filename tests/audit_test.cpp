@@ -1,4 +1,4 @@
-// The audit: what each source of a JPEG or PNG reports, malformed parts
+// The audit: what each source of a JPEG, PNG, WebP or HEIF reports, malformed parts
 // reported as unreadable without losing the rest, and the audit's findings
 // checked against exiftool's listing of files exiftool itself wrote.
 #include <gtest/gtest.h>
@@ -14,14 +14,17 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../fuzz/audit_check.h"
 #include "../fuzz/whole.h"
 #include "audit/audit.h"
+#include "heif_builder.h"
 #include "png/chunks.h"
 #include "support.h"
 #include "tiff/walk.h"
+#include "webp/riff_chunks.h"
 
 namespace {
 
@@ -989,6 +992,262 @@ TEST(AuditPng, CompressedTextsAndRawProfilesAreInflated) {
     EXPECT_NE(describe(rb).find("inflates past"), std::string::npos) << describe(rb);
 }
 
+// ---- WebP ----------------------------------------------------------------------
+
+bytes riff_chunk(std::string_view name, const bytes& data) {
+    const auto n = static_cast<std::uint32_t>(data.size());
+    bytes out =
+        test::concat({text(name),
+                      {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                       static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)},
+                      data});
+    if (n % 2 != 0) out.push_back(0);
+    return out;
+}
+
+// A RIFF WEBP of `chunks`, its size field `size_change` bytes off.
+bytes webp(std::initializer_list<bytes> chunks, std::int64_t size_change = 0) {
+    bytes body = text("WEBP");
+    for (const bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
+    bytes out = riff_chunk("RIFF", body);
+    const auto n = static_cast<std::uint32_t>(static_cast<std::int64_t>(body.size()) + size_change);
+    for (int i = 0; i < 4; ++i)
+        out[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+    return out;
+}
+
+const bytes webp_vp8x = riff_chunk("VP8X", {0x2C, 0, 0, 0, 63, 0, 0, 47, 0, 0});
+const bytes webp_image = riff_chunk("VP8 ", text("not really a bitstream"));
+const bytes webp_icc = riff_chunk("ICCP", text("a colour profile"));
+
+// A case of the format tables: a file and the finding it must give.
+struct format_case {
+    std::string what;
+    bytes file;
+    std::string source;
+    std::string name;
+    audit_category category;
+    std::string value;
+};
+
+// Every finding lies inside the file, the audit from a file equals the one
+// in memory whatever the head loaded first, and the expected finding is there.
+void expect_cases(const std::vector<format_case>& cases, pm::audit_format format) {
+    for (const format_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pm::audit_report r = audit(c.file);
+        EXPECT_EQ(r.status, pm::audit_status::audited);
+        EXPECT_EQ(r.format, format);
+        EXPECT_EQ(checks::check_audit(c.file), "");
+        const pm::audit_finding* f = find(r, c.source, c.name);
+        ASSERT_NE(f, nullptr) << describe(r);
+        EXPECT_EQ(f->category, c.category);
+        if (f->unreadable) {
+            EXPECT_EQ(f->value.substr(0, c.value.size()), c.value);
+        } else {
+            EXPECT_EQ(f->value, c.value);
+        }
+    }
+}
+
+TEST(AuditWebp, ExifXmpAndOtherChunksGiveTheFindingsOfAJpeg) {
+    const bytes tiff = test::build(gps_tiff());
+    const bytes exif_prefixed = test::concat({text(std::string("Exif\0\0", 6)), tiff});
+    const bytes xmp = text(xmp_packet("<photoshop:City>Oslo</photoshop:City>"));
+    const std::vector<format_case> cases = {
+        {"EXIF chunk", webp({webp_vp8x, webp_image, riff_chunk("EXIF", tiff)}), "WebP EXIF GPS",
+         "GPSLatitudeRef", audit_category::location, "N"},
+        {"EXIF chunk behind Exif\\0\\0",
+         webp({webp_vp8x, webp_image, riff_chunk("EXIF", exif_prefixed)}), "WebP EXIF IFD0", "Make",
+         audit_category::device, "Cam"},
+        {"EXIF chunk the flags do not name, in a simple file",
+         webp({webp_image, riff_chunk("EXIF", tiff)}), "WebP EXIF GPS", "GPSLatitudeRef",
+         audit_category::location, "N"},
+        {"second EXIF chunk",
+         webp({webp_vp8x, webp_image, riff_chunk("EXIF", bytes(8, 0)), riff_chunk("EXIF", tiff)}),
+         "WebP EXIF GPS", "GPSLatitudeRef", audit_category::location, "N"},
+        {"XMP chunk", webp({webp_vp8x, webp_image, riff_chunk("XMP ", xmp)}), "WebP XMP",
+         "photoshop:City", audit_category::location, "Oslo"},
+        {"chunk of no known kind, odd size",
+         webp({webp_vp8x, webp_image, riff_chunk("ZZZZ", text("odd"))}), "WebP chunk", "ZZZZ",
+         audit_category::text, "3 bytes"},
+        {"data after the RIFF data", test::concat({webp({webp_image}), text("tail")}), "trailer",
+         "data after the RIFF data", audit_category::image, "4 bytes"},
+        {"EXIF that is not TIFF", webp({webp_image, riff_chunk("EXIF", text("not tiff"))}),
+         "WebP EXIF", "TIFF header", audit_category::device, "unreadable: not a TIFF header"},
+        {"a chunk past the end, after the EXIF",
+         webp({webp_image, riff_chunk("EXIF", tiff), riff_chunk("XMP ", xmp)}, 40), "WebP",
+         "chunks", audit_category::text, "unreadable: the RIFF data runs past"},
+    };
+    expect_cases(cases, pm::audit_format::webp);
+    // What shows the image gives nothing.
+    const pm::audit_report plain =
+        audit(webp({webp_vp8x, webp_icc, webp_image, riff_chunk("ALPH", {1, 2, 3})}));
+    EXPECT_TRUE(plain.findings.empty()) << describe(plain);
+}
+
+TEST(AuditWebp, DamagedContainersKeepWhatCameBefore) {
+    const bytes tiff = test::build(gps_tiff());
+    bytes cut = webp({webp_image, riff_chunk("EXIF", tiff), riff_chunk("ZZZZ", bytes(40, 1))});
+    cut.resize(cut.size() - 10);  // the last chunk runs past the file and the RIFF size
+    bytes inside = webp({webp_image, riff_chunk("EXIF", tiff)});
+    inside[4] = static_cast<std::uint8_t>(inside[4] - 3);  // the EXIF chunk runs past the RIFF data
+    bytes tiny = webp({});
+    tiny[4] = 2;  // a RIFF size shorter than its form type
+    for (const auto& [what, file, gps] :
+         {std::tuple{"a chunk cut off by the end", cut, true},
+          std::tuple{"a chunk past the RIFF size", inside, false},
+          std::tuple{"a RIFF size shorter than WEBP", tiny, false}}) {
+        SCOPED_TRACE(what);
+        const pm::audit_report r = audit(file);
+        expect_unreadable(r, "WebP");
+        EXPECT_EQ(find(r, "WebP EXIF GPS", "GPSLatitudeRef") != nullptr, gps) << describe(r);
+        EXPECT_EQ(checks::check_audit(file), "");
+    }
+}
+
+// ---- HEIF ----------------------------------------------------------------------
+
+namespace hb = test::heif;
+
+const std::string heif_xmp = xmp_packet("<photoshop:City>Oslo</photoshop:City>");
+
+// An image item, the Exif item and an XMP item, their data one after the
+// other in the mdat: [image][Exif][XMP].
+hb::spec heif_standard(const bytes& exif_item) {
+    hb::spec s;
+    s.items = {{1, "hvc1"}, {2, "Exif"}, {3, "mime", "application/rdf+xml"}};
+    s.mdat = bytes(16, 0xAA);
+    hb::append(s.mdat, exif_item);
+    hb::append(s.mdat, heif_xmp);
+    s.locations = {{1, {{0, 16}}},
+                   {2, {{16, exif_item.size()}}},
+                   {3, {{16 + exif_item.size(), heif_xmp.size()}}}};
+    return s;
+}
+
+hb::spec heif_standard() {
+    return heif_standard(hb::exif_item(test::build(gps_tiff())));
+}
+
+TEST(AuditHeif, ExifAndXmpItemsGiveTheFindingsOfAJpeg) {
+    const bytes tiff = test::build(gps_tiff());
+    std::vector<format_case> cases;
+    const auto add = [&](std::string what, const hb::spec& s, std::string source, std::string name,
+                         audit_category category, std::string value) {
+        cases.push_back({std::move(what), hb::file(s), std::move(source), std::move(name), category,
+                         std::move(value)});
+    };
+    add("Exif item", heif_standard(), "HEIF Exif GPS", "GPSLatitudeRef", audit_category::location,
+        "N");
+    add("XMP item", heif_standard(), "HEIF XMP", "photoshop:City", audit_category::location,
+        "Oslo");
+    add("Exif item behind Exif\\0\\0", heif_standard(hb::exif_item(tiff, true)), "HEIF Exif IFD0",
+        "Make", audit_category::device, "Cam");
+    {
+        hb::spec s = heif_standard();
+        s.major = "avif";
+        s.compatible = {"mif1", "avif"};
+        s.items[0].type = "av01";
+        add("AVIF", s, "HEIF Exif GPS", "GPSLatitudeRef", audit_category::location, "N");
+    }
+    {
+        // The Exif item in two extents, the second first in the mdat.
+        hb::spec s;
+        const bytes item = hb::exif_item(tiff);
+        const std::size_t half = item.size() / 2;
+        s.items = {{2, "Exif"}};
+        s.mdat = bytes(item.begin() + static_cast<std::ptrdiff_t>(half), item.end());
+        s.mdat.insert(s.mdat.end(), item.begin(), item.begin() + static_cast<std::ptrdiff_t>(half));
+        s.locations = {{2, {{item.size() - half, half}, {0, item.size() - half}}}};
+        s.form = {2, 8, 8, 4, 0};
+        add("Exif item in two extents, iloc version 2 with 64-bit fields", s, "HEIF Exif GPS",
+            "GPSLatitudeRef", audit_category::location, "N");
+    }
+    {
+        hb::spec s = heif_standard();
+        s.idat = hb::exif_item(tiff);
+        s.locations[1] = {2, {{0, s.idat->size()}}, 1};
+        s.form.version = 1;
+        add("Exif item in idat", s, "HEIF Exif GPS", "GPSLatitudeRef", audit_category::location,
+            "N");
+    }
+    {
+        hb::spec s = heif_standard();
+        s.items[1].protection = 1;
+        add("protected Exif item", s, "HEIF Exif", "item", audit_category::location,
+            "unreadable: protected");
+    }
+    {
+        hb::spec s = heif_standard();
+        s.items[2].content_encoding = "deflate";
+        add("compressed XMP item", s, "HEIF XMP", "packet", audit_category::text,
+            "unreadable: compressed");
+    }
+    {
+        hb::spec s = heif_standard();
+        s.locations[1].extents[0].length = 100000;
+        add("Exif extent past the end of the file", s, "HEIF Exif", "item",
+            audit_category::location, "unreadable: an extent the walk cannot place");
+    }
+    {
+        hb::spec s = heif_standard();
+        s.locations[1].extents.assign(3000, {16, 40});
+        add("overlapping extents longer than the file", s, "HEIF Exif", "item",
+            audit_category::location, "unreadable: longer than the file");
+    }
+    add("TIFF offset past the item", heif_standard(hb::be(0x7FFF, 4)), "HEIF Exif", "item",
+        audit_category::location, "unreadable: its TIFF offset runs past the item");
+    {
+        hb::spec s = heif_standard();
+        s.extra_meta = hb::iref("dimg", {{1, 2}, {2, 3}, {3, 1}});
+        add("item references in a loop", s, "HEIF", "meta", audit_category::location,
+            "unreadable: the item structure is refused");
+    }
+    expect_cases(cases, pm::audit_format::heif);
+
+    // An XMP item a strip emptied in place, or padding alone, holds nothing;
+    // an unknown property still makes the packet a finding.
+    const std::string wrap = "<?xpacket begin=''?><x:xmpmeta xmlns:x='adobe:ns:meta/'>";
+    for (const auto& [packet, listed] :
+         {std::pair{wrap + "</x:xmpmeta>" + std::string(30, ' ') + "<?xpacket end='w'?>", false},
+          std::pair{std::string(40, ' '), false},
+          std::pair{wrap + "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+                           "<rdf:Description rdf:about='' xmlns:f='urn:f' f:note='x'/>"
+                           "</rdf:RDF></x:xmpmeta>",
+                    true}}) {
+        hb::spec s;
+        s.items = {{3, "mime", "application/rdf+xml"}};
+        s.mdat = text(packet);
+        s.locations = {{3, {{0, packet.size()}}}};
+        const pm::audit_report r = audit(hb::file(s));
+        EXPECT_EQ(find(r, "HEIF XMP", "packet") != nullptr, listed) << packet << describe(r);
+        EXPECT_EQ(r.findings.size(), listed ? 1u : 0u) << describe(r);
+    }
+}
+
+TEST(AuditHeif, TopLevelBoxesThatCannotBeWalkedAreUnreadable) {
+    const bytes whole = hb::file(heif_standard());
+    // The box after ftyp (meta) cut short by the end of the file.
+    const bytes cut(whole.begin(), whole.begin() + 40);
+    bytes oversized = whole;
+    const std::size_t ftyp = hb::box("ftyp", {}).size() + 4 + 4 + 8;  // major, minor, two brands
+    oversized[ftyp] = 0x7F;                                           // meta's size past the end
+    for (const auto& [what, file] : {std::pair{"meta cut by the end", cut},
+                                     std::pair{"meta larger than the file", oversized}}) {
+        SCOPED_TRACE(what);
+        const pm::audit_report r = audit(file);
+        expect_finding(r, "HEIF", "boxes", audit_category::location,
+                       "unreadable: a box runs past the end of the file, Exif and XMP not read");
+        EXPECT_EQ(checks::check_audit(file), "");
+    }
+    // No meta at all: nothing to find.
+    const bytes ftyp_box(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(ftyp));
+    const pm::audit_report none = audit(test::concat({ftyp_box, hb::box("mdat", bytes(8, 1))}));
+    EXPECT_EQ(none.format, pm::audit_format::heif);
+    EXPECT_TRUE(none.findings.empty()) << describe(none);
+}
+
 // ---- the whole audit -------------------------------------------------------------
 
 TEST(Audit, FilesThatAreNotJpegOrPngAndFilesThatCannotBeOpened) {
@@ -1326,18 +1585,78 @@ const table_row png_rows[] = {
     {"iCCP", nullptr, [](const bytes& d) { return holds_text(d, "iCCP"); }},
 };
 
+// A strip at a level, as the file strip picks it for the format.
+using strip_at = int (*)(const bytes& in, pm::output_sink& out, int level);
+
+int strip_jpeg(const bytes& in, pm::output_sink& out, int level) {
+    return level == pm::strip_private ? pm::private_strip(pm::view_of(in), out)
+                                      : pm::jpeg_strip(pm::view_of(in), out, level);
+}
+int strip_png(const bytes& in, pm::output_sink& out, int level) {
+    return level == pm::strip_private ? pm::private_strip(pm::view_of(in), out)
+                                      : pm::png_strip(pm::view_of(in), out, level);
+}
+int strip_webp(const bytes& in, pm::output_sink& out, int level) {
+    return pm::webp_strip(pm::view_of(in), out, level);
+}
+int strip_heif(const bytes& in, pm::output_sink& out, int level) {
+    return pm::heif_strip(pm::view_of(in), out, level);
+}
+
+// The orientation a WebP's first EXIF chunk gives.
+std::uint32_t webp_orientation(const bytes& data) {
+    std::uint64_t needed = 0;
+    const auto tiff = pm::webp_find_exif(pm::view_of(data), needed);
+    pm::exif_data rec{};
+    if (!tiff || pm::parse_tiff(*tiff, rec) != 0 || !rec.has_orientation) return 0;
+    return rec.orientation;
+}
+
+bool is_device(const pm::audit_finding& f, std::string_view source) {
+    return f.source == source && f.category == audit_category::device;
+}
+
+const table_row webp_rows[] = {
+    {"EXIF GPS directory", [](const auto& f) { return f.source == "WebP EXIF GPS"; }},
+    {"EXIF Make, Model, Software (IFD0)",
+     [](const auto& f) { return is_device(f, "WebP EXIF IFD0") && f.name != "Artist"; }},
+    {"EXIF serial numbers, owner name (ExifIFD)",
+     [](const auto& f) { return is_device(f, "WebP EXIF ExifIFD") && f.name != "MakerNote"; }},
+    {"EXIF dates (IFD0 DateTime, DateTimeOriginal)",
+     [](const auto& f) {
+         return f.source.starts_with("WebP EXIF") && f.category == audit_category::time;
+     }},
+    {"XMP chunk", [](const auto& f) { return f.source == "WebP XMP"; }},
+    {"Chunks of no known kind", [](const auto& f) { return f.source == "WebP chunk"; }},
+    {"EXIF orientation 6", nullptr, [](const bytes& d) { return webp_orientation(d) == 6; }},
+    {"ICCP", nullptr, [](const bytes& d) { return holds_text(d, "ICCP"); }},
+};
+
+const table_row heif_rows[] = {
+    {"Exif item GPS directory", [](const auto& f) { return f.source == "HEIF Exif GPS"; }},
+    {"Exif item Make, Model, Software (IFD0)",
+     [](const auto& f) { return is_device(f, "HEIF Exif IFD0") && f.name != "Artist"; }},
+    {"Exif item serial numbers, owner name (ExifIFD)",
+     [](const auto& f) { return is_device(f, "HEIF Exif ExifIFD") && f.name != "MakerNote"; }},
+    {"Exif item dates (IFD0 DateTime, DateTimeOriginal)",
+     [](const auto& f) {
+         return f.source.starts_with("HEIF Exif") && f.category == audit_category::time;
+     }},
+    {"XMP item (emptied in place at `private`)",
+     [](const auto& f) { return f.source == "HEIF XMP"; }},
+    {"ICC profile (colr property)", nullptr,
+     [](const bytes& d) { return holds_text(d, "colrprof"); }},
+};
+
 std::string markdown_table(const char* format, const table_row* rows, std::size_t n,
-                           const bytes& input, bool png) {
+                           const bytes& input, strip_at strip) {
     std::string out = std::string("| ") + format +
                       " | `all` | `gps` | `gps-device` | `private` |\n|---|---|---|---|---|\n";
     std::array<bytes, 4> after;
     for (int level = 0; level <= pm::strip_private; ++level) {
         bytes& stripped = after[static_cast<std::size_t>(level)];
         pm::output_sink sink = pm::memory_sink(stripped);
-        const int rc = level == pm::strip_private ? pm::private_strip(pm::view_of(input), sink)
-                       : png                      ? pm::png_strip(pm::view_of(input), sink, level)
-                                                  : pm::jpeg_strip(pm::view_of(input), sink, level);
-        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(strip(input, sink, level), 0) << format << " level " << level;
         EXPECT_TRUE(pm::sink_flush(sink));
     }
     const auto audited = [](const bytes& b) { return audit(b); };
@@ -1405,9 +1724,27 @@ TEST(AuditLevels, TheReadmeTableIsWhatTheStripLeaves) {
             test::segment(0xFE, text("a comment")),
             test::segment(0xEA, text(std::string("AROT") + '\0'))});
 
-    const std::string table = markdown_table("JPEG", jpeg_rows, std::size(jpeg_rows), jpeg, false) +
-                              "\n" +
-                              markdown_table("PNG", png_rows, std::size(png_rows), png, true);
+    // The WebP: VP8X, ICCP, the image, EXIF with GPS, device, dates and an
+    // orientation, XMP, a chunk of no known kind.
+    const bytes webp_file =
+        webp({riff_chunk("VP8X", {0x2C, 0, 0, 0, 63, 0, 0, 47, 0, 0}), webp_icc, webp_image,
+              riff_chunk("EXIF", test::build(t)),
+              riff_chunk("XMP ", text(xmp_packet("<photoshop:City>Oslo</photoshop:City>"))),
+              riff_chunk("ZZZZ", text("note"))});
+    // The HEIF: an image item with an ICC profile (colr), the Exif item and
+    // an XMP item.
+    hb::spec heif_spec = heif_standard(hb::exif_item(test::build(t)));
+    heif_spec.extra_meta = hb::box(
+        "iprp",
+        test::concat({hb::box("ipco", hb::box("colr", test::concat({text("prof"), bytes(40, 7)}))),
+                      hb::full_box("ipma", 0, {0, 0, 0, 1, 0, 1, 1, 0x81})}));
+    const bytes heif_file = hb::file(heif_spec);
+
+    const std::string table =
+        markdown_table("JPEG", jpeg_rows, std::size(jpeg_rows), jpeg, strip_jpeg) + "\n" +
+        markdown_table("PNG", png_rows, std::size(png_rows), png, strip_png) + "\n" +
+        markdown_table("WebP", webp_rows, std::size(webp_rows), webp_file, strip_webp) + "\n" +
+        markdown_table("HEIF", heif_rows, std::size(heif_rows), heif_file, strip_heif);
     std::ifstream readme(std::string(PHOTOMETA_SOURCE_DIR) + "/docs/levels.md");
     std::stringstream text_of;
     text_of << readme.rdbuf();
@@ -1429,8 +1766,8 @@ TEST(AuditLevels, TheReadmeTableIsWhatTheStripLeaves) {
 TEST(AuditReplay, TheFuzzChecksHoldOnEverySeedAndSavedInput) {
     const std::filesystem::path root = PHOTOMETA_SOURCE_DIR;
     std::size_t replayed = 0;
-    for (const char* dir :
-         {"fuzz/seeds/audit", "fuzz/seeds/jpeg", "fuzz/seeds/png", "tests/crashers"}) {
+    for (const char* dir : {"fuzz/seeds/audit", "fuzz/seeds/jpeg", "fuzz/seeds/png",
+                            "fuzz/seeds/webp", "fuzz/seeds/heif", "tests/crashers"}) {
         for (const auto& e : std::filesystem::directory_iterator(root / dir)) {
             if (!e.is_regular_file() || e.path().extension() == ".md") continue;
             SCOPED_TRACE(e.path().string());

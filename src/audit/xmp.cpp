@@ -15,6 +15,7 @@ namespace {
 inline constexpr char ns_separator = '\x01';
 inline constexpr std::string_view ns_rdf = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 inline constexpr std::string_view ns_xml = "http://www.w3.org/XML/1998/namespace";
+inline constexpr std::string_view ns_meta = "adobe:ns:meta/";
 
 // No XMP nests anywhere near this deep; expat keeps state for every open
 // element, so a packet of millions of nested elements would cost gigabytes.
@@ -153,6 +154,9 @@ struct xmp_parse {
     std::string pending;  // the text being read
     bool separate = false;
     std::string refused;
+    // Whether the packet holds anything beyond its wrappers (x:xmpmeta,
+    // rdf:RDF, empty descriptions): a packet a strip emptied in place does not.
+    bool content = false;
 
     void append(std::string_view text) {
         if (value.size() > max_value_bytes) return;
@@ -190,6 +194,9 @@ struct xmp_parse {
         }
         ++depth;
         const qname q = split(name);
+        const bool wrapper = (q.uri == ns_meta && q.local == "xmpmeta") ||
+                             (q.uri == ns_rdf && (q.local == "RDF" || q.local == "Description"));
+        if (!wrapper || property_depth >= 0 || description_depth >= 0) content = true;
         if (property_depth >= 0) {  // inside a property: a structure or an array
             separate = true;
             each_value_attribute(atts, [&](qname, std::string_view v) {
@@ -206,6 +213,7 @@ struct xmp_parse {
             // Properties written as attributes of the description.
             each_value_attribute(atts, [&](qname a, std::string_view v) {
                 if (a.uri == ns_rdf) return;
+                content = true;
                 if (auto c = classify(a)) emit(c->first, c->second, v);
             });
         } else if (description_depth >= 0 && depth == description_depth + 1) {
@@ -239,6 +247,8 @@ struct xmp_parse {
     // ends): they are joined before the text is trimmed.
     void text(const XML_Char* s, int len) {
         if (!refused.empty()) return;
+        for (int i = 0; i < len && !content; ++i)
+            content = s[i] != ' ' && s[i] != '\n' && s[i] != '\r' && s[i] != '\t';
         if (property_depth >= 0 && property && len > 0 && pending.size() <= 4 * max_value_bytes)
             pending.append(s, static_cast<std::size_t>(len));
     }
@@ -304,14 +314,28 @@ void audit_xmp(const context& ctx, byte_view packet, std::string_view source, st
             packet.data[n - 1] == '\r' || packet.data[n - 1] == '\t')) {
         --n;
     }
-    ctx.add(audit_category::text, source, std::string(kind), size_text(packet.size), at, length);
+    if (n == 0) return;  // padding only: nothing to find
     if (n > INT_MAX) {
+        ctx.add(audit_category::text, source, std::string(kind), size_text(packet.size), at,
+                length);
         ctx.unreadable(audit_category::text, source, std::string(kind), "too large", at, length);
         return;
     }
+    // The properties go to a list of their own: the packet's own finding,
+    // which comes first, is known only once the parse tells it is not empty.
+    finding_list found;
+    context inner = ctx;
+    inner.out = &found;
+    const auto finish = [&](bool empty) {
+        if (!empty) {
+            ctx.add(audit_category::text, source, std::string(kind), size_text(packet.size), at,
+                    length);
+        }
+        ctx.out->merge(std::move(found));
+    };
     const parser_owner owner{XML_ParserCreateNS(nullptr, ns_separator)};
     if (owner.p == nullptr) throw std::bad_alloc();
-    xmp_parse state(ctx, source, at, length);
+    xmp_parse state(inner, source, at, length);
     state.parser = owner.p;
     XML_SetUserData(owner.p, &state);
     XML_SetElementHandler(owner.p, on_start, on_end);
@@ -322,7 +346,10 @@ void audit_xmp(const context& ctx, byte_view packet, std::string_view source, st
     const std::uint64_t end = declarations_end(packet, n);
     const auto status = XML_Parse(owner.p, reinterpret_cast<const char*>(packet.data),
                                   static_cast<int>(end), end == n ? XML_TRUE : XML_FALSE);
-    if (status == XML_STATUS_OK && end == n) return;
+    if (status == XML_STATUS_OK && end == n) {
+        finish(!state.content);
+        return;
+    }
     std::string why;
     if (status == XML_STATUS_OK) {
         why = std::string(too_many_declarations) + " at byte " + std::to_string(end);
@@ -334,9 +361,10 @@ void audit_xmp(const context& ctx, byte_view packet, std::string_view source, st
     // A property cut off by the error is still reported with what was read.
     state.flush();
     if (state.property) {
-        ctx.add(state.property->first, source, state.property->second, state.value, at, length);
+        inner.add(state.property->first, source, state.property->second, state.value, at, length);
     }
-    ctx.unreadable(audit_category::text, source, std::string(kind), why, at, length);
+    inner.unreadable(audit_category::text, source, std::string(kind), why, at, length);
+    finish(false);
 }
 
 }  // namespace photometa::audit
