@@ -8,8 +8,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "audit/audit.h"
 #include "checks.h"
@@ -81,16 +83,36 @@ inline std::string check_one_audit(input data, const char* as) {
     return {};
 }
 
-// The input as it is, and given a JPEG and a PNG signature.
+// The input as it is, and given a JPEG, a PNG, a WebP (its RIFF size the
+// input's) and a HEIF signature.
 inline std::string check_audit(input raw) {
     static constexpr std::uint8_t soi[] = {0xFF, 0xD8};
     static constexpr std::uint8_t png[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    static constexpr std::uint8_t ftyp[] = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c',
+                                            0, 0, 0, 0};
+    const auto n = static_cast<std::uint32_t>(raw.size() + 4);
+    const std::uint8_t riff[] = {'R',
+                                 'I',
+                                 'F',
+                                 'F',
+                                 static_cast<std::uint8_t>(n),
+                                 static_cast<std::uint8_t>(n >> 8),
+                                 static_cast<std::uint8_t>(n >> 16),
+                                 static_cast<std::uint8_t>(n >> 24),
+                                 'W',
+                                 'E',
+                                 'B',
+                                 'P'};
     if (std::string failure = check_one_audit(raw, "as is"); !failure.empty()) return failure;
-    if (std::string failure = check_one_audit(with_signature(raw, soi), "as JPEG");
-        !failure.empty()) {
-        return failure;
+    const std::pair<std::span<const std::uint8_t>, const char*> signed_as[] = {
+        {soi, "as JPEG"}, {png, "as PNG"}, {riff, "as WebP"}, {ftyp, "as HEIF"}};
+    for (const auto& [signature, as] : signed_as) {
+        if (std::string failure = check_one_audit(with_signature(raw, signature), as);
+            !failure.empty()) {
+            return failure;
+        }
     }
-    return check_one_audit(with_signature(raw, png), "as PNG");
+    return {};
 }
 
 // Level private on the input given the signature: a copy reported as

@@ -14,7 +14,7 @@ for t in "$@"; do
     seeds=$here/seeds/jpeg
     [ "$t" = png_strip ] && seeds=$here/seeds/png
     [ "$t" = webp ] && seeds=$here/seeds/webp
-    [ "$t" = audit ] && seeds="$here/seeds/audit $here/seeds/png"
+    [ "$t" = audit ] && seeds="$here/seeds/audit $here/seeds/png $here/seeds/webp $here/seeds/heif"
     mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
     "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -dict="$here/photometa.dict" -artifact_prefix="$build/artifacts/$t/" \

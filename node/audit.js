@@ -79,7 +79,7 @@ function failure(index, raw, filePath, reason) {
       return systemError(err.code, filePath);
     }
   }
-  // "not a JPEG or PNG file", "empty file", "not a regular file", ...
+  // "not a JPEG, PNG, WebP or HEIF file", "empty file", "not a regular file", ...
   const code = reason === 'larger than 64 MiB' ? codes.TOO_LARGE : codes.UNSUPPORTED;
   return new PhotometaError(code, filePath, reason);
 }

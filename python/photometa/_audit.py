@@ -89,7 +89,7 @@ def _raise_for(raw: bytes, name: str, reason: str) -> None:
             raise OSError(errno.EISDIR, os.strerror(errno.EISDIR), name)
     if reason == "larger than 64 MiB":
         raise photometa.FileTooLargeError(name, reason)
-    if reason in ("not a JPEG or PNG file", "empty file", "not a regular file"):
+    if reason in ("not a JPEG, PNG, WebP or HEIF file", "empty file", "not a regular file"):
         raise photometa.UnsupportedFileError(name, reason)
     raise photometa.PhotometaError(name, reason)
 

@@ -210,3 +210,30 @@ def test_names_and_values_cannot_drive_the_terminal(cli, tmp_path):
     doc = json.loads(r.stdout)
     assert os.fsencode(doc["file"]) == name
     assert any("owned" in f["value"] for f in doc["findings"])
+
+
+# ---- WebP and HEIC made by their encoders, the position written by exiftool ------
+
+@pytest.mark.parametrize("suffix, encode, source", [
+    (".webp", ["cwebp", "-quiet", "{src}", "-o", "{dst}"], "WebP EXIF GPS"),
+    (".heic", ["heif-enc", "-q", "50", "{src}", "-o", "{dst}"], "HEIF Exif GPS"),
+])
+def test_fail_on_location_in_webp_and_heic(cli, tmp_path, suffix, encode, source):
+    for tool in ("convert", encode[0], "exiftool"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"no {tool}")
+    src, dst = tmp_path / "p.png", tmp_path / ("photo" + suffix)
+    subprocess.run(["convert", "-size", "64x48", "gradient:red-blue", src], check=True)
+    subprocess.run([a.format(src=src, dst=dst) for a in encode], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert cli("audit", "--fail-on", "location", dst).returncode == 0
+    subprocess.run(["exiftool", "-q", "-overwrite_original", "-GPSLatitude=48.8584",
+                    "-GPSLatitudeRef=N", "-GPSLongitude=2.2945", "-GPSLongitudeRef=E",
+                    "-XMP:City=Paris", "-Make=Cam", dst], check=True)
+    r = cli("audit", "--fail-on", "location", dst)
+    assert (r.returncode, r.err) == (1, "")
+    assert f"location  {source}: GPSLatitude = 48 51 30" in r.out
+    _, docs = findings(cli, dst)
+    places = {(f["source"], f["name"]) for f in docs[0]["findings"] if f["category"] == "location"}
+    assert (source, "GPSLatitude") in places
+    assert (source.rsplit(" ", 2)[0] + " XMP", "photoshop:City") in places
