@@ -80,7 +80,7 @@ export declare function supportedAsync(source: Source): Promise<boolean>;
 export declare function hasGps(source: Source): boolean;
 export declare function hasGpsAsync(source: Source): Promise<boolean>;
 /**
- * The EXIF summary of a JPEG ({} without EXIF data), copied out of the library's buffer.
+ * The EXIF summary of a JPEG, PNG, WebP, HEIF or AVIF file ({} without EXIF data), copied out of the library's buffer.
  * Throws ERR_PHOTOMETA_BUSY while a readAsync() is pending: the library has one result buffer per process.
  */
 export declare function read(source: Source): Summary;
