@@ -81,7 +81,7 @@ function failure(index, raw, filePath, reason) {
   }
   if (reason === 'not a JPEG or PNG file') {
     // The one place that knows which formats the audit reads: JPEG and PNG.
-    const named = index._formatName(raw);
+    const named = require('./formats').formatName(raw);
     const told = ['', 'JPEG', 'PNG'].includes(named) ? 'not a JPEG, PNG, WebP or HEIF file' : `the audit does not read ${named} yet`;
     return new PhotometaError(codes.UNSUPPORTED, filePath, told);
   }

@@ -28,6 +28,7 @@ const util = require('node:util');
 const { fileURLToPath } = require('node:url');
 
 const memory = require('./memory');
+const { formatName } = require('./formats');
 
 const LIBRARY_NAME = 'libphotometa.so.1';
 const { MAX_FILE_SIZE } = memory;
@@ -327,37 +328,6 @@ function writeProblem(srcRaw, srcPath, dstRaw, dstPath) {
 
 // What the library reads and strips, as the messages name it.
 const NOT_SUPPORTED = 'not a JPEG, PNG, WebP or HEIF file';
-const HEIF_BRANDS = ['heic', 'heix', 'hevc', 'hevx', 'heim', 'heis', 'mif1', 'msf1'];
-
-// The format named by the file's first bytes: "JPEG", "PNG", "WebP", "HEIF",
-// "AVIF", or "" when unknown or unreadable.
-function formatName(raw) {
-  let head;
-  try {
-    const fd = fs.openSync(fsPath(raw), fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
-    try {
-      head = Buffer.alloc(32);
-      head = head.subarray(0, fs.readSync(fd, head, 0, 32, 0));
-    } finally {
-      fs.closeSync(fd);
-    }
-  } catch {
-    return '';
-  }
-  const text = (from, to) => head.subarray(from, to).toString('latin1');
-  if (head[0] === 0xff && head[1] === 0xd8) return 'JPEG';
-  if (text(0, 8) === '\x89PNG\r\n\x1a\n') return 'PNG';
-  if (text(0, 4) === 'RIFF' && text(8, 12) === 'WEBP') return 'WebP';
-  if (text(4, 8) === 'ftyp') {
-    // The major brand, then the compatible ones that fit in the head.
-    const brands = [text(8, 12)];
-    for (let at = 16; at + 4 <= head.length; at += 4) brands.push(text(at, at + 4));
-    if (brands.some((b) => b === 'avif' || b === 'avis')) return 'AVIF';
-    if (brands.some((b) => HEIF_BRANDS.includes(b))) return 'HEIF';
-  }
-  return '';
-}
-
 function malformed(srcRaw, srcPath) {
   return new PhotometaError(codes.MALFORMED, srcPath, `malformed ${formatName(srcRaw) || 'image'} data`);
 }
@@ -610,6 +580,5 @@ module.exports = {
   supported,
   supportedAsync,
   version,
-  _formatName: formatName, // for the audit's messages
 };
 module.exports.audit = (file) => require('./audit').audit(file); // the audit library, loaded beside this one on first use

@@ -203,7 +203,7 @@ test('modes that refuse give EACCES errors', () => {
     fs.chmodSync(d, 0o755);
     const pkg = path.join(d, 'photometa');
     fs.mkdirSync(pkg);
-    for (const file of ['index.js', 'memory.js', 'package.json']) fs.copyFileSync(path.join(PACKAGE_DIR, file), path.join(pkg, file));
+    for (const file of ['index.js', 'memory.js', 'formats.js', 'package.json']) fs.copyFileSync(path.join(PACKAGE_DIR, file), path.join(pkg, file));
     fs.symlinkSync(path.join(PACKAGE_DIR, 'node_modules'), path.join(pkg, 'node_modules'));
     const library = path.join(d, 'libphotometa.so');
     fs.copyFileSync(fs.realpathSync(photometa.libraryPath()), library);
