@@ -26,10 +26,12 @@ function formatName(raw) {
   if (head[0] === 0xff && head[1] === 0xd8) return 'JPEG';
   if (text(0, 8) === '\x89PNG\r\n\x1a\n') return 'PNG';
   if (text(0, 4) === 'RIFF' && text(8, 12) === 'WEBP') return 'WebP';
-  if (text(4, 8) === 'ftyp') {
-    // The major brand, then the compatible ones that fit in the head.
+  const box = head.length >= 4 ? head.readUInt32BE(0) : 0;
+  if (head.length >= 16 && text(4, 8) === 'ftyp' && box >= 16) {
+    // The major brand, then the compatible ones inside the box and the head.
+    const end = Math.min(box, head.length);
     const brands = [text(8, 12)];
-    for (let at = 16; at + 4 <= head.length; at += 4) brands.push(text(at, at + 4));
+    for (let at = 16; at + 4 <= end; at += 4) brands.push(text(at, at + 4));
     if (brands.some((b) => b === 'avif' || b === 'avis')) return 'AVIF';
     if (brands.some((b) => HEIF_BRANDS.includes(b))) return 'HEIF';
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <system_error>
@@ -77,11 +78,16 @@ image_format format_of_head(std::string_view h) {
         h.starts_with("MM\0+"sv)) {
         return image_format::tiff;
     }
-    if (h.size() >= 12 && h.substr(4, 4) == "ftyp") {
-        // The major brand, then the compatible brands that fit in the head
-        // (the minor version between them is no brand).
+    if (h.size() >= 16 && h.substr(4, 4) == "ftyp") {
+        // The major brand, then the compatible brands inside the box and the
+        // head (the minor version between them is no brand); a box too small
+        // for them, or of a 64-bit size, names none, as the library reads it.
+        std::uint32_t box = 0;
+        for (std::size_t i = 0; i < 4; ++i) box = box << 8 | static_cast<unsigned char>(h[i]);
+        if (box < 16) return image_format::none;
+        const std::size_t end = std::min<std::size_t>(box, h.size());
         image_format found = image_format::none;
-        for (std::size_t at = 8; at + 4 <= h.size(); at += at == 8 ? 8 : 4) {
+        for (std::size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4) {
             const std::string_view brand = h.substr(at, 4);
             if (brand == "avif" || brand == "avis") return image_format::avif;
             for (const std::string_view heif :

@@ -427,9 +427,11 @@ def _format_name(raw: bytes) -> str:
         return "PNG"
     if head[:4] == b"RIFF" and head[8:12] == b"WEBP":
         return "WebP"
-    if head[4:8] == b"ftyp":
-        # The major brand, then the compatible ones that fit in the head.
-        brands = [head[8:12]] + [head[i:i + 4] for i in range(16, len(head) - 3, 4)]
+    box = int.from_bytes(head[:4], "big")
+    if len(head) >= 16 and head[4:8] == b"ftyp" and box >= 16:
+        # The major brand, then the compatible ones inside the box and the head.
+        end = min(box, len(head))
+        brands = [head[8:12]] + [head[i:i + 4] for i in range(16, end - 3, 4)]
         if any(b in (b"avif", b"avis") for b in brands):
             return "AVIF"
         heif = (b"heic", b"heix", b"hevc", b"hevx", b"heim", b"heis", b"mif1", b"msf1")

@@ -139,3 +139,23 @@ def test_the_audit_names_the_formats_it_does_not_read_yet(cli, photos, samples, 
         assert records[-1]["file"] == "d/e.jpg" and records[-1]["findings"]
     else:
         assert "d/e.jpg\n  location" in r.out
+
+
+# The command names a format only where the library takes it: brands count
+# inside the ftyp box alone.
+NOT_TAKEN = "not a JPEG, PNG, WebP or HEIF file"
+HEADS = [
+    (b"\0\0\0\x18ftypisom\0\0\0\0mif1heic", "yes (HEIF)", "malformed HEIF data"),
+    (b"\0\0\0\x18ftypmp42\0\0\0\0isomavis", "yes (AVIF)", "malformed AVIF data"),
+    (b"\0\0\0\x14ftypmp42\0\0\0\0isomheic", "no", NOT_TAKEN),  # the brand lies past the box
+    (b"\0\0\0\x08ftypheic\0\0\0\0", "no", NOT_TAKEN),  # a box too small for its brand
+    (b"\0\0\0\x01ftypheic\0\0\0\0\0\0\0\x20", "no", NOT_TAKEN),  # a 64-bit size
+]
+
+
+@pytest.mark.parametrize("head, answer, refusal", HEADS)
+def test_supported_and_strip_agree_on_the_brands(cli, tmp_path, head, answer, refusal):
+    (tmp_path / "f").write_bytes(head + bytes(16))
+    assert cli("supported", "f", cwd=tmp_path).out == answer + "\n"
+    r = cli("strip", "-o", "out", "f", cwd=tmp_path)
+    assert (r.returncode, r.err) == (1, f"photometa: f: {refusal}\n")
