@@ -61,10 +61,9 @@ std::string head_of(const char* path, int& error) {
     if (fd < 0) return error = errno, std::string{};
     char head[32] = {};
     const ssize_t got = ::pread(fd, head, sizeof head, 0);
-    error = errno;
+    error = got < 0 ? errno : 0;
     ::close(fd);
     if (got <= 0) return {};
-    error = 0;
     return std::string(head, static_cast<std::size_t>(got));
 }
 
