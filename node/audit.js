@@ -79,7 +79,13 @@ function failure(index, raw, filePath, reason) {
       return systemError(err.code, filePath);
     }
   }
-  // "not a JPEG or PNG file", "empty file", "not a regular file", ...
+  if (reason === 'not a JPEG or PNG file') {
+    // The one place that knows which formats the audit reads: JPEG and PNG.
+    const named = require('./formats').formatName(raw);
+    const told = ['', 'JPEG', 'PNG'].includes(named) ? 'not a JPEG, PNG, WebP or HEIF file' : `the audit does not read ${named} yet`;
+    return new PhotometaError(codes.UNSUPPORTED, filePath, told);
+  }
+  // "empty file", "not a regular file", ...
   const code = reason === 'larger than 64 MiB' ? codes.TOO_LARGE : codes.UNSUPPORTED;
   return new PhotometaError(code, filePath, reason);
 }
@@ -90,7 +96,9 @@ function failure(index, raw, filePath, reason) {
 // when nothing was found. Metadata that cannot be read is a finding whose
 // value starts with "unreadable:", never an error. Throws a system error when
 // the file cannot be opened, a PhotometaError (UNSUPPORTED, TOO_LARGE) when it
-// is neither JPEG nor PNG, empty, or over 64 MiB.
+// is neither JPEG nor PNG, empty, or over 64 MiB; for a WebP, HEIF or AVIF
+// file, which the audit does not read yet, the reason says so ("the audit does
+// not read WebP yet").
 function audit(file) {
   const index = require('./index');
   const raw = cPath(file);
