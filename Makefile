@@ -27,8 +27,11 @@ demo:
 	$(PHOTOMETA) --version
 	$(PHOTOMETA) read examples/sample.jpg
 	$(PHOTOMETA) gps examples/sample.jpg
+	$(PHOTOMETA) strip --force -o build/demo/sample-public.jpg examples/sample.jpg
+	$(PHOTOMETA) gps build/demo/sample-public.jpg || [ $$? -eq 1 ]  # 1: no GPS, as grep
+	$(PHOTOMETA) read build/demo/sample-public.jpg
+	$(PHOTOMETA) audit build/demo/sample-public.jpg
 	$(PHOTOMETA) strip --level gps --force -o build/demo/sample-no-gps.jpg examples/sample.jpg
-	$(PHOTOMETA) gps build/demo/sample-no-gps.jpg || [ $$? -eq 1 ]  # 1: no GPS, as grep
 	$(PHOTOMETA) read build/demo/sample-no-gps.jpg
 
 test: bootstrap

@@ -16,13 +16,16 @@ extern "C" {
 #define PHOTOMETA_NOEXCEPT
 #endif
 
-/* Strip levels for exif_strip. A PNG is stripped the same at levels 0 to 2. */
-#define EXIF_STRIP_ALL 0        /* JPEG: drop every EXIF segment before the image data */
-#define EXIF_STRIP_GPS 1        /* JPEG: remove the GPS directory and its pointer */
-#define EXIF_STRIP_GPS_DEVICE 2 /* JPEG: as 1, and remove Make, Model and Software */
-/* JPEG and PNG: keep only what shows the image (its data and tables, the
- * ICC profile, an orientation that turns it); 0 only once a walk of the copy
- * as written finds nothing else, and a copy that fails it is not left. */
+/* Strip levels for exif_strip. Levels 0 to 2 remove EXIF data only; a PNG
+ * loses its text and EXIF chunks at each of them. At levels 1 and 2 the
+ * EXIF data keeps its length, and 0 means a walk of the copy as liberal as
+ * readers are finds none of the level's targets. */
+#define EXIF_STRIP_ALL 0        /* drop every EXIF block (HEIF: empty it in place) */
+#define EXIF_STRIP_GPS 1        /* remove every GPS pointer and directory */
+#define EXIF_STRIP_GPS_DEVICE 2 /* as 1, and the device's names, serial numbers, owner, maker note */
+/* Keep only what shows the image (its data and tables, the ICC profile, an
+ * orientation that turns it); 0 only once a walk of the copy as written
+ * finds nothing else, and a copy that fails it is not left. */
 #define EXIF_STRIP_PRIVATE 3
 
 /*
@@ -65,11 +68,12 @@ int exif_has_gps(const char* path) PHOTOMETA_NOEXCEPT;
 const char* exif_read(const char* path) PHOTOMETA_NOEXCEPT;
 
 /*
- * Write a copy of a JPEG or PNG to out_path with metadata removed at the
- * given EXIF_STRIP_* level. 0 on success, -1 on failure: an invalid level,
- * a source that cannot be loaded or is neither JPEG nor PNG (out_path is not
- * touched), a malformed JPEG segment (out_path may then hold a partial copy),
- * or a failed write. When in_path and out_path are the same file the copy
+ * Write a copy of a JPEG, PNG, WebP, HEIF or AVIF file to out_path with
+ * metadata removed at the given EXIF_STRIP_* level. 0 on success, -1 on
+ * failure: an invalid level, a source that cannot be loaded or is of no
+ * format exif_supported accepts (out_path is not touched), a malformed
+ * structure (a JPEG's out_path may then hold a partial copy), or a failed
+ * write. When in_path and out_path are the same file the copy
  * replaces it only on success; on failure the original stays intact.
  * Safe to call from several threads as long as no two write the same file.
  */

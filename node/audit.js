@@ -90,7 +90,9 @@ function failure(index, raw, filePath, reason) {
 // when nothing was found. Metadata that cannot be read is a finding whose
 // value starts with "unreadable:", never an error. Throws a system error when
 // the file cannot be opened, a PhotometaError (UNSUPPORTED, TOO_LARGE) when it
-// is neither JPEG nor PNG, empty, or over 64 MiB.
+// is neither JPEG nor PNG, empty, or over 64 MiB; for a WebP, HEIF or AVIF
+// file, which the audit does not read yet, the reason says so ("the audit does
+// not read WebP yet").
 function audit(file) {
   const index = require('./index');
   const raw = cPath(file);

@@ -53,11 +53,11 @@ export declare class PhotometaError extends Error {
   readonly code: PhotometaErrorCode;
   /** the file, absent for data and for LIBRARY_NOT_FOUND */
   readonly path?: string;
-  /** e.g. "not a JPEG file", "invalid EXIF data", "malformed JPEG data", "larger than 64 MiB" */
+  /** e.g. "not a JPEG, PNG, WebP or HEIF file", "invalid EXIF data", "malformed WebP data", "larger than 64 MiB" */
   readonly reason: string;
 }
 
-/** The EXIF summary of a JPEG: each key present only when the file holds it. */
+/** The EXIF summary of a JPEG, PNG, WebP, HEIF or AVIF file: each key present only when the file holds it. */
 export interface Summary {
   make?: string;
   model?: string;
@@ -73,14 +73,14 @@ export interface Summary {
 
 /** The library's version text, e.g. "1.0.0". */
 export declare function version(): string;
-/** Whether the file or data starts with a JPEG or PNG signature; false also when it cannot be opened. */
+/** Whether the file or data starts with the signature of JPEG, PNG, WebP, HEIF or AVIF; false also when it cannot be opened. */
 export declare function supported(source: Source): boolean;
 export declare function supportedAsync(source: Source): Promise<boolean>;
-/** Whether a JPEG's EXIF data points to GPS data. Throws for a file that cannot be loaded or is not a JPEG. */
+/** Whether a photo's EXIF data points to GPS data. Throws for a file that cannot be loaded or is of none of the formats `supported` names. */
 export declare function hasGps(source: Source): boolean;
 export declare function hasGpsAsync(source: Source): Promise<boolean>;
 /**
- * The EXIF summary of a JPEG ({} without EXIF data), copied out of the library's buffer.
+ * The EXIF summary of a JPEG, PNG, WebP, HEIF or AVIF file ({} without EXIF data), copied out of the library's buffer.
  * Throws ERR_PHOTOMETA_BUSY while a readAsync() is pending: the library has one result buffer per process.
  */
 export declare function read(source: Source): Summary;
@@ -113,5 +113,5 @@ export interface Finding {
   /** a short text, a size ("5120 bytes"), or "unreadable: <why>" */
   value: string;
 }
-/** The findings of a JPEG or PNG, as `photometa audit --json` lists them (through libphotometa_audit.so.1). */
+/** The findings of a JPEG or PNG, as `photometa audit --json` lists them (through libphotometa_audit.so.1); a WebP, HEIF or AVIF file throws UNSUPPORTED with the reason "the audit does not read WebP yet". */
 export declare function audit(file: PathLike): Finding[];

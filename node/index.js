@@ -28,6 +28,7 @@ const util = require('node:util');
 const { fileURLToPath } = require('node:url');
 
 const memory = require('./memory');
+const { formatName } = require('./formats');
 
 const LIBRARY_NAME = 'libphotometa.so.1';
 const { MAX_FILE_SIZE } = memory;
@@ -48,10 +49,10 @@ class PhotometaError extends Error {
 const codes = Object.freeze({
   LIBRARY_NOT_FOUND: 'ERR_PHOTOMETA_LIBRARY_NOT_FOUND',
   KOFFI_NOT_FOUND: 'ERR_PHOTOMETA_KOFFI_NOT_FOUND', // the koffi package is not installed
-  UNSUPPORTED: 'ERR_PHOTOMETA_UNSUPPORTED', // not a JPEG (or PNG for strip), empty, not a regular file
+  UNSUPPORTED: 'ERR_PHOTOMETA_UNSUPPORTED', // not a JPEG, PNG, WebP or HEIF/AVIF file, empty, not a regular file
   TOO_LARGE: 'ERR_PHOTOMETA_TOO_LARGE', // over the 64 MiB the library loads
   INVALID_EXIF: 'ERR_PHOTOMETA_INVALID_EXIF',
-  MALFORMED: 'ERR_PHOTOMETA_MALFORMED', // a JPEG segment the stripper cannot follow
+  MALFORMED: 'ERR_PHOTOMETA_MALFORMED', // a structure the stripper cannot follow ("malformed WebP data")
   WRITE_FAILED: 'ERR_PHOTOMETA_WRITE_FAILED', // the copy failed and the file system names no cause
   LEVEL_UNSUPPORTED: 'ERR_PHOTOMETA_LEVEL_UNSUPPORTED', // a level the loaded library does not know
   BUSY: 'ERR_PHOTOMETA_BUSY', // read() while a readAsync() is pending
@@ -325,29 +326,35 @@ function writeProblem(srcRaw, srcPath, dstRaw, dstPath) {
   return new PhotometaError(codes.WRITE_FAILED, dstPath, 'writing the copy failed');
 }
 
+// What the library reads and strips, as the messages name it.
+const NOT_SUPPORTED = 'not a JPEG, PNG, WebP or HEIF file';
+function malformed(srcRaw, srcPath) {
+  return new PhotometaError(codes.MALFORMED, srcPath, `malformed ${formatName(srcRaw) || 'image'} data`);
+}
+
 // Why the library refuses a whole source at `level`, or null when the write
-// is to blame: dry runs into /dev/null tell a JPEG the stripper cannot follow,
+// is to blame: dry runs into /dev/null tell a file the stripper cannot follow,
 // and a level the library does not know, from a failed write. These run on
 // worker threads; refusalNow below is the same, synchronous.
 async function refusalLater(lib, srcRaw, srcPath, level) {
   const call = later;
-  if ((await call(lib.supported, srcRaw)) !== 1) return new PhotometaError(codes.UNSUPPORTED, srcPath, 'not a JPEG or PNG file');
+  if ((await call(lib.supported, srcRaw)) !== 1) return new PhotometaError(codes.UNSUPPORTED, srcPath, NOT_SUPPORTED);
   if ((await call(lib.strip, srcRaw, DEV_NULL, level)) === 0) return null;
   if (level !== Level.ALL && (await call(lib.strip, srcRaw, DEV_NULL, Level.ALL)) === 0) {
     return new PhotometaError(codes.LEVEL_UNSUPPORTED, srcPath, `level ${LEVEL_NAMES[level]} is not known to library ${lib.version()}`);
   }
-  return new PhotometaError(codes.MALFORMED, srcPath, 'malformed JPEG data');
+  return malformed(srcRaw, srcPath);
 }
 
 const DEV_NULL = Buffer.from('/dev/null\0');
 
 function refusalNow(lib, srcRaw, srcPath, level) {
-  if (lib.supported(srcRaw) !== 1) return new PhotometaError(codes.UNSUPPORTED, srcPath, 'not a JPEG or PNG file');
+  if (lib.supported(srcRaw) !== 1) return new PhotometaError(codes.UNSUPPORTED, srcPath, NOT_SUPPORTED);
   if (lib.strip(srcRaw, DEV_NULL, level) === 0) return null;
   if (level !== Level.ALL && lib.strip(srcRaw, DEV_NULL, Level.ALL) === 0) {
     return new PhotometaError(codes.LEVEL_UNSUPPORTED, srcPath, `level ${LEVEL_NAMES[level]} is not known to library ${lib.version()}`);
   }
-  return new PhotometaError(codes.MALFORMED, srcPath, 'malformed JPEG data');
+  return malformed(srcRaw, srcPath);
 }
 
 // Creates `dst` empty, failing with EEXIST when anything is there; its stat.
@@ -390,8 +397,9 @@ function version() {
   return library().version();
 }
 
-// Whether the file starts with a JPEG or PNG signature (false also when it
-// cannot be opened: this call never throws for a file).
+// Whether the file starts with the signature of a format the library reads
+// and strips: JPEG, PNG, WebP, HEIF or AVIF (false also when it cannot be
+// opened: this call never throws for a file).
 function supported(file) {
   if (memory.isData(file)) {
     const bytes = memory.bytesOf(file);
@@ -412,13 +420,13 @@ async function supportedAsync(file) {
 
 function gpsAnswer(result, raw, isDataInput) {
   if (result >= 0) return result === 1;
-  if (isDataInput) throw new PhotometaError(codes.UNSUPPORTED, undefined, 'not a JPEG file');
+  if (isDataInput) throw new PhotometaError(codes.UNSUPPORTED, undefined, NOT_SUPPORTED);
   const filePath = pathString(raw);
-  throw loadProblem(raw, filePath) ?? new PhotometaError(codes.UNSUPPORTED, filePath, 'not a JPEG file');
+  throw loadProblem(raw, filePath) ?? new PhotometaError(codes.UNSUPPORTED, filePath, NOT_SUPPORTED);
 }
 
-// Whether a JPEG's EXIF data points to GPS data (false also for a JPEG
-// without usable EXIF data).
+// Whether the EXIF data of a JPEG, PNG, WebP, HEIF or AVIF file points to GPS
+// data (false also for a photo without usable EXIF data).
 function hasGps(file) {
   if (memory.isData(file)) return withData(file, (raw) => gpsAnswer(library().hasGps(raw), raw, true));
   const raw = cPath(file);
@@ -443,7 +451,8 @@ function summary(text, raw, isDataInput) {
   if (doc.error === 'cannot open file') {
     throw (filePath !== undefined && loadProblem(raw, filePath)) || new PhotometaError(codes.UNSUPPORTED, filePath, 'cannot be read');
   }
-  throw new PhotometaError(READ_ERRORS[doc.error] ?? codes.UNSUPPORTED, filePath, doc.error);
+  const code = READ_ERRORS[doc.error] ?? codes.UNSUPPORTED;
+  throw new PhotometaError(code, filePath, doc.error === 'not a JPEG file' ? NOT_SUPPORTED : doc.error);
 }
 
 // readAsync calls, one after another: the library has one result buffer.
@@ -470,7 +479,8 @@ function readLater(raw) {
   });
 }
 
-// The EXIF summary of a JPEG as a plain object ({} without EXIF data).
+// The EXIF summary of a JPEG, PNG, WebP, HEIF or AVIF file as a plain object
+// ({} without EXIF data).
 function read(file) {
   if (memory.isData(file)) return withData(file, (raw) => summary(readNow(raw), raw, true));
   const raw = cPath(file);
@@ -514,7 +524,7 @@ function writeFailure(a, srcPath) {
   return writeProblem(a.srcRaw, srcPath, a.dstRaw, a.dstRaw === null ? null : pathString(a.dstRaw));
 }
 
-// Write a copy of a JPEG or PNG without its metadata, at `level` (default
+// Write a copy of a JPEG, PNG, WebP, HEIF or AVIF file without its metadata, at `level` (default
 // private): strip(input, output, level | { level, overwrite }) writes to
 // output, replacing an existing one only with overwrite; strip(input,
 // { inPlace: true }) replaces the file, only when the strip succeeds;

@@ -13,6 +13,7 @@
 
 #include "../fuzz/whole.h"
 #include "jpeg/segments.h"
+#include "strip/strip.h"
 #include "support.h"
 #include "tiff/walk.h"
 
@@ -353,6 +354,30 @@ TEST(PngChunkNames, EveryReadersExifAndTextChunkLeaves) {
             EXPECT_EQ(out, test::concat({test::png_signature, ihdr, idat, time, iend}))
                 << type << " at level " << level;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A block whose table to rewrite names a directory inside itself cannot be
+// cleaned entry by entry: it is cleared whole, and the report says so.
+TEST(ClearedWhole, TheReportCountsTheBlocksClearedWhole) {
+    const test::temp_dir dir;
+    test::tiff tangled = base_tiff();
+    add_gps(tangled, 0);
+    tangled.raw(pm::tag_exif_ifd, pm::type_long, 1, 8 + 2 + 12);  // inside IFD0's own table
+    const std::string in = dir.file("tangled.jpg", jpeg_of(tangled));
+    const std::string plain = dir.file("plain.jpg", jpeg_of([] {
+                                           test::tiff t = base_tiff();
+                                           add_gps(t, 0);
+                                           return t;
+                                       }()));
+    for (const auto& [source, cleared] : {std::pair{in, 1u}, std::pair{plain, 0u}}) {
+        const std::string out = source + ".out.jpg";
+        ASSERT_EQ(pm::strip_file(source.c_str(), out.c_str(), pm::strip_gps), 0);
+        EXPECT_EQ(pm::exif_blocks_cleared(source.c_str(), out.c_str()), cleared) << source;
     }
 }
 

@@ -26,11 +26,13 @@ it is kept: the EXIF directories, XMP, IPTC and Photoshop blocks, comments,
 thumbnails, embedded images and data after the image, PNG text chunks.
 Findings are grouped by category: location, device (and person), time, image,
 text. Metadata that cannot be read is reported as "unreadable", never as an
-error. "-" reads standard input.
+error. The audit does not read WebP, HEIF and AVIF yet: such a file is named
+on standard error ("not audited: the audit does not read WebP yet") and
+counts as an error, in a walk too. "-" reads standard input.
 
-  -r, --recursive     walk directories; files in them that are not JPEG or
-                      PNG are skipped, and so are symbolic links (never
-                      followed)
+  -r, --recursive     walk directories; files in them that are not JPEG, PNG,
+                      WebP or HEIF are skipped, and so are symbolic links
+                      (never followed)
   -v, --verbose       name each skipped file with the reason
   -j, --jobs N        audit N files at a time (default: the number of cores;
                       fewer when the open-file limit leaves no room)
@@ -41,7 +43,8 @@ error. "-" reads standard input.
                       (location, device, time, image, text; comma-separated)
 
 Exit status: 0 when every file was audited (and none held a --fail-on
-category), 1 when one did, 2 on an error or a usage error.
+category), 1 when one did, 2 on an error (a WebP, HEIF or AVIF file not
+audited included) or a usage error.
 )";
 
 constexpr int exit_found = 1;  // --fail-on: a listed category was found
@@ -100,14 +103,30 @@ struct audit_result {
     audit_report report;
 };
 
+// The formats the audit reads: the one list the command checks. A format
+// the library strips but the audit does not read yet fails by name, never
+// passes for a clean file; it goes in here once the audit reads it.
+constexpr image_format audited_formats[] = {image_format::jpeg, image_format::png};
+
+bool audit_reads(image_format format) {
+    return std::find(std::begin(audited_formats), std::end(audited_formats), format) !=
+           std::end(audited_formats);
+}
+
 audit_result audit_path(const audit_job& job, const char* path) {
     audit_result r;
+    if (const image_format format = format_of(path);
+        library_handles(format) && !audit_reads(format)) {
+        r.reason =
+            "not audited: the audit does not read " + std::string(format_name(format)) + " yet";
+        return r;
+    }
     r.report = photometa::audit_file(path);
     switch (r.report.status) {
         case audit_status::audited: r.what = audit_outcome::audited; break;
         case audit_status::not_jpeg_or_png:
             r.what = job.walked ? audit_outcome::skipped : audit_outcome::failed;
-            r.reason = "not a JPEG or PNG file";
+            r.reason = "not a " + std::string(handled_formats) + " file";
             if (const auto format = other_image_format(path)) {
                 r.reason = "not audited: " + std::string(*format) + " (only JPEG and PNG are)";
             }
@@ -240,7 +259,8 @@ int run_audit(arguments args) {
         [&](std::size_t i, audit_result&& r) { report(o, plan.inputs[i], r, first, t); },
         [](std::size_t) {});
     std::cout.flush();
-    t.skips.report("file that is not a JPEG or PNG", "files that are not JPEG or PNG");
+    t.skips.report("file that is not a " + std::string(handled_formats),
+                   "files that are not " + std::string(handled_formats));
     if (t.failed > 0) return exit_error;
     return t.gate_tripped ? exit_found : exit_ok;
 }

@@ -1,4 +1,4 @@
-// photometa gps: whether each JPEG's EXIF data points to a GPS position,
+// photometa gps: whether each photo's EXIF data points to a GPS position,
 // answered as grep answers (0 found, 1 none, 2 errors).
 #include <photometa.h>
 
@@ -12,12 +12,14 @@ namespace {
 
 constexpr std::string_view gps_help = R"(usage: photometa gps [-r] [-q] [-v] FILE...
 
-Print "yes" when a JPEG's EXIF data points to a GPS position, "no" when it
-does not or has no EXIF data, preceded by the file name when there are several
-or a directory is walked. "-" reads standard input.
+Print "yes" when the EXIF data of a JPEG, PNG, WebP, HEIF or AVIF file points
+to a GPS position, "no" when it does not or has no EXIF data, preceded by the
+file name when there are several or a directory is walked. "-" reads
+standard input.
 
-  -r, --recursive  walk directories; files in them that are not JPEG are
-                   skipped, and so are symbolic links (never followed)
+  -r, --recursive  walk directories; files in them that are not JPEG, PNG,
+                   WebP or HEIF are skipped, and so are symbolic links
+                   (never followed)
   -q, --quiet      print nothing: the exit status answers
   -v, --verbose    name each skipped file with the reason
 
@@ -62,14 +64,16 @@ int run_gps(arguments args) {
                     std::cout << (answer == 1 ? "yes\n" : "no\n");
                     return;
                 }
-                reason = load_problem(path.c_str()).value_or("not a JPEG file");
+                const auto load = load_problem(path.c_str());
+                if (!load && in.walked) return skips.skip(in.shown, unhandled_reason(path.c_str()));
+                reason = load.value_or(unhandled_reason(path.c_str()));
             }
-            if (in.walked && reason == "not a JPEG file") return skips.skip(in.shown, reason);
             std::cout.flush();
             print_file_error(in.shown, reason);
             errors = true;
         });
-    skips.report("file that is not a JPEG", "files that are not JPEGs");
+    skips.report("file that is not a " + std::string(handled_formats),
+                 "files that are not " + std::string(handled_formats));
     // An answer that could not be written is no answer: never "1, no GPS".
     if (standard_output_failed()) return exit_usage;
     if (found && (quiet || !errors)) return exit_ok;

@@ -13,16 +13,16 @@ namespace {
 
 constexpr std::string_view main_help = R"(usage: photometa COMMAND [OPTIONS] FILE...
 
-Read and remove photo metadata: the EXIF data of JPEG files, the text and
-EXIF chunks of PNG files.
+Read and remove photo metadata: the EXIF data of JPEG, PNG, WebP, HEIF and
+AVIF files, and the rest of what their levels remove.
 
 commands:
-  read FILE...       print the EXIF summary of each JPEG as JSON or CSV
-  gps FILE...        tell whether each JPEG's EXIF data points to a GPS position
+  read FILE...       print the EXIF summary of each photo as JSON or CSV
+  gps FILE...        tell whether each photo's EXIF data points to a GPS position
                      (exit status 0 yes, 1 no, as grep)
   strip FILE...      write copies with the metadata removed
   audit FILE...      list what in each photo can still locate or identify its owner
-  supported FILE...  tell whether each file is a JPEG or PNG
+  supported FILE...  tell whether each file is of a format the library handles
 
 options:
   --help             show this help; 'photometa COMMAND --help' for one command

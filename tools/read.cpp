@@ -1,5 +1,5 @@
-// photometa read: the EXIF summary of each JPEG, as JSON lines, one JSON
-// array or CSV.
+// photometa read: the EXIF summary of each JPEG, PNG, WebP or HEIF file, as
+// JSON lines, one JSON array or CSV.
 #include <photometa.h>
 
 #include <iostream>
@@ -13,7 +13,8 @@ namespace {
 constexpr std::string_view read_help =
     R"(usage: photometa read [-r] [-v] [--lines | --json | --csv] FILE...
 
-Print the EXIF summary of each JPEG file as compact JSON, for example
+Print the EXIF summary of each JPEG, PNG, WebP, HEIF or AVIF file as compact
+JSON, for example
   {"make":"Canon","model":"EOS 5D","gps_lat":35.658581,"gps_lon":139.745433}
 "{}" when the file has no EXIF data. One file, named alone, prints the
 document as the library gives it, {"error":"..."} included; several files,
@@ -21,8 +22,9 @@ document as the library gives it, {"error":"..."} included; several files,
 {"file":NAME,"error":REASON}. Bytes of a file name that are not UTF-8 appear
 as the escapes \udc80..\udcff. "-" reads standard input.
 
-  -r, --recursive  walk directories; files in them that are not JPEG are
-                   skipped, and so are symbolic links (never followed)
+  -r, --recursive  walk directories; files in them that are not JPEG, PNG,
+                   WebP or HEIF are skipped, and so are symbolic links
+                   (never followed)
   -v, --verbose    name each skipped file with the reason
   --lines          one {"file":...} object per line whatever the count
   --json           one JSON array of objects, each the summary with a "file"
@@ -171,8 +173,7 @@ int run_read(arguments args) {
             } else {
                 document = R"({"error":"cannot open file"})";
             }
-            if (in.walked && reason == "not a JPEG file")
-                return skips.skip(in.shown, "not a JPEG file");
+            if (in.walked && document == unhandled_document) return skips.skip(in.shown, reason);
             const std::string file = json_string(in.shown);
             switch (form) {
                 case shape::bare: std::cout << document << '\n'; break;
@@ -203,7 +204,8 @@ int run_read(arguments args) {
         });
     if (form == shape::array) std::cout << (first ? "]\n" : "\n]\n");
     std::cout.flush();
-    skips.report("file that is not a JPEG", "files that are not JPEGs");
+    skips.report("file that is not a " + std::string(handled_formats),
+                 "files that are not " + std::string(handled_formats));
     return status;
 }
 

@@ -28,19 +28,23 @@ constexpr std::string_view strip_help =
     R"(usage: photometa strip [--level LEVEL] (-o OUT | --in-place | --suffix SUF)
                        [-f | --skip-existing] [-P] [-r] [-q] [-v] [--json] [-j N] FILE...
 
-Write a copy of each JPEG or PNG file with its metadata removed.
+Write a copy of each JPEG, PNG, WebP, HEIF or AVIF file with its metadata
+removed.
 
   --level LEVEL       what goes, by name or number (any letter case):
         private, 3    keep only what shows the photo: every EXIF, XMP, IPTC
                       and comment segment, every PNG chunk but the image's
                       own, and data after the image go; the orientation (and
                       an Adobe RGB mark) stays in a minimal EXIF (the default)
-        all, 0        JPEG: leave out every EXIF segment; the orientation
-                      goes with it, and a warning says so; XMP and IPTC stay
+        all, 0        JPEG: leave out every EXIF segment (WebP: every EXIF
+                      chunk); the orientation goes with it, and a warning
+                      says so; XMP and IPTC stay. HEIF and AVIF: the EXIF
+                      data emptied in place, the size unchanged
         gps, 1        JPEG: remove only the GPS position data
         gps-device, 2 JPEG: as gps, and what identifies the camera (make,
                       model, software, serial numbers, owner, maker notes)
-                      (a PNG loses its text and EXIF chunks at every level)
+                      (WebP, HEIF and AVIF too, inside their EXIF data; a
+                      PNG loses its text and EXIF chunks at every level)
   -o, --output OUT    write to OUT: a file for one input; for several, an
                       existing directory or a name ending in '/' (created);
                       files found in a walked directory keep their place
@@ -56,9 +60,9 @@ Write a copy of each JPEG or PNG file with its metadata removed.
                       a walk leaves out files whose names carry SUF)
   -P, --preserve-time give each copy its source's access and modification
                       times
-  -r, --recursive     walk directories; files in them that are not JPEG or
-                      PNG are skipped, and so are symbolic links (never
-                      followed: a walk stays inside the tree)
+  -r, --recursive     walk directories; files in them that are not JPEG,
+                      PNG, WebP or HEIF are skipped, and so are symbolic
+                      links (never followed: a walk stays inside the tree)
   -q, --quiet         no progress line and no summary
   -v, --verbose       name each skipped file with the reason
   --json              one JSON record per file on standard output: file,
@@ -70,7 +74,7 @@ Write a copy of each JPEG or PNG file with its metadata removed.
 
 "-" as FILE reads standard input (with -o FILE or -o -). A file that fails
 leaves no partial copy behind, and with --in-place it stays as it was. An
-image of another format (WebP, TIFF, HEIC, AVIF, GIF) is "not stripped",
+image of another format (TIFF, GIF) is "not stripped",
 named on standard error and counted apart. On a terminal a progress line
 shows on standard error; a summary of files stripped, failed and skipped and
 of what was removed follows (on standard error when the copy goes to

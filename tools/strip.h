@@ -63,8 +63,10 @@ enum class outcome {
 // What a source held, as far as the summary and the warnings tell.
 struct source_facts {
     bool png = false;
-    bool gps = false;           // IFD0 points to a GPS directory
-    bool device_names = false;  // make, model or software
+    bool in_place_format = false;  // HEIF, AVIF: EXIF emptied where it lies, sizes unchanged
+    bool exif = false;             // EXIF data the library reads
+    bool gps = false;              // IFD0 points to a GPS directory
+    bool device_names = false;     // make, model or software
     int orientation = 1;
 };
 
@@ -99,6 +101,7 @@ struct totals {
     std::size_t gps = 0;           // stripped files that had GPS data
     std::size_t device_names = 0;  // ... make, model or software
     std::size_t png_changed = 0;   // PNGs that lost chunks
+    std::size_t emptied = 0;       // HEIF and AVIF files whose EXIF data was emptied
 };
 
 void count(totals& t, const strip_result& r);

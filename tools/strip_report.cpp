@@ -1,8 +1,5 @@
 // What photometa strip says: the facts behind the summary, the progress
 // line, each file's warnings or record, and the summary.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -39,25 +36,14 @@ bool summary_has(std::string_view document, std::string_view key) {
     return document.starts_with("{" + pattern) || document.find("," + pattern) != std::string::npos;
 }
 
-// Whether the file starts with the PNG signature: the library reads a PNG's
-// EXIF as a JPEG's, so its answers no longer tell the two apart.
-bool starts_as_png(const char* input) {
-    static constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    const int fd = ::open(input, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    unsigned char head[8] = {};
-    const bool png = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-                     std::equal(head, head + 8, signature);
-    ::close(fd);
-    return png;
-}
-
 }  // namespace
 
 // Only what the level's summary and warning need: each call reads the file.
 source_facts facts_of(const char* input, int level) {
     source_facts facts;
-    facts.png = starts_as_png(input);
+    const image_format format = format_of(input);
+    facts.png = format == image_format::png;
+    facts.in_place_format = format == image_format::heif || format == image_format::avif;
     if (level != EXIF_STRIP_ALL) {
         const int gps = exif_has_gps(input);
         facts.gps = gps == 1;
@@ -65,7 +51,10 @@ source_facts facts_of(const char* input, int level) {
     }
     const std::lock_guard lock(read_lock);
     const std::string_view document = exif_read(input);
-    facts.orientation = summary_number(document, "orientation").value_or(1);
+    facts.exif = document.size() > 2 && !document.starts_with("{\"error\"");
+    // A HEIF's orientation lives in its image properties, which stay.
+    if (!facts.in_place_format)
+        facts.orientation = summary_number(document, "orientation").value_or(1);
     facts.device_names = summary_has(document, "make") || summary_has(document, "model") ||
                          summary_has(document, "software");
     return facts;
@@ -137,6 +126,7 @@ void count(totals& t, const strip_result& r) {
             t.gps += r.facts.gps ? 1 : 0;
             t.device_names += r.facts.device_names ? 1 : 0;
             t.png_changed += r.facts.png && r.removed > 0 ? 1 : 0;
+            t.emptied += r.facts.in_place_format && r.facts.exif ? 1 : 0;
             if (!r.kept.empty()) ++t.location_kept;
             break;
         case outcome::failed: ++t.failed; break;
@@ -157,7 +147,13 @@ std::string files_text(std::size_t n) {
 // What the level did, in words: a GPS level changes no sizes.
 std::string removed_text(const totals& t, int level) {
     if (level == EXIF_STRIP_ALL) {
-        return t.removed > 0 ? "metadata removed, " + size_text(t.removed) : "no metadata found";
+        std::string text = t.removed > 0 ? "metadata removed, " + size_text(t.removed) : "";
+        if (t.emptied > 0) {
+            text += (text.empty() ? "EXIF data emptied in " : ", EXIF data emptied in ") +
+                    std::to_string(t.emptied) + " HEIF or AVIF " +
+                    (t.emptied == 1 ? "file" : "files") + " (sizes unchanged)";
+        }
+        return text.empty() ? "no metadata found" : text;
     }
     std::string text;
     if (t.gps > 0) text = "GPS removed from " + files_text(t.gps);
@@ -186,10 +182,11 @@ std::string_view level_name(int level) {
 
 void print_summary(std::ostream& out, const totals& t, int level) {
     out << t.stripped << " stripped, " << t.failed << " failed";
-    if (t.skipped > 0) out << ", " << t.skipped << " skipped (not JPEG or PNG)";
+    if (t.skipped > 0) out << ", " << t.skipped << " skipped (not " << handled_formats << ")";
     if (t.existing > 0) out << ", " << t.existing << " skipped (the copy exists)";
     if (t.not_stripped > 0)
-        out << ", " << t.not_stripped << " not stripped (an image format other than JPEG or PNG)";
+        out << ", " << t.not_stripped
+            << " not stripped (an image format the strip does not handle)";
     if (t.symbolic_links > 0) {
         out << ", " << t.symbolic_links
             << (t.symbolic_links == 1 ? " symbolic link skipped" : " symbolic links skipped");
@@ -249,8 +246,9 @@ void print_record(const strip_job& job, const strip_result& r) {
         std::cout << ']';
     }
     std::string reason = r.reason;
-    if (r.what == outcome::not_stripped) reason = r.reason + " (only JPEG and PNG are stripped)";
-    if (r.what == outcome::skipped) reason = "not a JPEG or PNG file";
+    if (r.what == outcome::not_stripped)
+        reason = r.reason + " (only " + std::string(handled_formats_and) + " are stripped)";
+    if (r.what == outcome::skipped) reason = "not a " + std::string(handled_formats) + " file";
     if (r.what == outcome::skipped_link) reason = "symbolic link (never followed)";
     if (r.what == outcome::skipped_existing) reason = "the copy exists";
     if (!reason.empty()) std::cout << ",\"reason\":" << json_string(reason);
@@ -264,11 +262,14 @@ void report_file(const strip_job& job, const strip_result& r, const strip_option
     switch (r.what) {
         case outcome::failed: std::cout.flush(), print_file_error(job.in.shown, r.reason); break;
         case outcome::not_stripped:
-            print_file_error(job.in.shown,
-                             "not stripped: " + r.reason + " (only JPEG and PNG are)");
+            print_file_error(job.in.shown, "not stripped: " + r.reason + " (only " +
+                                               std::string(handled_formats_and) + " are)");
             break;
         case outcome::skipped:
-            if (o.verbose) print_file_error(job.in.shown, "skipped: not a JPEG or PNG file");
+            if (o.verbose) {
+                print_file_error(job.in.shown,
+                                 "skipped: not a " + std::string(handled_formats) + " file");
+            }
             break;
         case outcome::skipped_link:
             if (o.verbose)

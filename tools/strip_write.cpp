@@ -36,10 +36,12 @@ std::optional<std::int64_t> size_of(const char* path) {
 }
 
 // The strip failed although the source looked whole: a dry run tells a
-// malformed JPEG from a failure to write.
+// malformed file from a failure to write.
 std::string strip_failure(const char* input, int level, std::string write_failure) {
     if (exif_strip(input, "/dev/null", level) == 0) return write_failure;
-    return exif_has_gps(input) >= 0 ? "malformed JPEG data" : "could not be stripped";
+    if (exif_has_gps(input) < 0) return "could not be stripped";
+    const std::string_view format = format_name(format_of(input));
+    return "malformed " + std::string(format.empty() ? "image" : format) + " data";
 }
 
 std::atomic<unsigned> temporary_count{0};
@@ -400,7 +402,7 @@ strip_result strip_opened(const strip_job& job, const strip_options& o, const ch
             return {outcome::not_stripped, std::string(*format), 0, {}, {}};
         }
         if (job.in.walked) return {outcome::skipped, {}, 0, {}, {}};
-        return failed("not a JPEG or PNG file");
+        return failed("not a " + std::string(handled_formats) + " file");
     }
     if (auto problem = load_problem(input)) return failed(std::move(*problem));
     if (o.skip_existing && o.mode != output_mode::in_place && !job.to_stdout &&

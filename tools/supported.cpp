@@ -1,4 +1,5 @@
-// photometa supported: whether each file starts with a JPEG or PNG signature.
+// photometa supported: whether each file starts with the signature of a
+// format the library handles, and which format it is.
 #include <photometa.h>
 
 #include <iostream>
@@ -9,13 +10,15 @@ namespace cli {
 
 namespace {
 
-constexpr std::string_view supported_help = R"(usage: photometa supported FILE...
+constexpr std::string_view supported_help = R"help(usage: photometa supported FILE...
 
-Print "yes" when a file starts with a JPEG or PNG signature, else "no",
+Print "yes" when a file starts with the signature of a format the library
+reads and strips (JPEG, PNG, WebP, HEIF, AVIF), else "no", followed by the
+format in parentheses when it is known ("yes (HEIF)", "no (GIF)") and
 preceded by the file name when there are several.
 
 Exit status: 0 when every file answered, 1 when any could not be opened.
-)";
+)help";
 
 }  // namespace
 
@@ -31,14 +34,22 @@ int run_supported(arguments args) {
             if (several) std::cout << display_name(file) << ": ";
             std::cout << text << '\n';
         };
+        const auto named = [&](std::string_view word) {
+            const image_format found = format_of(file.c_str());
+            // A "no" names only a format the library does not handle.
+            const std::string_view format =
+                word == "no" && library_handles(found) ? "" : format_name(found);
+            answer(format.empty() ? std::string(word)
+                                  : std::string(word) + " (" + std::string(format) + ")");
+        };
         if (exif_supported(file.c_str()) == 1) {
-            answer("yes");
+            named("yes");
         } else if (const auto problem = open_problem(file.c_str())) {
             std::cout.flush();
             print_file_error(file, *problem);
             status = exit_failed;
         } else {
-            answer("no");
+            named("no");
         }
     }
     return status;

@@ -58,16 +58,16 @@ const LOAD_FAILURES = {
 const EXPECTED = {
   read: {
     ...LOAD_FAILURES,
-    text: refused(codes.UNSUPPORTED, 'not a JPEG file'),
+    text: refused(codes.UNSUPPORTED, 'not a JPEG, PNG, WebP or HEIF file'),
     brokenExif: refused(codes.INVALID_EXIF, 'invalid EXIF data'),
   },
   hasGps: {
     ...LOAD_FAILURES,
-    text: refused(codes.UNSUPPORTED, 'not a JPEG file'),
+    text: refused(codes.UNSUPPORTED, 'not a JPEG, PNG, WebP or HEIF file'),
   },
   strip: {
     ...LOAD_FAILURES,
-    text: refused(codes.UNSUPPORTED, 'not a JPEG or PNG file'),
+    text: refused(codes.UNSUPPORTED, 'not a JPEG, PNG, WebP or HEIF file'),
     truncated: refused(codes.MALFORMED, 'malformed JPEG data'),
   },
 };
@@ -203,7 +203,7 @@ test('modes that refuse give EACCES errors', () => {
     fs.chmodSync(d, 0o755);
     const pkg = path.join(d, 'photometa');
     fs.mkdirSync(pkg);
-    for (const file of ['index.js', 'memory.js', 'package.json']) fs.copyFileSync(path.join(PACKAGE_DIR, file), path.join(pkg, file));
+    for (const file of ['index.js', 'memory.js', 'formats.js', 'package.json']) fs.copyFileSync(path.join(PACKAGE_DIR, file), path.join(pkg, file));
     fs.symlinkSync(path.join(PACKAGE_DIR, 'node_modules'), path.join(pkg, 'node_modules'));
     const library = path.join(d, 'libphotometa.so');
     fs.copyFileSync(fs.realpathSync(photometa.libraryPath()), library);

@@ -69,7 +69,7 @@ const USE = `const p = require('photometa');
 function checkInstalled(app) {
   const installed = path.join(app, 'node_modules', 'photometa');
   assert.ok(!fs.lstatSync(installed).isSymbolicLink(), 'the installed package is a copy');
-  for (const file of ['index.js', 'index.d.ts', 'memory.js', 'package.json', 'README.md', 'LICENSE', 'lib/libphotometa.so.1']) {
+  for (const file of ['index.js', 'index.d.ts', 'memory.js', 'formats.js', 'package.json', 'README.md', 'LICENSE', 'lib/libphotometa.so.1']) {
     assert.ok(fs.existsSync(path.join(installed, file)), file);
   }
   assert.equal(fs.existsSync(path.join(installed, 'tests')), false);

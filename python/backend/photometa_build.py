@@ -27,7 +27,7 @@ NAME = "photometa"
 LIBRARY_NAMES = ("libphotometa.so.1", "libphotometa_audit.so.1")
 TARGETS = ("photometa", "photometa_audit_shared")
 
-SUMMARY = "Read and remove photo metadata (EXIF, GPS) from JPEG and PNG, through the photometa C library"
+SUMMARY = "Read and remove photo metadata (EXIF, GPS) from JPEG, PNG, WebP, HEIF and AVIF, through the photometa C library"
 URL = "https://github.com/photometa/photometa"
 METADATA_FIELDS = [
     ("Summary", SUMMARY),

@@ -89,7 +89,7 @@ class PhotometaError(Exception):
 
 
 class UnsupportedFileError(PhotometaError):
-    """Not a JPEG (for read and has_gps) or neither JPEG nor PNG (for strip), an empty file, or not a regular file."""
+    """Not a JPEG, PNG, WebP or HEIF/AVIF file, an empty file, or not a regular file (for audit: a format it does not read yet)."""
 
 
 class FileTooLargeError(PhotometaError):
@@ -97,11 +97,11 @@ class FileTooLargeError(PhotometaError):
 
 
 class InvalidExifError(PhotometaError):
-    """A JPEG whose EXIF data cannot be read (read only: has_gps answers False)."""
+    """A photo whose EXIF data cannot be read (read only: has_gps answers False)."""
 
 
 class MalformedDataError(PhotometaError):
-    """A JPEG whose segments the stripper cannot follow (a PNG's chunks are always copied or dropped)."""
+    """A photo whose structure the stripper cannot follow, named by its format ("malformed WebP data")."""
 
 
 class WriteError(PhotometaError, OSError):
@@ -404,8 +404,45 @@ def library_version() -> str:
 version = library_version
 
 
+#: What the library reads and strips, as the messages name it.
+NOT_SUPPORTED = "not a JPEG, PNG, WebP or HEIF file"
+
+
+def _format_name(raw: bytes) -> str:
+    """The format named by the file's first bytes: "JPEG", "PNG", "WebP",
+    "HEIF", "AVIF", or "" when unknown or unreadable."""
+    try:
+        fd = os.open(raw, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    except OSError:
+        return ""
+    try:
+        head = os.pread(fd, 32, 0)
+    except OSError:
+        return ""
+    finally:
+        os.close(fd)
+    if head.startswith(b"\xff\xd8"):
+        return "JPEG"
+    if head.startswith(b"\x89PNG\r\n\x1a\n"):
+        return "PNG"
+    if head[:4] == b"RIFF" and head[8:12] == b"WEBP":
+        return "WebP"
+    box = int.from_bytes(head[:4], "big")
+    if len(head) >= 16 and head[4:8] == b"ftyp" and box >= 16:
+        # The major brand, then the compatible ones inside the box and the head.
+        end = min(box, len(head))
+        brands = [head[8:12]] + [head[i:i + 4] for i in range(16, end - 3, 4)]
+        if any(b in (b"avif", b"avis") for b in brands):
+            return "AVIF"
+        heif = (b"heic", b"heix", b"hevc", b"hevx", b"heim", b"heis", b"mif1", b"msf1")
+        if any(b in heif for b in brands):
+            return "HEIF"
+    return ""
+
+
 def supported(source: Source) -> bool:
-    """Whether the file (or the photo's content) starts with a JPEG or PNG signature.
+    """Whether the file (or the photo's content) starts with the signature of
+    a format the library reads and strips: JPEG, PNG, WebP, HEIF or AVIF.
 
     False also when it cannot be opened, is empty or over 64 MiB: this call
     never raises for a file.
@@ -420,25 +457,25 @@ def supported(source: Source) -> bool:
 
 
 def has_gps(source: Source) -> bool:
-    """Whether a JPEG's EXIF data points to GPS data.
+    """Whether the EXIF data of a JPEG, PNG, WebP, HEIF or AVIF file points to GPS data.
 
     ``source`` is a path or the photo's content (bytes-like or a binary file
-    object). False also for a JPEG without usable EXIF data. Raises
+    object). False also for a photo without usable EXIF data. Raises
     :class:`OSError` when the file cannot be opened,
-    :class:`UnsupportedFileError` when it is not a JPEG (or empty),
+    :class:`UnsupportedFileError` when it is of none of those formats (or empty),
     :class:`FileTooLargeError` over 64 MiB.
     """
     if _is_data(source):
         with _data_path(source) as raw:  # type: ignore[arg-type]
             result = _library().exif_has_gps(raw)
         if result < 0:
-            raise UnsupportedFileError(None, "not a JPEG file")
+            raise UnsupportedFileError(None, NOT_SUPPORTED)
         return result == 1
     raw = _c_path(source)  # type: ignore[arg-type]
     result = _library().exif_has_gps(raw)
     if result < 0:
         name = os.fsdecode(raw)
-        raise _load_problem(raw, name) or UnsupportedFileError(name, "not a JPEG file")
+        raise _load_problem(raw, name) or UnsupportedFileError(name, NOT_SUPPORTED)
     return result == 1
 
 
@@ -456,14 +493,14 @@ def _summary(lib: ctypes.CDLL, raw: bytes) -> dict[str, Any]:
 
 
 def read(source: Source) -> dict[str, Any]:
-    """The EXIF summary of a JPEG as a dict.
+    """The EXIF summary of a JPEG, PNG, WebP, HEIF or AVIF file as a dict.
 
     ``source`` is a path or the photo's content (bytes-like or a binary file
     object). Keys, each present only when the file holds it: ``make``,
     ``model``, ``datetime``, ``gps_lat``, ``gps_lon``, ``gps_alt``, ``width``,
-    ``height``, ``orientation``, ``software``. A JPEG without EXIF data gives
+    ``height``, ``orientation``, ``software``. A photo without EXIF data gives
     ``{}``. Raises :class:`OSError` when the file cannot be opened,
-    :class:`UnsupportedFileError` (not a JPEG, empty), :class:`FileTooLargeError`,
+    :class:`UnsupportedFileError` (none of those formats, empty), :class:`FileTooLargeError`,
     :class:`InvalidExifError`.
     """
     lib = _library()
@@ -479,24 +516,25 @@ def read(source: Source) -> dict[str, Any]:
         error = str(doc["error"])
         if error == "cannot open file":
             raise PhotometaError(None, "cannot be read") if name is None else _unloadable(raw, name)
-        raise _READ_ERRORS.get(error, PhotometaError)(name, error)
+        kind = _READ_ERRORS.get(error, PhotometaError)
+        raise kind(name, NOT_SUPPORTED if kind is UnsupportedFileError else error)
     return doc
 
 
 def _refusal(lib: ctypes.CDLL, src: bytes, name: str | None, level: Level) -> Exception | None:
     """Why the library refuses a whole source at ``level``, or None when the write is to blame.
 
-    Dry runs into /dev/null tell a JPEG the stripper cannot follow, and a level
+    Dry runs into /dev/null tell a file the stripper cannot follow, and a level
     this library does not know, from a failed write.
     """
     if lib.exif_supported(src) != 1:
-        return UnsupportedFileError(name, "not a JPEG or PNG file")
+        return UnsupportedFileError(name, NOT_SUPPORTED)
     if lib.exif_strip(src, b"/dev/null", int(level)) == 0:
         return None
     if level != Level.ALL and lib.exif_strip(src, b"/dev/null", int(Level.ALL)) == 0:
         version = lib.exif_version().decode("ascii", "replace")
         return PhotometaError(name, f"level {level.name.lower().replace('_', '-')} is not known to library {version}")
-    return MalformedDataError(name, "malformed JPEG data")
+    return MalformedDataError(name, f"malformed {_format_name(src) or 'image'} data")
 
 
 def _strip_data(source: Data, level: Level) -> bytes:
@@ -519,7 +557,7 @@ def strip(
     overwrite: bool = False,
     in_place: bool = False,
 ) -> bytes | None:
-    """Write a copy of a JPEG or PNG without its metadata at ``level``.
+    """Write a copy of a JPEG, PNG, WebP, HEIF or AVIF file without its metadata at ``level``.
 
     ``level`` is a :class:`Level`, its number, or its name or number as text
     (default ``private``). Three forms:
@@ -535,7 +573,7 @@ def strip(
     Raises :class:`TypeError` for a missing destination (no ``dst`` and no
     ``in_place``) or both; :class:`ValueError` for an unknown level; for the
     source, :class:`OSError` when it cannot be opened,
-    :class:`UnsupportedFileError` (neither JPEG nor PNG, empty),
+    :class:`UnsupportedFileError` (none of those formats, empty),
     :class:`FileTooLargeError`, :class:`MalformedDataError`; for the copy,
     :class:`OSError` with the destination (or, in place, its directory) as
     ``filename``, or :class:`WriteError` when the file system names no cause.

@@ -89,7 +89,7 @@ def _raise_for(raw: bytes, name: str, reason: str) -> None:
             raise OSError(errno.EISDIR, os.strerror(errno.EISDIR), name)
     if reason == "larger than 64 MiB":
         raise photometa.FileTooLargeError(name, reason)
-    if reason in ("not a JPEG, PNG, WebP or HEIF file", "empty file", "not a regular file"):
+    if reason in (photometa.NOT_SUPPORTED, "empty file", "not a regular file"):
         raise photometa.UnsupportedFileError(name, reason)
     raise photometa.PhotometaError(name, reason)
 
@@ -105,7 +105,9 @@ def audit(path: StrPath) -> list[Finding]:
 
     Raises :class:`OSError` when the file cannot be opened,
     :class:`photometa.UnsupportedFileError` when it is neither JPEG nor PNG
-    (or empty, or not a regular file), :class:`photometa.FileTooLargeError`
+    (or empty, or not a regular file; for a WebP, HEIF or AVIF file, which the
+    audit does not read yet, the reason says so: "the audit does not read
+    WebP yet"), :class:`photometa.FileTooLargeError`
     over 64 MiB. Safe to call from several threads at once.
     """
     raw = os.fsencode(path)

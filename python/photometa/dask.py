@@ -38,7 +38,7 @@ __all__ = ["FileResult", "plan_tree", "strip_batch", "strip_tree", "summary"]
 Pair = Tuple[str, Optional[str]]
 
 # Reasons of a skip, as the photometa command words them.
-NOT_AN_IMAGE = "not a JPEG or PNG file"
+NOT_AN_IMAGE = photometa.NOT_SUPPORTED
 SYMBOLIC_LINK = "symbolic link"
 EXISTS = "output exists"
 
@@ -49,14 +49,14 @@ class FileResult:
 
     source: str
     output: str  #: the file written (the source itself for an in-place strip)
-    #: "stripped", "skipped" (not a JPEG or PNG, empty, a symbolic link, an output that exists) or "failed"
+    #: "stripped", "skipped" (not a JPEG, PNG, WebP or HEIF file, empty, a symbolic link, an output that exists) or "failed"
     status: str
     reason: str = ""  #: why it was skipped or failed, in plain words
     error: str = ""  #: the exception's class name, e.g. "FileNotFoundError", "MalformedDataError"
     size_before: int = 0
     size_after: int = 0
-    had_gps: bool = False  #: a JPEG whose EXIF data pointed to GPS data
-    had_device_names: bool = False  #: a JPEG with make, model or software
+    had_gps: bool = False  #: a photo whose EXIF data pointed to GPS data
+    had_device_names: bool = False  #: a photo with make, model or software
     png: bool = False
 
 
@@ -99,17 +99,18 @@ def _size(path: str) -> int:
 
 def _facts(source: str) -> dict[str, bool]:
     """What the summary tells of a source: GPS, device names, PNG."""
+    png = photometa._format_name(os.fsencode(source)) == "PNG"
     try:
         found = photometa.read(source)
     except photometa.UnsupportedFileError:
-        return {"png": photometa.supported(source)}  # not a JPEG: a PNG when it has the signature
+        return {"png": png}
     except (photometa.PhotometaError, OSError):
         found = {}
     try:
         gps = photometa.has_gps(source)
     except (photometa.PhotometaError, OSError):
         gps = False
-    return {"had_gps": gps, "had_device_names": any(k in found for k in ("make", "model", "software"))}
+    return {"had_gps": gps, "had_device_names": any(k in found for k in ("make", "model", "software")), "png": png}
 
 
 def _publish(partial: str, output: str, overwrite: bool) -> bool:
@@ -251,7 +252,7 @@ def summary(results: Sequence[FileResult], level: photometa.Level | int | str = 
     others = sum(r.status == "skipped" for r in results) - links - existing
     text = f"{len(stripped)} stripped, {failed} failed"
     if others:
-        text += f", {others} skipped (not JPEG or PNG)"
+        text += f", {others} skipped (not JPEG, PNG, WebP or HEIF)"
     if links:
         text += f", {links} symbolic link{'s' if links != 1 else ''} skipped"
     if existing:

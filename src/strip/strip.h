@@ -87,6 +87,12 @@ enum class copy_path {
     same_layout,  // where the layout is kept, the whole source copied first at any size
 };
 
+// How many EXIF blocks of a JPEG copy made at level 1 or 2 came out cleared
+// whole (the copy's TIFF data all zeros where the original's began with a
+// byte-order mark): blocks whose directories could not be cleaned one by
+// one. 0 for other formats and files that cannot be read.
+std::uint64_t exif_blocks_cleared(const char* original, const char* copy) noexcept;
+
 // The file strip: picks the stripper, writes `out_path` (safely replacing it
 // when it is the source itself). 0 or -1.
 int strip_file(const char* in_path, const char* out_path, int level,

@@ -15,7 +15,7 @@ import pytest
 from conftest import ALL, copy_to, tree_bytes
 
 SUMMARY = re.compile(r"(?P<stripped>\d+) stripped, (?P<failed>\d+) failed"
-                     r"(?:, (?P<skipped>\d+) skipped \(not JPEG or PNG\))?"
+                     r"(?:, (?P<skipped>\d+) skipped \(not JPEG, PNG, WebP or HEIF\))?"
                      r"(?:, (?P<links>\d+) symbolic links? skipped)?"
                      r"(?:, \d+ not started \(interrupted\))?"
                      r"(?:: (?P<what>.*))?\n")
@@ -95,7 +95,7 @@ def test_png_is_stripped_alike_at_every_level(cli, samples, tmp_path):
         outputs.append(out.read_bytes())
     assert outputs[0] == outputs[1] == outputs[2]
     assert len(outputs[0]) < (samples / "image.png").stat().st_size
-    assert cli("supported", tmp_path / "all.png").out == "yes\n"
+    assert cli("supported", tmp_path / "all.png").out == "yes (PNG)\n"
 
 
 @pytest.mark.parametrize("target", [".", "new/", "new/deeper/"])
@@ -116,8 +116,8 @@ def test_new_output_gets_the_usual_permissions(cli, samples, tmp_path):
 # ---- failures ------------------------------------------------------------------
 
 @pytest.mark.parametrize("name, reason", [
-    ("text.txt", "not a JPEG or PNG file"),
-    ("empty.jpg", "not a JPEG or PNG file"),
+    ("text.txt", "not a JPEG, PNG, WebP or HEIF file"),
+    ("empty.jpg", "not a JPEG, PNG, WebP or HEIF file"),
     ("missing.jpg", "no such file"),
     ("truncated.jpg", "malformed JPEG data"),
     (".", "is a directory (-r walks it)"),
@@ -300,7 +300,7 @@ def test_a_non_image_named_on_the_command_line_fails_but_one_walked_is_skipped(c
     make_tree(samples, tmp_path / "d", {"notes.txt": "text.txt"})
     r = cli("strip", *ALL, "-r", "--suffix", "-c", "d", "d/notes.txt", cwd=tmp_path)
     assert r.returncode == 1
-    assert r.err == "photometa: d/notes.txt: not a JPEG or PNG file\n"
+    assert r.err == "photometa: d/notes.txt: not a JPEG, PNG, WebP or HEIF file\n"
 
 
 @pytest.mark.parametrize("where, copies", [
