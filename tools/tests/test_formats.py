@@ -124,18 +124,15 @@ def test_level_all_says_what_it_emptied_where_sizes_stay(cli, photos, tmp_path):
 
 
 @pytest.mark.parametrize("how", [[], ["-r"], ["--json"]])
-def test_the_audit_names_the_formats_it_does_not_read_yet(cli, photos, samples, tmp_path, how):
+def test_the_audit_reads_every_format(cli, photos, samples, tmp_path, how):
     d = folder(photos, tmp_path / "d")
     copy_to(samples / "gps.jpg", d / "e.jpg")
     files = ["d"] if how == ["-r"] else [f"d/{n}" for n in sorted(photos)] + ["d/e.jpg"]
     r = cli("audit", *how, *files, cwd=tmp_path)
-    assert r.returncode == 2
-    assert r.err == "".join(f"photometa: d/{n}: not audited: the audit does not read "
-                            f"{FORMATS[n]} yet\n" for n in sorted(photos))
+    assert (r.returncode, r.err) == (0, "")
     if how == ["--json"]:
         records = [json.loads(line) for line in r.out.splitlines()]
-        assert [x.get("error") for x in records[:-1]] == [
-            f"not audited: the audit does not read {FORMATS[n]} yet" for n in sorted(photos)]
+        assert all("error" not in x for x in records)
         assert records[-1]["file"] == "d/e.jpg" and records[-1]["findings"]
     else:
         assert "d/e.jpg\n  location" in r.out
