@@ -84,7 +84,7 @@ function failure(index, raw, filePath, reason) {
   return new PhotometaError(code, filePath, reason);
 }
 
-// The findings of a JPEG or PNG file, as `photometa audit --json` lists them:
+// The findings of a JPEG, PNG, WebP or HEIF file, as `photometa audit --json` lists them:
 // objects with category ("location", "device", "time", "image" or "text"),
 // source, name and value, grouped by category, each group in file order; []
 // when nothing was found. Metadata that cannot be read is a finding whose

@@ -21,14 +21,13 @@ using photometa::audit_status;
 constexpr std::string_view audit_help =
     R"(usage: photometa audit [-r] [-v] [-j N] [--json] [--fail-on CATEGORY,...] FILE...
 
-List what in each JPEG or PNG can still locate or identify its owner, wherever
-it is kept: the EXIF directories, XMP, IPTC and Photoshop blocks, comments,
-thumbnails, embedded images and data after the image, PNG text chunks.
-Findings are grouped by category: location, device (and person), time, image,
-text. Metadata that cannot be read is reported as "unreadable", never as an
-error. The audit does not read WebP, HEIF and AVIF yet: such a file is named
-on standard error ("not audited: the audit does not read WebP yet") and
-counts as an error, in a walk too. "-" reads standard input.
+List what in each JPEG, PNG, WebP, HEIF or AVIF file can still locate or
+identify its owner, wherever it is kept: the EXIF directories, XMP, IPTC and
+Photoshop blocks, comments, thumbnails, embedded images and data after the
+image, PNG text chunks, WebP chunks, HEIF items. Findings are grouped by
+category: location, device (and person), time, image, text. Metadata that
+cannot be read is reported as "unreadable", never as an error. "-" reads
+standard input.
 
   -r, --recursive     walk directories; files in them that are not JPEG, PNG,
                       WebP or HEIF are skipped, and so are symbolic links
