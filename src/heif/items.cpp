@@ -222,8 +222,13 @@ bool is_heif(byte_view first_32_bytes) noexcept {
 namespace heif {
 
 box_read top_level_walk::at(std::uint64_t pos, box& out) noexcept {
-    const box_read got = read_box(src_.data, pos, src_.size, true, out);
-    if (got != box_read::beyond || src_.fd < 0 || pos >= src_.size) return got;
+    if (src_.data.size >= max_box_header && pos <= src_.data.size - max_box_header) {
+        return read_box(src_.data, pos, src_.size, true, out);
+    }
+    if (pos < src_.data.size || src_.fd < 0 || pos >= src_.size) {
+        const box_read got = read_box(src_.data, pos, src_.size, true, out);
+        if (got != box_read::beyond || src_.fd < 0 || pos >= src_.size) return got;
+    }
     const std::uint64_t want = std::min<std::uint64_t>(max_box_header, src_.size - pos);
     if (pos < block_at_ || pos - block_at_ > block_len_ || block_len_ - (pos - block_at_) < want) {
         constexpr std::size_t first = 16 * 1024, most = 1024 * 1024;
@@ -241,6 +246,14 @@ box_read top_level_walk::at(std::uint64_t pos, box& out) noexcept {
         if (block_len_ < want) return box_read::beyond;
     }
     const std::size_t skip = static_cast<std::size_t>(pos - block_at_);
+    const std::uint8_t* h = block_.get() + skip;
+    const std::uint64_t size = read32(h, true);
+    const std::uint32_t type = read32(h + 4, true);
+    if (size >= 8 && size <= src_.size - pos && type != fourcc("uuid")) {
+        // The common header, 32-bit size and no `uuid`: as read_box takes it.
+        out = box{type, pos, 8, size, false};
+        return box_read::ok;
+    }
     const box_read read =
         read_box({block_.get() + skip, block_len_ - skip}, 0, src_.size - pos, true, out);
     out.offset = pos;
