@@ -146,13 +146,13 @@ int plan(const head_source& src, int level, std::vector<patch>& patches, std::ui
     if (overlaps(layout.items, written)) return -1;
     if (prove && !proves_placement(src, meta, in_file)) return -1;
 
-    if (src.fd < 0) {  // in memory: the items must be loaded
-        std::uint64_t end = 0;
-        for (const extent& x : changed) end = std::max(end, x.offset + x.length);
-        if (!src.data.contains(0, end)) {
-            needed = std::max(needed, end);
-            return strip_needs_more;
-        }
+    // The items are loaded with the head: an item of many small extents is
+    // then joined from memory rather than by a read per extent.
+    std::uint64_t end = 0;
+    for (const extent& x : changed) end = std::max(end, x.offset + x.length);
+    if (!src.data.contains(0, end)) {
+        needed = std::max(needed, end);
+        return strip_needs_more;
     }
     if (!prove) return 0;  // the loading pass needs no more than meta
     std::vector<std::uint8_t> bytes;
