@@ -221,23 +221,50 @@ bool is_heif(byte_view first_32_bytes) noexcept {
 
 namespace heif {
 
-box_read top_level_box(const head_source& src, std::uint64_t pos, box& out) noexcept {
-    const box_read got = read_box(src.data, pos, src.size, true, out);
-    if (got != box_read::beyond || src.fd < 0 || pos >= src.size) return got;
-    std::uint8_t header[max_box_header];
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(max_box_header, src.size - pos));
-    const std::size_t have = read_at(src.fd, header, pos, want);
-    if (have < want) return box_read::beyond;
-    const box_read read = read_box({header, have}, 0, src.size - pos, true, out);
+box_read top_level_walk::at(std::uint64_t pos, box& out) noexcept {
+    if (src_.data.size >= max_box_header && pos <= src_.data.size - max_box_header) {
+        return read_box(src_.data, pos, src_.size, true, out);
+    }
+    if (pos < src_.data.size || src_.fd < 0 || pos >= src_.size) {
+        const box_read got = read_box(src_.data, pos, src_.size, true, out);
+        if (got != box_read::beyond || src_.fd < 0 || pos >= src_.size) return got;
+    }
+    const std::uint64_t want = std::min<std::uint64_t>(max_box_header, src_.size - pos);
+    if (pos < block_at_ || pos - block_at_ > block_len_ || block_len_ - (pos - block_at_) < want) {
+        constexpr std::size_t first = 16 * 1024, most = 1024 * 1024;
+        const std::size_t capacity = capacity_ == 0 ? first : std::min(most, 2 * capacity_);
+        if (capacity != capacity_) {
+            block_.reset(new (std::nothrow) std::uint8_t[capacity]);
+            capacity_ = block_ ? capacity : 0;
+            block_len_ = 0;
+            if (!block_) return box_read::beyond;
+        }
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, src_.size - pos));
+        block_at_ = pos;
+        block_len_ = read_at(src_.fd, block_.get(), pos, n);
+        if (block_len_ < want) return box_read::beyond;
+    }
+    const std::size_t skip = static_cast<std::size_t>(pos - block_at_);
+    const std::uint8_t* h = block_.get() + skip;
+    const std::uint64_t size = read32(h, true);
+    const std::uint32_t type = read32(h + 4, true);
+    if (size >= 8 && size <= src_.size - pos && type != fourcc("uuid")) {
+        // The common header, 32-bit size and no `uuid`: as read_box takes it.
+        out = box{type, pos, 8, size, false};
+        return box_read::ok;
+    }
+    const box_read read =
+        read_box({block_.get() + skip, block_len_ - skip}, 0, src_.size - pos, true, out);
     out.offset = pos;
     return read;
 }
 
 walk_result find_meta(const head_source& src, box& meta, std::uint64_t& needed) noexcept {
+    top_level_walk walk{src};
     for (std::uint64_t pos = 0;;) {
         box b;
-        const box_read got = top_level_box(src, pos, b);
+        const box_read got = walk.at(pos, b);
         if (got == box_read::beyond) {
             needed = std::max(needed, pos + max_box_header);
             return walk_result::needs_more;
@@ -357,6 +384,26 @@ bool join_item(byte_view data, const item& it, std::vector<std::uint8_t>& out) {
     out.reserve(static_cast<std::size_t>(item_length(it)));
     for (const extent& x : it.extents)
         out.insert(out.end(), data.at(x.offset), data.at(x.offset) + x.length);
+    return true;
+}
+
+bool read_item(const head_source& src, const item& it, std::vector<std::uint8_t>& out) {
+    out.clear();
+    for (const extent& x : it.extents) {
+        if (src.data.contains(x.offset, x.length)) continue;
+        if (src.fd < 0 || x.offset > src.size || x.length > src.size - x.offset) return false;
+    }
+    out.resize(static_cast<std::size_t>(item_length(it)));
+    std::size_t at = 0;
+    for (const extent& x : it.extents) {
+        const auto n = static_cast<std::size_t>(x.length);
+        if (src.data.contains(x.offset, x.length)) {
+            std::copy(src.data.at(x.offset), src.data.at(x.offset) + n, out.data() + at);
+        } else if (read_at(src.fd, out.data() + at, x.offset, n) != n) {
+            return false;
+        }
+        at += n;
+    }
     return true;
 }
 

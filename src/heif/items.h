@@ -3,7 +3,9 @@
 #ifndef PHOTOMETA_HEIF_ITEMS_H
 #define PHOTOMETA_HEIF_ITEMS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -56,9 +58,23 @@ struct head_source {
     int fd = -1;
 };
 
-// The top-level box at `pos`; `beyond` when its header is neither loaded
-// nor readable from the file.
-box_read top_level_box(const head_source& src, std::uint64_t pos, box& out) noexcept;
+// The top-level boxes in file order. Headers past the loaded head are read
+// from the file in blocks that grow (16 KiB, doubling to 1 MiB), so a file
+// of many small boxes costs few reads.
+class top_level_walk {
+   public:
+    explicit top_level_walk(const head_source& src) noexcept : src_(src) {}
+    // The top-level box at `pos`; `beyond` when its header is neither loaded
+    // nor readable from the file.
+    box_read at(std::uint64_t pos, box& out) noexcept;
+
+   private:
+    head_source src_;
+    std::unique_ptr<std::uint8_t[]> block_;
+    std::size_t capacity_ = 0;
+    std::uint64_t block_at_ = 0;
+    std::size_t block_len_ = 0;
+};
 
 // Finds the first top-level `meta` box.
 walk_result find_meta(const head_source& src, box& meta, std::uint64_t& needed) noexcept;
@@ -76,6 +92,11 @@ bool rewritable(const item& it, std::uint64_t file_size) noexcept;
 // The item's bytes joined in order; false when they are not all in `data`.
 // Throws std::bad_alloc.
 bool join_item(byte_view data, const item& it, std::vector<std::uint8_t>& out);
+// The same, each extent from the loaded head where it lies there and else
+// read from the file; false when an extent lies past the file's end, is
+// neither loaded nor readable, or a read comes up short. Throws
+// std::bad_alloc.
+bool read_item(const head_source& src, const item& it, std::vector<std::uint8_t>& out);
 std::uint64_t item_length(const item& it) noexcept;
 
 }  // namespace photometa::heif

@@ -77,9 +77,10 @@ bool rewrite_item(const item& it, int level, std::vector<std::uint8_t>& bytes) n
 // written; and there must be one meta box. `changed` is sorted by offset.
 bool proves_placement(const head_source& src, const box& meta, const std::vector<extent>& changed) {
     std::size_t next = 0;
+    top_level_walk walk{src};
     for (std::uint64_t pos = 0; pos < src.size;) {
         box b;
-        if (top_level_box(src, pos, b) != box_read::ok) return false;
+        if (walk.at(pos, b) != box_read::ok) return false;
         if (b.type == fourcc("meta") && b.offset != meta.offset) return false;
         const bool writable = b.type != fourcc("ftyp") && b.type != fourcc("meta");
         for (; next < changed.size() && changed[next].offset < b.end(); ++next) {
@@ -112,8 +113,11 @@ bool overlaps(const std::vector<item>& items, const std::vector<bool>& written) 
     return false;
 }
 
-// The patches the strip writes, or -1, or strip_needs_more.
-int plan(const head_source& src, int level, std::vector<patch>& patches, std::uint64_t& needed) {
+// The patches the strip writes, or -1, or strip_needs_more. Without `prove`
+// (the loading pass) the placement of the extents in the top-level boxes is
+// left to the strip itself, which proves it once.
+int plan(const head_source& src, int level, std::vector<patch>& patches, std::uint64_t& needed,
+         bool prove) {
     if (!is_heif(src.data)) return -1;
     box meta;
     const walk_result found = find_meta(src, meta, needed);
@@ -139,19 +143,23 @@ int plan(const head_source& src, int level, std::vector<patch>& patches, std::ui
     if (changed.empty()) return 0;
     std::sort(in_file.begin(), in_file.end(),
               [](const extent& a, const extent& b) { return a.offset < b.offset; });
-    if (!proves_placement(src, meta, in_file) || overlaps(layout.items, written)) return -1;
+    if (overlaps(layout.items, written)) return -1;
+    if (prove && !proves_placement(src, meta, in_file)) return -1;
 
+    // The items are loaded with the head: an item of many small extents is
+    // then joined from memory rather than by a read per extent.
     std::uint64_t end = 0;
     for (const extent& x : changed) end = std::max(end, x.offset + x.length);
     if (!src.data.contains(0, end)) {
         needed = std::max(needed, end);
         return strip_needs_more;
     }
+    if (!prove) return 0;  // the loading pass needs no more than meta
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < layout.items.size(); ++i) {
         if (!written[i]) continue;
         const item& it = layout.items[i];
-        if (!join_item(src.data, it, bytes) || !rewrite_item(it, level, bytes)) return -1;
+        if (!read_item(src, it, bytes) || !rewrite_item(it, level, bytes)) return -1;
         std::uint64_t at = 0;
         for (const extent& x : it.extents) {
             const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(at);
@@ -171,7 +179,7 @@ int heif_strip(byte_view data, std::uint64_t size, int fd, output_sink& out, int
     if (level < strip_all || level > level_private) return -1;
     try {
         std::vector<patch> patches;
-        const int planned = plan(head_source{data, size, fd}, level, patches, needed);
+        const int planned = plan(head_source{data, size, fd}, level, patches, needed, true);
         if (planned != 0) return planned;
         std::uint64_t pos = 0;
         for (const patch& p : patches) {
@@ -188,8 +196,12 @@ int heif_strip(byte_view data, std::uint64_t size, int fd, output_sink& out, int
 
 bool load_heif_head(loaded_file& file, int level) noexcept {
     return walk_loaded(file, [&](byte_view data, std::uint64_t& needed) {
-        output_sink measure = discard_sink();
-        heif_strip(data, file.size, file.fd.fd, measure, level, needed);
+        std::vector<patch> patches;
+        try {
+            (void)plan(head_source{data, file.size, file.fd.fd}, level, patches, needed, false);
+        } catch (...) {
+            // the strip itself meets the same failure and refuses
+        }
     });
 }
 
