@@ -68,10 +68,10 @@ void audit_heif(const context& ctx, byte_source& src) {
     // the file where they lie past the head.
     heif::box meta;
     bool found = false;
+    heif::top_level_walk boxes(heif::head_source{src.head(), size, src.fd()});
     for (std::uint64_t pos = 0; pos < size;) {
         heif::box b;
-        const heif::head_source head{src.head(), size, src.fd()};
-        if (heif::top_level_box(head, pos, b) != heif::box_read::ok) {
+        if (boxes.at(pos, b) != heif::box_read::ok) {
             ctx.add_at(audit_category::location, "HEIF", "boxes",
                        "unreadable: a box runs past the end of the file, Exif and XMP not read",
                        pos, size - pos, true);
