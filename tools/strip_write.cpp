@@ -69,8 +69,8 @@ bool names_file(int dir, const std::string& name, int fd) {
 // directory's descriptor, so no name that someone else may have replaced
 // meanwhile is ever followed.
 struct pending_output {
-    fd_handle dir;
-    fd_handle file;
+    unique_fd dir;
+    unique_fd file;
     std::string name;  // while it has one: a named copy, or the link made for a rename
     mode_t mode = 0;   // of a new file: 0666 less the umask
 
@@ -201,7 +201,7 @@ strip_result replace_file(const strip_job& job, const char* input, int level,
 // Strips into a file without a name, so that a failure writes nothing where
 // the copy is bound; nullopt when the copy is ready in `copy`.
 std::optional<strip_result> strip_unnamed(const strip_job& job, const char* input, int level,
-                                          fd_handle& copy) {
+                                          unique_fd& copy) {
     int error = 0;
     copy = open_unnamed_temporary(error);
     if (copy.fd < 0) return failed("cannot make a temporary copy: " + plain_reason(error));
@@ -213,7 +213,7 @@ std::optional<strip_result> strip_unnamed(const strip_job& job, const char* inpu
 }
 
 // Sends a ready copy whole to `to`.
-strip_result send_copy(const strip_job& job, const fd_handle& copy, int to) {
+strip_result send_copy(const strip_job& job, const unique_fd& copy, int to) {
     struct stat st {};
     if (::fstat(copy.fd, &st) != 0) return failed(plain_reason(errno));
     int error = 0;
@@ -224,20 +224,20 @@ strip_result send_copy(const strip_job& job, const fd_handle& copy, int to) {
 }
 
 strip_result write_stream(const strip_job& job, const char* input, int level, int to) {
-    fd_handle copy;
+    unique_fd copy;
     if (auto failure = strip_unnamed(job, input, level, copy)) return std::move(*failure);
     return send_copy(job, copy, to);
 }
 
 strip_result write_to_device(const strip_job& job, const char* input, int level) {
     // Opened only once the copy is ready: a FIFO's open waits for a reader.
-    const fd_handle probe(::open(job.output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    const unique_fd probe(::open(job.output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (probe.fd >= 0 && ::isatty(probe.fd) == 1) {
         return failed("is a terminal: binary data is not written there");
     }
-    fd_handle copy;
+    unique_fd copy;
     if (auto failure = strip_unnamed(job, input, level, copy)) return std::move(*failure);
-    const fd_handle out(::open(job.output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    const unique_fd out(::open(job.output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     if (out.fd < 0)
         return failed("cannot write " + display_name(job.output) + ": " + plain_reason(errno));
     if (::isatty(out.fd) == 1) return failed("is a terminal: binary data is not written there");
@@ -369,7 +369,7 @@ strip_result strip_in_place(const char* input, int dir, const std::string& name,
         return failed(strip_failure(input, level, write_failure));
     }
     // The copy now under the name: `input` may still lead to the original.
-    const fd_handle copy(::openat(
+    const unique_fd copy(::openat(
         dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow != 0 ? O_NOFOLLOW : 0)));
     struct stat now {};
     if (copy.fd < 0 || ::fstat(copy.fd, &now) != 0)
