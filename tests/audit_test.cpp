@@ -1334,9 +1334,10 @@ std::string markdown_table(const char* format, const table_row* rows, std::size_
     for (int level = 0; level <= pm::strip_private; ++level) {
         bytes& stripped = after[static_cast<std::size_t>(level)];
         pm::output_sink sink = pm::memory_sink(stripped);
-        const int rc = level == pm::strip_private ? pm::private_strip(pm::view_of(input), sink)
-                       : png                      ? pm::png_strip(pm::view_of(input), sink, level)
-                                                  : pm::jpeg_strip(pm::view_of(input), sink, level);
+        const int rc = level == pm::strip_private
+                           ? pm::result_of(pm::private_strip(pm::view_of(input), sink))
+                       : png ? pm::png_strip(pm::view_of(input), sink, level)
+                             : pm::jpeg_strip(pm::view_of(input), sink, level);
         EXPECT_EQ(rc, 0);
         EXPECT_TRUE(pm::sink_flush(sink));
     }
