@@ -14,6 +14,7 @@
 #include <string>
 
 #include "strip.h"
+#include "strip/strip.h"
 
 namespace cli {
 
@@ -21,8 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-strip_result written(const char* path, std::int64_t size) {
-    return {outcome::stripped, {}, -size, {}, location_left(path)};
+// A copy at `path` of `original`, made at `level`.
+strip_result written(const char* original, const char* path, std::int64_t size, int level) {
+    strip_result r{outcome::stripped, {}, -size, {}, location_left(path)};
+    if (level == EXIF_STRIP_GPS || level == EXIF_STRIP_GPS_DEVICE)
+        r.cleared_whole = photometa::exif_blocks_cleared(original, path);
+    return r;
 }
 
 strip_result failed(std::string reason) {
@@ -179,7 +184,7 @@ strip_result replace_file(const strip_job& job, const char* input, int level,
     if (::fstat(out.file.fd, &copy) != 0) {
         return failed("writing " + display_name(job.output) + " failed: " + plain_reason(errno));
     }
-    strip_result result = written(held.c_str(), copy.st_size);
+    strip_result result = written(input, held.c_str(), copy.st_size, level);
     if (::fchmod(out.file.fd, out.mode) != 0 ||
         (times != nullptr && ::futimens(out.file.fd, times) != 0)) {
         return failed("writing " + display_name(job.output) + " failed: " + plain_reason(errno));
@@ -212,21 +217,22 @@ std::optional<strip_result> strip_unnamed(const strip_job& job, const char* inpu
     return std::nullopt;
 }
 
-// Sends a ready copy whole to `to`.
-strip_result send_copy(const strip_job& job, const unique_fd& copy, int to) {
+// Sends a ready copy of `input` whole to `to`.
+strip_result send_copy(const strip_job& job, const char* input, int level, const unique_fd& copy,
+                       int to) {
     struct stat st {};
     if (::fstat(copy.fd, &st) != 0) return failed(plain_reason(errno));
     int error = 0;
     if (!copy_file_to(copy.fd, to, error)) {
         return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
     }
-    return written(descriptor_path(copy.fd).c_str(), st.st_size);
+    return written(input, descriptor_path(copy.fd).c_str(), st.st_size, level);
 }
 
 strip_result write_stream(const strip_job& job, const char* input, int level, int to) {
     unique_fd copy;
     if (auto failure = strip_unnamed(job, input, level, copy)) return std::move(*failure);
-    return send_copy(job, copy, to);
+    return send_copy(job, input, level, copy, to);
 }
 
 strip_result write_to_device(const strip_job& job, const char* input, int level) {
@@ -241,7 +247,7 @@ strip_result write_to_device(const strip_job& job, const char* input, int level)
     if (out.fd < 0)
         return failed("cannot write " + display_name(job.output) + ": " + plain_reason(errno));
     if (::isatty(out.fd) == 1) return failed("is a terminal: binary data is not written there");
-    return send_copy(job, copy, out.fd);
+    return send_copy(job, input, level, copy, out.fd);
 }
 
 constexpr std::string_view not_regular_reason = "exists and is not a regular file";
@@ -353,6 +359,10 @@ strip_result strip_in_place(const char* input, int dir, const std::string& name,
     const int no_follow = dir == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
     struct stat source {};
     const bool known = ::fstatat(dir, name.c_str(), &source, no_follow) == 0;
+    // Held so that the copy can be compared with the original it replaced.
+    const unique_fd original(
+        ::openat(dir, name.c_str(),
+                 O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (no_follow != 0 ? O_NOFOLLOW : 0)));
     if (exif_strip(input, input, level) != 0) {
         std::string write_failure = "replacing the file failed";
         const std::string folder = dir == AT_FDCWD ? directory_of(fs::path(name)) : ".";
@@ -374,7 +384,8 @@ strip_result strip_in_place(const char* input, int dir, const std::string& name,
     struct stat now {};
     if (copy.fd < 0 || ::fstat(copy.fd, &now) != 0)
         return failed("replacing the file failed: " + plain_reason(errno));
-    strip_result result = written(descriptor_path(copy.fd).c_str(), now.st_size);
+    strip_result result = written(original.fd >= 0 ? descriptor_path(original.fd).c_str() : input,
+                                  descriptor_path(copy.fd).c_str(), now.st_size, level);
     // After the audit of the copy, whose reads would change its access time.
     if (times != nullptr) {
         if (::utimensat(dir, name.c_str(), times, no_follow) != 0) {
