@@ -128,7 +128,7 @@ bool write_stripped(const void* context, int fd) noexcept {
 }
 
 int strip_in_place(const char* path, const strip_source& src) {
-    return replace_in_place(path, src.file.fd.fd, {write_stripped, &src});
+    return replace_in_place(path, src.file.fd.fd, {write_stripped, &src}) ? 0 : -1;
 }
 
 }  // namespace
