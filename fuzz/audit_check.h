@@ -124,7 +124,7 @@ inline std::string check_private_strip(input raw, std::span<const std::uint8_t> 
     const std::string at = photometa::is_png(view(in)) ? "png private: " : "jpeg private: ";
     bytes out;
     photometa::output_sink sink = photometa::memory_sink(out);
-    const int result = photometa::private_strip(view(in), sink);
+    const int result = photometa::result_of(photometa::private_strip(view(in), sink));
     if (result != 0) {
         if (result != -1) return at + "result " + std::to_string(result);
         if (!out.empty()) return at + "a failed strip wrote bytes";
@@ -144,7 +144,8 @@ inline std::string check_private_strip(input raw, std::span<const std::uint8_t> 
     }
     bytes again;
     photometa::output_sink second = photometa::memory_sink(again);
-    if (photometa::private_strip(view(out), second) != 0 || again != out)
+    if (photometa::private_strip(view(out), second) != photometa::strip_status::done ||
+        again != out)
         return at + "stripping the copy again changes it";
     return {};
 }

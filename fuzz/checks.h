@@ -577,9 +577,11 @@ inline loaded_strip run_jpeg_strip_loaded(input data, std::size_t first, int lev
             last.r = {0, {}};
             photometa::output_sink sink = photometa::memory_sink(last.r.out);
             sink.whole_source = view(data);
-            last.r.result = photometa::jpeg_strip(head, data.size(), sink, level, needed);
+            const photometa::strip_status s =
+                photometa::jpeg_strip(head, data.size(), sink, level, needed);
+            last.r.result = photometa::result_of(s);
             if (!photometa::sink_flush(sink)) last.r.result = -2;
-            if (last.r.result != photometa::strip_needs_more) needed = 0;
+            if (s != photometa::strip_status::needs_more) needed = 0;
         });
     return last;
 }
@@ -592,7 +594,7 @@ inline strip_result run_jpeg_strip_into_file(input data, std::size_t first, int 
         load_like_the_reader(data, first, [&](photometa::byte_view head, std::uint64_t& needed) {
             photometa::output_sink measure = photometa::discard_sink();
             if (photometa::jpeg_strip(head, data.size(), measure, level, needed) !=
-                photometa::strip_needs_more) {
+                photometa::strip_status::needs_more) {
                 needed = 0;
             }
         });
@@ -601,7 +603,9 @@ inline strip_result run_jpeg_strip_into_file(input data, std::size_t first, int 
     const bytes head = exact(data.first(len));
     photometa::output_sink sink = photometa::file_sink(output, source);
     std::uint64_t needed = 0;
-    strip_result r{photometa::jpeg_strip(view(head), data.size(), sink, level, needed), {}};
+    strip_result r{
+        photometa::result_of(photometa::jpeg_strip(view(head), data.size(), sink, level, needed)),
+        {}};
     if (!photometa::sink_flush(sink)) r.result = -2;
     r.out = contents(output);
     return r;

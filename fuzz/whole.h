@@ -40,20 +40,28 @@ inline const char* read_json(byte_view data) noexcept {
     return read_json(data, needed);
 }
 
+// A stripper's status as the checks compare it: 0 for a complete copy, 1
+// when the walk needs more bytes, -1 for every other way a strip ends, which
+// exif_strip reports alike.
+constexpr int result_of(strip_status s) noexcept {
+    return s == strip_status::done ? 0 : s == strip_status::needs_more ? 1 : -1;
+}
+
+// The strippers on data held whole: 0 or -1.
 inline int jpeg_strip(byte_view data, output_sink& out, int level) noexcept {
     std::uint64_t needed = 0;
-    return jpeg_strip(data, data.size, out, level, needed);
+    return result_of(jpeg_strip(data, data.size, out, level, needed));
 }
 inline int png_strip(byte_view data, output_sink& out, int level) noexcept {
-    return png_strip(data, data.size, -1, out, level);
+    return result_of(png_strip(data, data.size, -1, out, level));
 }
 inline int webp_strip(byte_view data, output_sink& out, int level) noexcept {
-    return webp_strip(data, data.size, -1, out, level);
+    return result_of(webp_strip(data, data.size, -1, out, level));
 }
 inline int heif_strip(byte_view data, output_sink& out, int level) noexcept {
     std::uint64_t needed = 0;
-    const int result = heif_strip(data, data.size, -1, out, level, needed);
-    return result == strip_needs_more ? -1 : result;
+    const strip_status s = heif_strip(data, data.size, -1, out, level, needed);
+    return s == strip_status::done ? 0 : -1;
 }
 
 inline std::optional<byte_view> heif_find_exif(byte_view data,

@@ -1589,11 +1589,11 @@ const table_row png_rows[] = {
 using strip_at = int (*)(const bytes& in, pm::output_sink& out, int level);
 
 int strip_jpeg(const bytes& in, pm::output_sink& out, int level) {
-    return level == pm::strip_private ? pm::private_strip(pm::view_of(in), out)
+    return level == pm::strip_private ? pm::result_of(pm::private_strip(pm::view_of(in), out))
                                       : pm::jpeg_strip(pm::view_of(in), out, level);
 }
 int strip_png(const bytes& in, pm::output_sink& out, int level) {
-    return level == pm::strip_private ? pm::private_strip(pm::view_of(in), out)
+    return level == pm::strip_private ? pm::result_of(pm::private_strip(pm::view_of(in), out))
                                       : pm::png_strip(pm::view_of(in), out, level);
 }
 int strip_webp(const bytes& in, pm::output_sink& out, int level) {

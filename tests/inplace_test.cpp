@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "../fuzz/whole.h"
+#include "io/replace.h"
+#include "io/rw.h"
 #include "photometa.h"
 #include "support.h"
 
@@ -457,6 +459,84 @@ TEST(StripInPlaceFile, SwappedPathNeverRedirectsTheStrip) {
     }
     RecordProperty("calls", calls);
     RecordProperty("succeeded", succeeded);
+}
+
+}  // namespace
+
+// ---- the one "unnamed copy, then put in place" writer ----------------------------
+
+namespace {
+
+// What stands at the target before the copy is put there.
+enum class standing { nothing, regular, fifo, directory, symlink };
+
+// Puts a copy holding "new" under "target" in a fresh directory; the result
+// and what the directory holds afterwards.
+struct placed {
+    int result;
+    std::vector<std::string> names;
+    bool target_is_copy;
+};
+
+placed place_once(standing before, pm::placement how, bool unnamed) {
+    const test::temp_dir dir;
+    const std::string target = dir.path_of("target");
+    switch (before) {
+        case standing::nothing: break;
+        case standing::regular: (void)dir.file("target", {'o', 'l', 'd'}); break;
+        case standing::fifo: ::mkfifo(target.c_str(), 0600); break;
+        case standing::directory: fs::create_directory(target); break;
+        case standing::symlink: fs::create_symlink(dir.file("other", {'o'}), target); break;
+    }
+    placed p{-100, {}, false};
+    {
+        pm::pending_copy copy;
+        copy.dir.reset(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_EQ(pm::open_pending_copy(copy, 0600, unnamed), 0);
+        EXPECT_TRUE(pm::write_all(copy.file.fd, reinterpret_cast<const std::uint8_t*>("new"), 3));
+        struct stat source {};
+        ::fstat(copy.file.fd, &source);  // a replace_source that finds another file refuses
+        p.result = pm::place_copy(copy, "target", how, &source);
+    }  // a copy not placed takes its temporary name with it
+    for (const auto& e : fs::directory_iterator(dir.path)) p.names.push_back(e.path().filename());
+    std::sort(p.names.begin(), p.names.end());
+    p.target_is_copy = fs::is_regular_file(fs::symlink_status(target)) &&
+                       test::read_bytes(target) == bytes{'n', 'e', 'w'};
+    return p;
+}
+
+TEST(PlaceCopy, EachPlacementReplacesOnlyWhatItMay) {
+    using pl = pm::placement;
+    struct place_case {
+        standing before;
+        pl how;
+        int result;
+        bool target_is_copy;
+    };
+    const place_case cases[] = {
+        {standing::nothing, pl::no_clobber, 0, true},
+        {standing::regular, pl::no_clobber, EEXIST, false},
+        {standing::symlink, pl::no_clobber, EEXIST, false},
+        {standing::nothing, pl::replace_regular, 0, true},
+        {standing::regular, pl::replace_regular, 0, true},
+        {standing::fifo, pl::replace_regular, pm::place_target_changed, false},
+        {standing::directory, pl::replace_regular, pm::place_target_changed, false},
+        {standing::symlink, pl::replace_regular, pm::place_target_changed, false},
+        {standing::regular, pl::replace_source, pm::place_target_changed, false},
+        {standing::nothing, pl::replace_source, pm::place_target_changed, false},
+    };
+    for (const bool unnamed : {true, false}) {
+        for (const auto& c : cases) {
+            const placed p = place_once(c.before, c.how, unnamed);
+            const std::string at =
+                "case " + std::to_string(&c - cases) + (unnamed ? " unnamed" : " named");
+            EXPECT_EQ(p.result, c.result) << at;
+            EXPECT_EQ(p.target_is_copy, c.target_is_copy) << at;
+            // Placed or not, no temporary name is left behind.
+            for (const std::string& name : p.names)
+                EXPECT_NE(name.rfind(".photometa-", 0), 0u) << at;
+        }
+    }
 }
 
 }  // namespace

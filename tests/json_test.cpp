@@ -11,6 +11,7 @@
 #include "../fuzz/whole.h"
 #include "photometa.h"
 #include "support.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -86,6 +87,41 @@ photometa::exif_data record() {
 
 void set_text(char* field, std::size_t cap, const std::string& text) {
     std::snprintf(field, cap, "%s", text.c_str());
+}
+
+// The one decoder every text goes through: a whole sequence, or the
+// maximal subpart of a broken one (what one U+FFFD stands for).
+TEST(Utf8, UnitsAtTheStartOfATextByTheTable) {
+    struct unit_case {
+        const char* bytes;
+        std::size_t length;
+        bool valid;
+        char32_t code;
+    };
+    const unit_case cases[] = {
+        {"A", 1, true, U'A'},
+        {"\xC3\xA9x", 2, true, 0xE9},
+        {"\xE2\x82\xAC", 3, true, 0x20AC},
+        {"\xF0\x9F\x98\x80", 4, true, 0x1F600},
+        {"\xF4\x8F\xBF\xBF", 4, true, 0x10FFFF},
+        {"\xC0\xAF", 1, false, 0},          // overlong lead
+        {"\xE0\x9F\x80", 1, false, 0},      // overlong three-byte form
+        {"\xED\xA0\x80", 1, false, 0},      // a surrogate
+        {"\xF4\x90\x80\x80", 1, false, 0},  // past U+10FFFF
+        {"\xF5\x80", 1, false, 0},
+        {"\x80", 1, false, 0},       // a lone continuation byte
+        {"\xE2\x82", 2, false, 0},   // cut at the end of the text
+        {"\xE2\x82x", 2, false, 0},  // cut by another character
+        {"\xF0\x9F\x98", 3, false, 0},
+    };
+    for (const auto& c : cases) {
+        const photometa::utf8_unit u = photometa::next_utf8(c.bytes);
+        EXPECT_EQ(u.length, c.length) << testing::PrintToString(std::string(c.bytes));
+        EXPECT_EQ(u.valid, c.valid) << testing::PrintToString(std::string(c.bytes));
+        if (c.valid) {
+            EXPECT_EQ(u.code, c.code);
+        }
+    }
 }
 
 TEST(JsonRender, MembersInTheirFixedOrder) {

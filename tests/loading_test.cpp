@@ -210,12 +210,14 @@ TEST(PieceLoading, WalksOverAHeadAnswerAsTheWholeFile) {
                 const auto l = static_cast<std::size_t>(level);
                 bytes out;
                 photometa::output_sink sink = photometa::memory_sink(out);
-                const int result = photometa::jpeg_strip(head, file.size(), sink, level, needed);
-                if (result == photometa::strip_needs_more) {
+                const photometa::strip_status result =
+                    photometa::jpeg_strip(head, file.size(), sink, level, needed);
+                if (result == photometa::strip_status::needs_more) {
                     ASSERT_GT(needed, len);
                     continue;
                 }
-                ASSERT_EQ(result, strip_result[l]) << len << " level " << level;
+                ASSERT_EQ(photometa::result_of(result), strip_result[l])
+                    << len << " level " << level;
                 // What the head reaches is written as the whole file's strip writes it; the
                 // rest (a tail beyond the head) is left to the file copy.
                 ASSERT_LE(out.size(), stripped[l].size());

@@ -37,7 +37,7 @@ struct stripped {
 stripped strip(const bytes& in) {
     stripped r{0, {}};
     pm::output_sink sink = pm::memory_sink(r.out);
-    r.rc = pm::private_strip(pm::view_of(in), sink);
+    r.rc = pm::result_of(pm::private_strip(pm::view_of(in), sink));
     EXPECT_TRUE(pm::sink_flush(sink));
     return r;
 }

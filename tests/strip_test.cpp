@@ -388,6 +388,39 @@ TEST_P(JpegStrip, WritesTheExpectedCopy) {
 INSTANTIATE_TEST_SUITE_P(Strip, JpegStrip, testing::ValuesIn(jpeg_cases()),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// Each stripper says what happened by name; the file strip turns every
+// status but `done` into -1.
+TEST(StripStatus, NamesWhatHappened) {
+    using st = pm::strip_status;
+    const bytes cut_segment = test::concat({test::soi, {0xFF, 0xE1, 0x00, 0x40, 'E'}});
+    const bytes whole = test::jpeg({});
+    struct status_case {
+        const char* what;
+        st got;
+        st expected;
+    };
+    std::uint64_t needed = 0;
+    bytes out;
+    pm::output_sink sink = pm::memory_sink(out);
+    const pm::byte_view head{whole.data(), 1};
+    const status_case cases[] = {
+        {"a whole JPEG", pm::jpeg_strip(pm::view_of(whole), whole.size(), sink, 1, needed),
+         st::done},
+        {"a segment cut by the end",
+         pm::jpeg_strip(pm::view_of(cut_segment), cut_segment.size(), sink, 1, needed),
+         st::malformed},
+        {"one byte of the head loaded", pm::jpeg_strip(head, whole.size(), sink, 1, needed),
+         st::needs_more},
+        {"a PNG without its signature",
+         pm::png_strip(pm::view_of(test::soi), test::soi.size(), -1, sink, 0), st::malformed},
+        {"a WebP strip at no such level",
+         pm::webp_strip(pm::view_of(whole), whole.size(), -1, sink, 4), st::bad_level},
+        {"level private on bytes of no format", pm::private_strip(pm::view_of(test::eoi), sink),
+         st::malformed},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+}
+
 TEST(StripJpeg, TooShortInputFails) {
     for (const int level : {0, 1, 2}) {
         EXPECT_EQ(strip_jpeg({}, level).rc, -1);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "options.h"
+#include "util/unique_fd.h"
 
 namespace cli {
 
@@ -89,34 +90,19 @@ std::string plain_reason(int error_number);
 
 // ---- files.cpp: the files handed to the library ---------------------------
 
-// Closes its descriptor when it goes.
-struct fd_handle {
-    int fd = -1;
-
-    fd_handle() noexcept = default;
-    explicit fd_handle(int f) noexcept : fd(f) {}
-    fd_handle(const fd_handle&) = delete;
-    fd_handle& operator=(const fd_handle&) = delete;
-    fd_handle(fd_handle&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    fd_handle& operator=(fd_handle&& other) noexcept {
-        if (this != &other) reset(other.fd), other.fd = -1;
-        return *this;
-    }
-    ~fd_handle();
-    void reset(int f = -1) noexcept;
-};
+using photometa::unique_fd;
 
 // The name through which the library opens the very file behind `fd`.
 std::string descriptor_path(int fd);
 
 // A file with no name in the temporary directory, gone when closed, whatever
 // ends the command; errno in `error` on failure.
-fd_handle open_unnamed_temporary(int& error);
+unique_fd open_unnamed_temporary(int& error);
 
 // A stream (standard input, a pipe, a device) copied into an unnamed file,
 // since the library takes paths; at most one byte past what it loads.
 struct stream_copy {
-    fd_handle file;
+    unique_fd file;
     std::string path;     // for the library
     std::string problem;  // why there is no copy
 };
@@ -132,8 +118,8 @@ bool copy_file_to(int from, int to, int& error);
 // step through a symbolic link: the walk never reads or writes outside the
 // tree it was given.
 struct opened_in_tree {
-    fd_handle parent;  // the file's directory
-    fd_handle file;
+    unique_fd parent;  // the file's directory
+    unique_fd file;
     std::string name;  // within parent
     int error = 0;     // EINVAL: no longer a regular file
 };
@@ -184,7 +170,7 @@ struct planned_input {
 
 struct input_plan {
     std::vector<planned_input> inputs;
-    std::vector<fd_handle> roots;  // the walked directories, open for the workers
+    std::vector<unique_fd> roots;  // the walked directories, open for the workers
     std::vector<std::string> symbolic_links;
     bool any_directory = false;
 };

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cli.h"
+#include "io/rw.h"
 
 namespace cli {
 
@@ -26,35 +28,15 @@ std::string temporary_directory() {
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-bool write_all(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 }  // namespace
-
-fd_handle::~fd_handle() {
-    reset();
-}
-
-void fd_handle::reset(int f) noexcept {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-}
 
 std::string descriptor_path(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-fd_handle open_unnamed_temporary(int& error) {
+unique_fd open_unnamed_temporary(int& error) {
     const std::string dir = temporary_directory();
-    fd_handle file(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    unique_fd file(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (file.fd >= 0) return file;
     // A file system without unnamed files: a named one, unlinked at once.
     std::string name = dir + "/.photometa-XXXXXX";
@@ -79,11 +61,10 @@ stream_copy copy_stream(int from) {
         copy.problem = "cannot make a temporary copy: " + plain_reason(error);
         return copy;
     }
-    std::string buffer(copy_buffer_size, '\0');
+    std::vector<std::uint8_t> buffer(copy_buffer_size);
     std::uint64_t total = 0;
     while (total < largest_copy) {
-        const ssize_t r = ::read(from, buffer.data(), buffer.size());
-        if (r < 0 && errno == EINTR) continue;
+        const ssize_t r = photometa::read_once(from, buffer.data(), buffer.size());
         if (r < 0 && errno == EAGAIN) {
             // A FIFO opened without blocking: wait for its writer's data.
             const int flags = ::fcntl(from, F_GETFL);
@@ -94,7 +75,7 @@ stream_copy copy_stream(int from) {
             return copy;
         }
         if (r == 0) break;
-        if (!write_all(copy.file.fd, buffer.data(), static_cast<std::size_t>(r))) {
+        if (!photometa::write_all(copy.file.fd, buffer.data(), static_cast<std::size_t>(r))) {
             copy.problem = "cannot make a temporary copy: " + plain_reason(errno);
             return copy;
         }
@@ -112,7 +93,7 @@ bool names_a_stream(const std::string& file) {
 
 stream_copy copy_named_stream(const char* path) {
     // O_NONBLOCK: a FIFO without a writer reads as empty instead of hanging.
-    const fd_handle from(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const unique_fd from(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (from.fd < 0) {
         stream_copy copy;
         copy.problem = plain_reason(errno);
@@ -122,15 +103,15 @@ stream_copy copy_named_stream(const char* path) {
 }
 
 bool copy_file_to(int from, int to, int& error) {
-    std::string buffer(copy_buffer_size, '\0');
-    off_t offset = 0;
+    std::vector<std::uint8_t> buffer(copy_buffer_size);
+    std::uint64_t offset = 0;
     for (;;) {
-        const ssize_t r = ::pread(from, buffer.data(), buffer.size(), offset);
-        if (r < 0 && errno == EINTR) continue;
+        const ssize_t r = photometa::read_once(from, buffer.data(), buffer.size(), offset);
         if (r < 0) return error = errno, false;
         if (r == 0) return true;
-        if (!write_all(to, buffer.data(), static_cast<std::size_t>(r))) return error = errno, false;
-        offset += r;
+        if (!photometa::write_all(to, buffer.data(), static_cast<std::size_t>(r)))
+            return error = errno, false;
+        offset += static_cast<std::uint64_t>(r);
     }
 }
 
@@ -141,7 +122,7 @@ opened_in_tree open_in_tree(int root, const std::filesystem::path& relative, int
         result.error = error;
         return std::move(result);
     };
-    fd_handle dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    unique_fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (dir.fd < 0) return fail(errno);
     auto part = relative.begin();
     const auto last = std::prev(relative.end());

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "cli.h"
+#include "io/rw.h"
 
 namespace cli {
 
@@ -57,14 +58,13 @@ namespace {
 // The first bytes of a file, where every signature below stands; empty when
 // it cannot be read.
 std::string head_of(const char* path, int& error) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return error = errno, std::string{};
-    char head[32] = {};
-    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    const unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.fd < 0) return error = errno, std::string{};
+    std::uint8_t head[32] = {};
+    const ssize_t got = photometa::read_once(fd.fd, head, sizeof head, 0);
     error = got < 0 ? errno : 0;
-    ::close(fd);
     if (got <= 0) return {};
-    return std::string(head, static_cast<std::size_t>(got));
+    return std::string(reinterpret_cast<const char*>(head), static_cast<std::size_t>(got));
 }
 
 image_format format_of_head(std::string_view h) {

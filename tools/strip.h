@@ -75,7 +75,8 @@ struct strip_result {
     std::string reason;        // why it failed, or the format not stripped
     std::int64_t removed = 0;  // bytes
     source_facts facts;
-    std::vector<std::string> kept;  // location data the copy still holds
+    std::vector<std::string> kept;    // location data the copy still holds
+    std::uint64_t cleared_whole = 0;  // levels gps, gps-device: EXIF blocks cleared whole
 };
 
 // ---- strip_write.cpp ----------------------------------------------------------
@@ -98,10 +99,11 @@ struct totals {
     std::size_t symbolic_links = 0;
     std::size_t not_started = 0;
     std::int64_t removed = 0;
-    std::size_t gps = 0;           // stripped files that had GPS data
-    std::size_t device_names = 0;  // ... make, model or software
-    std::size_t png_changed = 0;   // PNGs that lost chunks
-    std::size_t emptied = 0;       // HEIF and AVIF files whose EXIF data was emptied
+    std::size_t gps = 0;            // stripped files that had GPS data
+    std::size_t device_names = 0;   // ... make, model or software
+    std::size_t png_changed = 0;    // PNGs that lost chunks
+    std::size_t emptied = 0;        // HEIF and AVIF files whose EXIF data was emptied
+    std::size_t cleared_whole = 0;  // files with an EXIF block cleared whole
 };
 
 void count(totals& t, const strip_result& r);

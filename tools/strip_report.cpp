@@ -127,6 +127,7 @@ void count(totals& t, const strip_result& r) {
             t.device_names += r.facts.device_names ? 1 : 0;
             t.png_changed += r.facts.png && r.removed > 0 ? 1 : 0;
             t.emptied += r.facts.in_place_format && r.facts.exif ? 1 : 0;
+            t.cleared_whole += r.cleared_whole > 0 ? 1 : 0;
             if (!r.kept.empty()) ++t.location_kept;
             break;
         case outcome::failed: ++t.failed; break;
@@ -146,14 +147,15 @@ std::string files_text(std::size_t n) {
 
 // What the level did, in words: a GPS level changes no sizes.
 std::string removed_text(const totals& t, int level) {
-    if (level == EXIF_STRIP_ALL) {
+    if (level == EXIF_STRIP_ALL || level == level_private) {
         std::string text = t.removed > 0 ? "metadata removed, " + size_text(t.removed) : "";
         if (t.emptied > 0) {
             text += (text.empty() ? "EXIF data emptied in " : ", EXIF data emptied in ") +
                     std::to_string(t.emptied) + " HEIF or AVIF " +
                     (t.emptied == 1 ? "file" : "files") + " (sizes unchanged)";
         }
-        return text.empty() ? "no metadata found" : text;
+        if (text.empty()) return "no metadata found";
+        return level == level_private ? text + "; only what shows the photo kept" : text;
     }
     std::string text;
     if (t.gps > 0) text = "GPS removed from " + files_text(t.gps);
@@ -193,6 +195,11 @@ void print_summary(std::ostream& out, const totals& t, int level) {
     }
     if (t.not_started > 0) out << ", " << t.not_started << " not started (interrupted)";
     if (t.stripped > 0) out << ": " << removed_text(t, level);
+    if (t.cleared_whole > 0) {
+        out << "; the EXIF of " << files_text(t.cleared_whole)
+            << (t.cleared_whole == 1 ? " was" : " were")
+            << " cleared whole (its directories could not be cleaned one by one)";
+    }
     if (t.location_kept > 0) {
         out << "; " << files_text(t.location_kept) << " still locate"
             << (t.location_kept == 1 ? "s" : "") << " the photo (location data that --level "
@@ -234,7 +241,7 @@ std::string_view status_word(outcome what) {
     return "failed";
 }
 
-void print_record(const strip_job& job, const strip_result& r) {
+void print_record(const strip_job& job, const strip_result& r, int level) {
     std::cout << "{\"file\":" << json_string(job.in.shown);
     if (!job.output.empty()) std::cout << ",\"output\":" << json_string(job.output);
     std::cout << ",\"status\":" << json_string(status_word(r.what));
@@ -244,6 +251,8 @@ void print_record(const strip_job& job, const strip_result& r) {
             std::cout << (i == 0 ? "" : ",") << json_string(r.kept[i]);
         }
         std::cout << ']';
+        if (level == EXIF_STRIP_GPS || level == EXIF_STRIP_GPS_DEVICE)
+            std::cout << ",\"cleared_whole\":" << r.cleared_whole;
     }
     std::string reason = r.reason;
     if (r.what == outcome::not_stripped)
@@ -258,7 +267,7 @@ void print_record(const strip_job& job, const strip_result& r) {
 }  // namespace
 
 void report_file(const strip_job& job, const strip_result& r, const strip_options& o) {
-    if (o.json) print_record(job, r);
+    if (o.json) print_record(job, r, o.level);
     switch (r.what) {
         case outcome::failed: std::cout.flush(), print_file_error(job.in.shown, r.reason); break;
         case outcome::not_stripped:
@@ -282,6 +291,12 @@ void report_file(const strip_job& job, const strip_result& r, const strip_option
         case outcome::stripped:
             warn_orientation(job, r, o.level);
             warn_location_left(job, r);
+            if (o.verbose && r.cleared_whole > 0) {
+                print_file_error(job.in.shown,
+                                 "EXIF cleared whole: " + std::to_string(r.cleared_whole) +
+                                     (r.cleared_whole == 1 ? " block" : " blocks") +
+                                     " (its directories could not be cleaned one by one)");
+            }
             break;
         case outcome::not_started: break;
     }

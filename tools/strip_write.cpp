@@ -1,19 +1,21 @@
 // Writing one stripped copy: into an output the user named, below a
-// directory, beside the source, to a stream, or in place (by the library's
-// own in-place strip, the one writer with the in-place rules).
+// directory, beside the source, to a stream, or in place. Files are put in
+// place by the library's one writer (io/replace.h): its in-place strip, and
+// a copy placed without clobbering or over a regular file alone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "io/replace.h"
 #include "strip.h"
+#include "strip/strip.h"
 
 namespace cli {
 
@@ -21,8 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-strip_result written(const char* path, std::int64_t size) {
-    return {outcome::stripped, {}, -size, {}, location_left(path)};
+// A copy at `path` of `original`, made at `level`.
+strip_result written(const char* original, const char* path, std::int64_t size, int level) {
+    strip_result r{outcome::stripped, {}, -size, {}, location_left(path)};
+    if (level == EXIF_STRIP_GPS || level == EXIF_STRIP_GPS_DEVICE)
+        r.cleared_whole = photometa::exif_blocks_cleared(original, path);
+    return r;
 }
 
 strip_result failed(std::string reason) {
@@ -44,113 +50,33 @@ std::string strip_failure(const char* input, int level, std::string write_failur
     return "malformed " + std::string(format.empty() ? "image" : format) + " data";
 }
 
-std::atomic<unsigned> temporary_count{0};
-
-std::string temporary_name() {
-    return ".photometa-" + std::to_string(::getpid()) + "-" + std::to_string(temporary_count++) +
-           ".tmp";
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether `name` in `dir` is still the file open at `fd`, not something
-// another user of the directory put in its place.
-bool names_file(int dir, const std::string& name, int fd) {
-    struct stat named {};
-    struct stat held {};
-    return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           ::fstat(fd, &held) == 0 && same_file(named, held);
-}
-
 // The copy for -o, in the output's directory and held open: the library
 // writes it through the descriptor, and every later step is taken from the
-// directory's descriptor, so no name that someone else may have replaced
-// meanwhile is ever followed.
+// directory's descriptor (the library's writer), so no name that someone
+// else may have replaced meanwhile is ever followed.
 struct pending_output {
-    fd_handle dir;
-    fd_handle file;
-    std::string name;  // while it has one: a named copy, or the link made for a rename
-    mode_t mode = 0;   // of a new file: 0666 less the umask
-
-    pending_output() = default;
-    pending_output(const pending_output&) = delete;
-    pending_output& operator=(const pending_output&) = delete;
-    ~pending_output() {
-        if (!name.empty() && names_file(dir.fd, name, file.fd)) {
-            ::unlinkat(dir.fd, name.c_str(), 0);
-        }
-    }
+    photometa::pending_copy copy;
+    mode_t mode = 0;  // of a new file: 0666 less the umask
 };
 
-// Unnamed until complete where the file system allows, else a new name made
-// with O_EXCL; errno on failure. `parent`, when open, is the directory
-// itself, and `dir` only its name.
+// `parent`, when open, is the directory itself, and `dir` only its name.
+// errno on failure.
 int create_pending(const std::string& dir, pending_output& out, int parent = -1) {
     // O_PATH: a directory one may write but not list still takes the copy.
-    out.dir.reset(parent >= 0 ? ::fcntl(parent, F_DUPFD_CLOEXEC, 0)
-                              : ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (out.dir.fd < 0) return errno;
-    out.file.reset(::openat(out.dir.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
-    for (int attempt = 0; out.file.fd < 0 && attempt < 100; ++attempt) {
-        std::string name = temporary_name();
-        out.file.reset(::openat(out.dir.fd, name.c_str(),
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (out.file.fd >= 0) {
-            out.name = std::move(name);
-        } else if (errno != EEXIST) {
-            return errno;
-        }
-    }
-    if (out.file.fd < 0) return EEXIST;
+    out.copy.dir.reset(parent >= 0 ? ::fcntl(parent, F_DUPFD_CLOEXEC, 0)
+                                   : ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (out.copy.dir.fd < 0) return errno;
+    if (const int error = photometa::open_pending_copy(out.copy, 0666); error != 0) return error;
     struct stat st {};
-    if (::fstat(out.file.fd, &st) != 0) return errno;
+    if (::fstat(out.copy.file.fd, &st) != 0) return errno;
     out.mode = st.st_mode & 07777;
     // The library opens the copy again through /proc: its owner must be
     // able to, whatever the umask leaves.
     constexpr mode_t owner_access = S_IRUSR | S_IWUSR;
     if ((out.mode & owner_access) != owner_access &&
-        ::fchmod(out.file.fd, out.mode | owner_access) != 0) {
+        ::fchmod(out.copy.file.fd, out.mode | owner_access) != 0) {
         return errno;
     }
-    return 0;
-}
-
-// Not the copy that was written: the reason given when its name was swapped.
-constexpr int name_swapped = -1;
-
-// The copy under `target` (a name in out.dir); without `replace`, an output
-// that appeared meanwhile is left alone. errno or name_swapped on failure.
-int move_into_place(pending_output& out, const std::string& target, bool replace) {
-    const int dir = out.dir.fd;
-    if (out.name.empty()) {
-        const std::string held = descriptor_path(out.file.fd);
-        // A hard link refuses an existing name: nothing to rename.
-        if (!replace) {
-            return ::linkat(AT_FDCWD, held.c_str(), dir, target.c_str(), AT_SYMLINK_FOLLOW) == 0
-                       ? 0
-                       : errno;
-        }
-        for (int attempt = 0; out.name.empty(); ++attempt) {
-            std::string name = temporary_name();
-            if (::linkat(AT_FDCWD, held.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                out.name = std::move(name);
-            } else if (errno != EEXIST || attempt == 99) {
-                return errno;
-            }
-        }
-    }
-    if (!names_file(dir, out.name, out.file.fd)) return name_swapped;
-    if (replace) {
-        if (::renameat(dir, out.name.c_str(), dir, target.c_str()) != 0) return errno;
-    } else if (::renameat2(dir, out.name.c_str(), dir, target.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno != EINVAL) return errno;
-        // A file system without the flag: a hard link refuses an existing name too.
-        if (::linkat(dir, out.name.c_str(), dir, target.c_str(), 0) != 0) return errno;
-        ::unlinkat(dir, out.name.c_str(), 0);
-    }
-    out.name.clear();
     return 0;
 }
 
@@ -159,6 +85,7 @@ std::string directory_of(const fs::path& file) {
 }
 
 constexpr std::string_view exists_reason = "exists (--force replaces it)";
+constexpr std::string_view not_regular_reason = "exists and is not a regular file";
 
 // Into a copy beside `target`, then renamed over it.
 strip_result replace_file(const strip_job& job, const char* input, int level,
@@ -170,26 +97,31 @@ strip_result replace_file(const strip_job& job, const char* input, int level,
     if (const int error = create_pending(dir, out, parent); error != 0) {
         return failed("cannot write in " + display_name(dir) + ": " + plain_reason(error));
     }
-    const std::string held = descriptor_path(out.file.fd);
+    const std::string held = descriptor_path(out.copy.file.fd);
     if (exif_strip(input, held.c_str(), level) != 0) {
         return failed(
             strip_failure(input, level, "writing " + display_name(job.output) + " failed"));
     }
     struct stat copy {};
-    if (::fstat(out.file.fd, &copy) != 0) {
+    if (::fstat(out.copy.file.fd, &copy) != 0) {
         return failed("writing " + display_name(job.output) + " failed: " + plain_reason(errno));
     }
-    strip_result result = written(held.c_str(), copy.st_size);
-    if (::fchmod(out.file.fd, out.mode) != 0 ||
-        (times != nullptr && ::futimens(out.file.fd, times) != 0)) {
+    strip_result result = written(input, held.c_str(), copy.st_size, level);
+    if (::fchmod(out.copy.file.fd, out.mode) != 0 ||
+        (times != nullptr && ::futimens(out.copy.file.fd, times) != 0)) {
         return failed("writing " + display_name(job.output) + " failed: " + plain_reason(errno));
     }
-    if (const int error = move_into_place(out, name, replace); error != 0) {
+    const auto how =
+        replace ? photometa::placement::replace_regular : photometa::placement::no_clobber;
+    if (const int error = photometa::place_copy(out.copy, name.c_str(), how); error != 0) {
         if (error == EEXIST) {
             if (existed != nullptr) *existed = true;
             return failed(display_name(job.output) + " " + std::string(exists_reason));
         }
-        if (error == name_swapped) {
+        if (error == photometa::place_target_changed) {
+            return failed(display_name(job.output) + " " + std::string(not_regular_reason));
+        }
+        if (error == photometa::place_copy_swapped) {
             return failed("cannot write " + display_name(job.output) +
                           ": its copy was replaced in " + display_name(dir) + "; nothing written");
         }
@@ -201,7 +133,7 @@ strip_result replace_file(const strip_job& job, const char* input, int level,
 // Strips into a file without a name, so that a failure writes nothing where
 // the copy is bound; nullopt when the copy is ready in `copy`.
 std::optional<strip_result> strip_unnamed(const strip_job& job, const char* input, int level,
-                                          fd_handle& copy) {
+                                          unique_fd& copy) {
     int error = 0;
     copy = open_unnamed_temporary(error);
     if (copy.fd < 0) return failed("cannot make a temporary copy: " + plain_reason(error));
@@ -212,39 +144,38 @@ std::optional<strip_result> strip_unnamed(const strip_job& job, const char* inpu
     return std::nullopt;
 }
 
-// Sends a ready copy whole to `to`.
-strip_result send_copy(const strip_job& job, const fd_handle& copy, int to) {
+// Sends a ready copy of `input` whole to `to`.
+strip_result send_copy(const strip_job& job, const char* input, int level, const unique_fd& copy,
+                       int to) {
     struct stat st {};
     if (::fstat(copy.fd, &st) != 0) return failed(plain_reason(errno));
     int error = 0;
     if (!copy_file_to(copy.fd, to, error)) {
         return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
     }
-    return written(descriptor_path(copy.fd).c_str(), st.st_size);
+    return written(input, descriptor_path(copy.fd).c_str(), st.st_size, level);
 }
 
 strip_result write_stream(const strip_job& job, const char* input, int level, int to) {
-    fd_handle copy;
+    unique_fd copy;
     if (auto failure = strip_unnamed(job, input, level, copy)) return std::move(*failure);
-    return send_copy(job, copy, to);
+    return send_copy(job, input, level, copy, to);
 }
 
 strip_result write_to_device(const strip_job& job, const char* input, int level) {
     // Opened only once the copy is ready: a FIFO's open waits for a reader.
-    const fd_handle probe(::open(job.output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    const unique_fd probe(::open(job.output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (probe.fd >= 0 && ::isatty(probe.fd) == 1) {
         return failed("is a terminal: binary data is not written there");
     }
-    fd_handle copy;
+    unique_fd copy;
     if (auto failure = strip_unnamed(job, input, level, copy)) return std::move(*failure);
-    const fd_handle out(::open(job.output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    const unique_fd out(::open(job.output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     if (out.fd < 0)
         return failed("cannot write " + display_name(job.output) + ": " + plain_reason(errno));
     if (::isatty(out.fd) == 1) return failed("is a terminal: binary data is not written there");
-    return send_copy(job, copy, out.fd);
+    return send_copy(job, input, level, copy, out.fd);
 }
-
-constexpr std::string_view not_regular_reason = "exists and is not a regular file";
 
 // A name the command made up (a --suffix copy, a file below -o DIR) is never
 // followed: a new one is linked without replacing anything, an existing
@@ -353,6 +284,10 @@ strip_result strip_in_place(const char* input, int dir, const std::string& name,
     const int no_follow = dir == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
     struct stat source {};
     const bool known = ::fstatat(dir, name.c_str(), &source, no_follow) == 0;
+    // Held so that the copy can be compared with the original it replaced.
+    const unique_fd original(
+        ::openat(dir, name.c_str(),
+                 O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (no_follow != 0 ? O_NOFOLLOW : 0)));
     if (exif_strip(input, input, level) != 0) {
         std::string write_failure = "replacing the file failed";
         const std::string folder = dir == AT_FDCWD ? directory_of(fs::path(name)) : ".";
@@ -369,12 +304,13 @@ strip_result strip_in_place(const char* input, int dir, const std::string& name,
         return failed(strip_failure(input, level, write_failure));
     }
     // The copy now under the name: `input` may still lead to the original.
-    const fd_handle copy(::openat(
+    const unique_fd copy(::openat(
         dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (no_follow != 0 ? O_NOFOLLOW : 0)));
     struct stat now {};
     if (copy.fd < 0 || ::fstat(copy.fd, &now) != 0)
         return failed("replacing the file failed: " + plain_reason(errno));
-    strip_result result = written(descriptor_path(copy.fd).c_str(), now.st_size);
+    strip_result result = written(original.fd >= 0 ? descriptor_path(original.fd).c_str() : input,
+                                  descriptor_path(copy.fd).c_str(), now.st_size, level);
     // After the audit of the copy, whose reads would change its access time.
     if (times != nullptr) {
         if (::utimensat(dir, name.c_str(), times, no_follow) != 0) {

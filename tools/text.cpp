@@ -4,42 +4,14 @@
 #include <iostream>
 
 #include "cli.h"
+#include "util/utf8.h"
 
 namespace cli {
 
 namespace {
 
-struct utf8_char {
-    std::size_t length = 0;  // 0: the bytes do not start a valid sequence
-    char32_t code = 0;
-};
-
-// The sequence at the start of `s`; overlong forms, surrogates and code
-// points past U+10FFFF are not UTF-8.
-utf8_char next_utf8(std::string_view s) {
-    const auto lead = static_cast<unsigned char>(s[0]);
-    if (lead < 0x80) return {1, lead};
-    std::size_t length = 0;
-    char32_t code = 0;
-    char32_t smallest = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, code = lead & 0x1Fu, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, code = lead & 0x0Fu, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, code = lead & 0x07u, smallest = 0x10000;
-    } else {
-        return {};
-    }
-    if (s.size() < length) return {};
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(s[i]);
-        if ((next & 0xC0) != 0x80) return {};
-        code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
-    return {length, code};
-}
+using photometa::next_utf8;
+using photometa::utf8_unit;
 
 void append_hex_escape(std::string& out, const char* format, unsigned value) {
     char buf[8];
@@ -74,15 +46,17 @@ bool is_control(char32_t code) {
 std::string json_string(std::string_view bytes) {
     std::string out = "\"";
     while (!bytes.empty()) {
-        const utf8_char ch = next_utf8(bytes);
-        if (ch.length == 1) {
-            append_json_ascii(out, bytes[0]);
-        } else if (ch.length > 1) {
-            out.append(bytes.substr(0, ch.length));
-        } else {
+        const utf8_unit ch = next_utf8(bytes);
+        // A byte that is not UTF-8 goes alone: the next may start a sequence.
+        const std::size_t taken = ch.valid ? ch.length : 1;
+        if (!ch.valid) {
             append_hex_escape(out, "\\udc%02x", static_cast<unsigned char>(bytes[0]));
+        } else if (taken == 1) {
+            append_json_ascii(out, bytes[0]);
+        } else {
+            out.append(bytes.substr(0, taken));
         }
-        bytes.remove_prefix(ch.length == 0 ? 1 : ch.length);
+        bytes.remove_prefix(taken);
     }
     out += '"';
     return out;
@@ -91,9 +65,9 @@ std::string json_string(std::string_view bytes) {
 std::string display_name(std::string_view bytes) {
     std::string out;
     while (!bytes.empty()) {
-        const utf8_char ch = next_utf8(bytes);
-        const std::size_t taken = ch.length == 0 ? 1 : ch.length;
-        if (ch.length == 0 || is_control(ch.code)) {
+        const utf8_unit ch = next_utf8(bytes);
+        const std::size_t taken = ch.valid ? ch.length : 1;
+        if (!ch.valid || is_control(ch.code)) {
             for (const char c : bytes.substr(0, taken)) {
                 append_hex_escape(out, "\\x%02x", static_cast<unsigned char>(c));
             }

@@ -57,7 +57,7 @@ void add_failure(walk_state& s, const fs::path& relative, int error) {
 // Walks the directory open at `fd` (owned here), found at `relative`.
 void walk_directory(walk_state& s, int fd, const fs::path& relative) {
     // A second descriptor for the entries' lookups; the first feeds readdir.
-    const fd_handle lookups(::dup(fd));
+    const unique_fd lookups(::dup(fd));
     int error = lookups.fd < 0 ? errno : 0;
     if (error != 0) ::close(fd);
     const std::vector<std::string> names =

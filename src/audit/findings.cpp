@@ -7,6 +7,7 @@
 
 #include "audit/internal.h"
 #include "io/rw.h"
+#include "util/utf8.h"
 
 namespace photometa {
 
@@ -167,37 +168,6 @@ void context::unreadable(audit_category category, std::string_view source, std::
     add_at(category, source, std::move(name), "unreadable: " + std::string(why), offset, n, true);
 }
 
-namespace {
-
-// The length of the UTF-8 sequence at p[0..n), or 0 when it is not one.
-std::size_t utf8_length(const std::uint8_t* p, std::uint64_t n) noexcept {
-    const std::uint8_t lead = p[0];
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        len = 3;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        len = 4;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (len > n) return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        if (p[i] < lo || p[i] > hi) return 0;
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return len;
-}
-
-}  // namespace
-
 std::string display_text(const std::uint8_t* p, std::uint64_t n, bool stop_at_nul,
                          std::size_t cap) {
     std::string out;
@@ -214,9 +184,11 @@ std::string display_text(const std::uint8_t* p, std::uint64_t n, bool stop_at_nu
         if (c < 0x80) {
             piece.assign(1, static_cast<char>(c));
             ++i;
-        } else if (const std::size_t len = utf8_length(p + i, n - i); len != 0) {
-            piece.assign(reinterpret_cast<const char*>(p + i), len);
-            i += len;
+        } else if (const utf8_unit u = next_utf8(
+                       {reinterpret_cast<const char*>(p + i), static_cast<std::size_t>(n - i)});
+                   u.valid) {
+            piece.assign(reinterpret_cast<const char*>(p + i), u.length);
+            i += u.length;
         } else {  // Latin-1
             piece += static_cast<char>(0xC0 | (c >> 6));
             piece += static_cast<char>(0x80 | (c & 0x3F));

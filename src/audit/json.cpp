@@ -8,6 +8,7 @@
 
 #include "audit/audit.h"
 #include "io/file.h"
+#include "util/utf8.h"
 
 namespace photometa {
 
@@ -19,27 +20,8 @@ constexpr audit_category category_order[] = {audit_category::location, audit_cat
 
 // The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
 std::size_t utf8_sequence(std::string_view s) noexcept {
-    const auto lead = static_cast<unsigned char>(s[0]);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    char32_t code = 0, smallest = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, code = lead & 0x1Fu, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, code = lead & 0x0Fu, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, code = lead & 0x07u, smallest = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(s[i]);
-        if ((next & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return length;
+    const utf8_unit u = next_utf8(s);
+    return u.valid ? u.length : 0;
 }
 
 void append_escape(std::string& out, const char* format, unsigned value) {

@@ -55,19 +55,6 @@ bool names_source(const target_place& place, const struct stat& source) noexcept
            S_ISREG(st.st_mode) && same_file(st, source);
 }
 
-// A temporary name in the target's directory, removed unless renamed.
-struct temporary_name {
-    int dir = -1;
-    std::string name;
-
-    temporary_name() = default;
-    temporary_name(const temporary_name&) = delete;
-    temporary_name& operator=(const temporary_name&) = delete;
-    ~temporary_name() {
-        if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
-    }
-};
-
 std::string random_name() {
     static constexpr char letters[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -91,37 +78,21 @@ std::string random_name() {
 
 constexpr int name_attempts = 100;
 
-// Gives the unnamed file a temporary name, just before the rename.
-bool link_unnamed(int fd, temporary_name& temp) {
+// Links the unnamed file open at `fd` under `name` in `dir`: through /proc,
+// or where there is none the direct way, which needs privilege.
+int link_unnamed(int fd, int dir, const char* name) noexcept {
     const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
-    for (int i = 0; i < name_attempts; ++i) {
-        std::string name = random_name();
-        int rc = ::linkat(AT_FDCWD, proc_path.c_str(), temp.dir, name.c_str(), AT_SYMLINK_FOLLOW);
-        if (rc != 0 && errno == ENOENT) {  // no /proc: the direct way, which needs privilege
-            rc = ::linkat(fd, "", temp.dir, name.c_str(), AT_EMPTY_PATH);
-        }
-        if (rc == 0) {
-            temp.name = std::move(name);
-            return true;
-        }
-        if (errno != EEXIST) return false;
-    }
-    return false;
+    if (::linkat(AT_FDCWD, proc_path.c_str(), dir, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno == ENOENT && ::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    return errno;
 }
 
-// A new named file, where the filesystem has no unnamed ones.
-unique_fd create_named(temporary_name& temp) {
-    for (int i = 0; i < name_attempts; ++i) {
-        std::string name = random_name();
-        unique_fd fd{
-            ::openat(temp.dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-        if (fd.fd >= 0) {
-            temp.name = std::move(name);
-            return fd;
-        }
-        if (errno != EEXIST) break;
-    }
-    return unique_fd{};
+// Whether the copy's temporary name still leads to the copy, not to
+// something another user of the directory put in its place.
+bool still_named(const pending_copy& copy) noexcept {
+    struct stat st {};
+    return ::fstatat(copy.dir.fd, copy.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == copy.dev && st.st_ino == copy.ino;
 }
 
 constexpr const char* access_list_name = "system.posix_acl_access";
@@ -297,36 +268,122 @@ bool same_file(const struct stat& a, const struct stat& b) noexcept {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The source is the destination: the copy is made as a file
-// without a name in the same directory (so a crash leaves nothing behind),
-// reaches the disk, is named just before it replaces the original in one
-// rename, and the directory is flushed. On any failure before the rename
-// the original is untouched. Other hard links keep the original.
-int replace_in_place(const char* path, int source_fd, copy_writer write) {
-    struct stat source {};
-    if (::fstat(source_fd, &source) != 0) return -1;
-    const auto place = resolve_target(path);
-    if (!place || !names_source(*place, source)) return -1;
-    if (::faccessat(place->dir.fd, place->name.c_str(), W_OK, AT_EACCESS) != 0) return -1;
+pending_copy::~pending_copy() {
+    if (!name.empty() && still_named(*this)) ::unlinkat(dir.fd, name.c_str(), 0);
+}
 
-    temporary_name temp;
-    temp.dir = place->dir.fd;
-    unique_fd out{::openat(place->dir.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)};
-    if (out.fd >= 0) {
-        if (!write_copy(out.fd, source, source_fd, write)) return -1;
-        if (!link_unnamed(out.fd, temp)) out.close();
+int open_pending_copy(pending_copy& copy, mode_t mode, bool unnamed) noexcept {
+    try {
+        copy.file.reset(unnamed ? ::openat(copy.dir.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode)
+                                : -1);
+        for (int attempt = 0; copy.file.fd < 0 && attempt < name_attempts; ++attempt) {
+            std::string name = random_name();
+            copy.file.reset(::openat(copy.dir.fd, name.c_str(),
+                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            if (copy.file.fd >= 0) {
+                copy.name = std::move(name);
+            } else if (errno != EEXIST) {
+                return errno;
+            }
+        }
+        if (copy.file.fd < 0) return EEXIST;
+        struct stat st {};
+        if (::fstat(copy.file.fd, &st) != 0) return errno;
+        copy.dev = st.st_dev;
+        copy.ino = st.st_ino;
+        return 0;
+    } catch (...) {
+        return ENOMEM;
     }
-    if (temp.name.empty()) {  // no unnamed files here, or no way to name one
-        out = create_named(temp);
-        if (out.fd < 0 || !write_copy(out.fd, source, source_fd, write)) return -1;
+}
+
+int name_pending_copy(pending_copy& copy) noexcept {
+    try {
+        for (int attempt = 0; copy.name.empty(); ++attempt) {
+            std::string name = random_name();
+            const int error = link_unnamed(copy.file.fd, copy.dir.fd, name.c_str());
+            if (error == 0) {
+                copy.name = std::move(name);
+            } else if (error != EEXIST || attempt + 1 == name_attempts) {
+                return error;
+            }
+        }
+        return 0;
+    } catch (...) {
+        return ENOMEM;
     }
-    if (!out.close()) return -1;
-    if (!names_source(*place, source)) return -1;
-    if (::renameat(place->dir.fd, temp.name.c_str(), place->dir.fd, place->name.c_str()) != 0)
-        return -1;
-    temp.name.clear();
+}
+
+int place_copy(pending_copy& copy, const char* target, placement how,
+               const struct stat* source) noexcept {
+    const int dir = copy.dir.fd;
+    if (copy.name.empty() && how == placement::no_clobber) {
+        // A link refuses an existing name: nothing to rename.
+        try {
+            return link_unnamed(copy.file.fd, dir, target);
+        } catch (...) {
+            return ENOMEM;
+        }
+    }
+    if (const int error = name_pending_copy(copy); error != 0) return error;
+    if (!still_named(copy)) return place_copy_swapped;
+    struct stat st {};
+    switch (how) {
+        case placement::replace_source:
+            if (source == nullptr || ::fstatat(dir, target, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode) || !same_file(st, *source))
+                return place_target_changed;
+            if (::renameat(dir, copy.name.c_str(), dir, target) != 0) return errno;
+            break;
+        case placement::replace_regular:
+            if (::fstatat(dir, target, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+                return place_target_changed;
+            if (::renameat(dir, copy.name.c_str(), dir, target) != 0) return errno;
+            break;
+        case placement::no_clobber:
+            if (::renameat2(dir, copy.name.c_str(), dir, target, RENAME_NOREPLACE) != 0) {
+                if (errno != EINVAL) return errno;
+                // A file system without the flag: a hard link refuses an existing name too.
+                if (::linkat(dir, copy.name.c_str(), dir, target, 0) != 0) return errno;
+                ::unlinkat(dir, copy.name.c_str(), 0);
+            }
+            break;
+    }
+    copy.name.clear();
+    return 0;
+}
+
+// The source is the destination: the copy is made as a file without a name
+// in the same directory (so a crash leaves nothing behind), reaches the
+// disk, is named just before it replaces the original in one rename, and
+// the directory is flushed. On any failure before the rename the original
+// is untouched. Other hard links keep the original.
+bool replace_in_place(const char* path, int source_fd, copy_writer write) {
+    struct stat source {};
+    if (::fstat(source_fd, &source) != 0) return false;
+    auto place = resolve_target(path);
+    if (!place || !names_source(*place, source)) return false;
+    if (::faccessat(place->dir.fd, place->name.c_str(), W_OK, AT_EACCESS) != 0) return false;
+
+    pending_copy unnamed, named;
+    unnamed.dir = std::move(place->dir);
+    pending_copy* copy = &unnamed;
+    if (open_pending_copy(unnamed, 0600) != 0) return false;
+    if (!write_copy(unnamed.file.fd, source, source_fd, write)) return false;
+    if (name_pending_copy(unnamed) != 0) {
+        // No way to name an unnamed file here: the copy again, under a name.
+        unnamed.file.close();
+        named.dir.reset(::fcntl(unnamed.dir.fd, F_DUPFD_CLOEXEC, 0));
+        if (named.dir.fd < 0 || open_pending_copy(named, 0600, false) != 0 ||
+            !write_copy(named.file.fd, source, source_fd, write))
+            return false;
+        copy = &named;
+    }
+    if (!copy->file.close()) return false;
+    if (place_copy(*copy, place->name.c_str(), placement::replace_source, &source) != 0)
+        return false;
     // The rename is done; a failed flush still says the result may not last.
-    return ::fsync(place->dir.fd) == 0 ? 0 : -1;
+    return ::fsync(copy->dir.fd) == 0;
 }
 
 // Opens the destination without blocking (a FIFO without a reader is

@@ -6,11 +6,26 @@
 
 namespace photometa {
 
+ssize_t read_once(int fd, std::uint8_t* dst, std::size_t n) noexcept {
+    ssize_t r = 0;
+    do {
+        r = ::read(fd, dst, n);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+ssize_t read_once(int fd, std::uint8_t* dst, std::size_t n, std::uint64_t off) noexcept {
+    ssize_t r = 0;
+    do {
+        r = ::pread(fd, dst, n, static_cast<off_t>(off));
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
 std::size_t read_at(int fd, std::uint8_t* dst, std::uint64_t off, std::size_t n) noexcept {
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r = ::pread(fd, dst + got, n - got, static_cast<off_t>(off + got));
-        if (r < 0 && errno == EINTR) continue;
+        const ssize_t r = read_once(fd, dst + got, n - got, off + got);
         if (r <= 0) break;
         got += static_cast<std::size_t>(r);
     }

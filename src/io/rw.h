@@ -3,11 +3,17 @@
 #ifndef PHOTOMETA_IO_RW_H
 #define PHOTOMETA_IO_RW_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
 namespace photometa {
 
+// One read of up to `n` bytes, at the file's position or, with `off`, at
+// `off`: what read(2) or pread(2) returns, made again when interrupted.
+ssize_t read_once(int fd, std::uint8_t* dst, std::size_t n) noexcept;
+ssize_t read_once(int fd, std::uint8_t* dst, std::size_t n, std::uint64_t off) noexcept;
 // Reads bytes [off, off + n) of the file into `dst`; the count read.
 std::size_t read_at(int fd, std::uint8_t* dst, std::uint64_t off, std::size_t n) noexcept;
 // Writes all `n` bytes at the file's position, or at `off`; false on failure.

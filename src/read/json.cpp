@@ -6,6 +6,7 @@
 
 #include "heif/heif.h"
 #include "read/read.h"
+#include "util/utf8.h"
 
 namespace photometa {
 
@@ -14,38 +15,6 @@ char g_json_buf[json_buf_size];
 namespace {
 
 constexpr char replacement_char[] = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the unit of UTF-8 starting at `s`: a whole well-formed sequence,
-// or the maximal subpart of an ill-formed one (at least one byte). `valid`
-// says which.
-std::size_t utf8_unit(const unsigned char* s, bool& valid) noexcept {
-    const unsigned char lead = s[0];
-    std::size_t length = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) lo = 0xA0;  // no overlong forms
-        if (lead == 0xED) hi = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) lo = 0x90;  // no overlong forms
-        if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        valid = false;
-        return 1;
-    }
-    std::size_t taken = 1;
-    for (; taken < length; ++taken) {
-        const unsigned char c = s[taken];  // a NUL ends the text and fails here
-        if (c < lo || c > hi) break;
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    valid = taken == length;
-    return taken;
-}
 
 // The letter after the backslash for the bytes JSON escapes here; 0 for the
 // other control bytes, which are dropped.
@@ -115,8 +84,9 @@ struct json_writer {
 // never cut inside an escape or a sequence.
 std::size_t json_escape(const char* src, char* dst, std::size_t cap) noexcept {
     const auto* s = reinterpret_cast<const unsigned char*>(src);
+    const auto* const end = s + std::strlen(src);
     std::size_t out = 0;
-    while (*s != 0 && out + 6 < cap) {
+    while (s != end && out + 6 < cap) {
         const unsigned char c = *s;
         if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {  // the common case
             dst[out++] = static_cast<char>(c);
@@ -132,8 +102,8 @@ std::size_t json_escape(const char* src, char* dst, std::size_t cap) noexcept {
             }  // other control bytes are dropped
             continue;
         }
-        bool valid = false;
-        const std::size_t n = utf8_unit(s, valid);
+        const auto [n, valid, code] =
+            next_utf8({reinterpret_cast<const char*>(s), static_cast<std::size_t>(end - s)});
         if (valid) {
             std::memcpy(dst + out, s, n);
             out += n;

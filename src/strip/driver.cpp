@@ -40,8 +40,8 @@ bool by_private_strip(const strip_source& src) noexcept {
            (src.kind == image_format::jpeg || src.kind == image_format::png);
 }
 
-// The stripper's structural result, 0 or -1.
-int run_stripper(output_sink& sink, const strip_source& src) noexcept {
+// What the stripper for the source's format did.
+strip_status run_stripper(output_sink& sink, const strip_source& src) noexcept {
     if (src.kind == image_format::png)
         return png_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
     if (src.kind == image_format::webp)
@@ -98,19 +98,20 @@ bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
 // was whole and every write succeeded. Where the layout is kept, the output
 // is written at the flush: the head from memory, the rest file to file.
 bool strip_into(int fd, const strip_source& src) noexcept {
-    if (by_private_strip(src)) return private_strip_file(fd, src.file) == 0;  // loaded whole
+    if (by_private_strip(src))  // loaded whole
+        return private_strip_file(fd, src.file) == strip_status::done;
     const fs_kind where = src.path == copy_path::plain ? fs_kind::other : filesystem_of(fd);
     if (keeps_layout(fd, src, where)) {
         output_sink sink = file_sink(fd, src.file.fd.fd);
         sink.same_layout = true;
-        const int result = run_stripper(sink, src);
-        if (!sink.layout_broken) return sink_flush(sink) && result == 0;
+        const strip_status result = run_stripper(sink, src);
+        if (!sink.layout_broken) return sink_flush(sink) && result == strip_status::done;
         // A layout that did not hold (nothing is written yet): start again plainly.
     }
     output_sink sink = file_sink(fd, src.file.fd.fd);
     sink.kernel_copies = where == fs_kind::tmpfs;
-    const int result = run_stripper(sink, src);
-    return sink_flush(sink) && result == 0;
+    const strip_status result = run_stripper(sink, src);
+    return sink_flush(sink) && result == strip_status::done;
 }
 
 // Loads what the stripper will read: for a JPEG the segments before the first
@@ -127,7 +128,7 @@ bool write_stripped(const void* context, int fd) noexcept {
 }
 
 int strip_in_place(const char* path, const strip_source& src) {
-    return replace_in_place(path, src.file.fd.fd, {write_stripped, &src});
+    return replace_in_place(path, src.file.fd.fd, {write_stripped, &src}) ? 0 : -1;
 }
 
 }  // namespace

@@ -113,38 +113,39 @@ bool overlaps(const std::vector<item>& items, const std::vector<bool>& written) 
     return false;
 }
 
-// The patches the strip writes, or -1, or strip_needs_more. Without `prove`
-// (the loading pass) the placement of the extents in the top-level boxes is
-// left to the strip itself, which proves it once.
-int plan(const head_source& src, int level, std::vector<patch>& patches, std::uint64_t& needed,
-         bool prove) {
-    if (!is_heif(src.data)) return -1;
+// The patches the strip writes. Without `prove` (the loading pass) the
+// placement of the extents in the top-level boxes is left to the strip
+// itself, which proves it once.
+strip_status plan(const head_source& src, int level, std::vector<patch>& patches,
+                  std::uint64_t& needed, bool prove) {
+    if (!is_heif(src.data)) return strip_status::malformed;
     box meta;
     const walk_result found = find_meta(src, meta, needed);
-    if (found == walk_result::needs_more) return src.fd >= 0 ? -1 : strip_needs_more;
-    if (found == walk_result::refused) return -1;
+    if (found == walk_result::needs_more)
+        return src.fd >= 0 ? strip_status::malformed : strip_status::needs_more;
+    if (found == walk_result::refused) return strip_status::malformed;
     if (!src.data.contains(meta.offset, meta.size)) {
         needed = std::max(needed, meta.end());
-        return strip_needs_more;
+        return strip_status::needs_more;
     }
     meta_layout layout;
-    if (!walk_meta(src.data, meta, layout)) return -1;
+    if (!walk_meta(src.data, meta, layout)) return strip_status::malformed;
 
     std::vector<bool> written(layout.items.size());
     std::vector<extent> changed, in_file;
     for (std::size_t i = 0; i < layout.items.size(); ++i) {
         const item& it = layout.items[i];
         if (!it.exif && !(level == level_private && it.xmp)) continue;
-        if (!rewritable(it, src.size) || (!it.exif && it.encoded)) return -1;
+        if (!rewritable(it, src.size) || (!it.exif && it.encoded)) return strip_status::malformed;
         written[i] = true;
         changed.insert(changed.end(), it.extents.begin(), it.extents.end());
         if (it.method == 0) in_file.insert(in_file.end(), it.extents.begin(), it.extents.end());
     }
-    if (changed.empty()) return 0;
+    if (changed.empty()) return strip_status::done;
     std::sort(in_file.begin(), in_file.end(),
               [](const extent& a, const extent& b) { return a.offset < b.offset; });
-    if (overlaps(layout.items, written)) return -1;
-    if (prove && !proves_placement(src, meta, in_file)) return -1;
+    if (overlaps(layout.items, written)) return strip_status::malformed;
+    if (prove && !proves_placement(src, meta, in_file)) return strip_status::malformed;
 
     // The items are loaded with the head: an item of many small extents is
     // then joined from memory rather than by a read per extent.
@@ -152,14 +153,15 @@ int plan(const head_source& src, int level, std::vector<patch>& patches, std::ui
     for (const extent& x : changed) end = std::max(end, x.offset + x.length);
     if (!src.data.contains(0, end)) {
         needed = std::max(needed, end);
-        return strip_needs_more;
+        return strip_status::needs_more;
     }
-    if (!prove) return 0;  // the loading pass needs no more than meta
+    if (!prove) return strip_status::done;  // the loading pass needs no more than meta
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < layout.items.size(); ++i) {
         if (!written[i]) continue;
         const item& it = layout.items[i];
-        if (!read_item(src, it, bytes) || !rewrite_item(it, level, bytes)) return -1;
+        if (!read_item(src, it, bytes) || !rewrite_item(it, level, bytes))
+            return strip_status::malformed;
         std::uint64_t at = 0;
         for (const extent& x : it.extents) {
             const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(at);
@@ -169,18 +171,19 @@ int plan(const head_source& src, int level, std::vector<patch>& patches, std::ui
     }
     std::sort(patches.begin(), patches.end(),
               [](const patch& a, const patch& b) { return a.offset < b.offset; });
-    return 0;
+    return strip_status::done;
 }
 
 }  // namespace
 
-int heif_strip(byte_view data, std::uint64_t size, int fd, output_sink& out, int level,
-               std::uint64_t& needed) noexcept {
-    if (level < strip_all || level > level_private) return -1;
+strip_status heif_strip(byte_view data, std::uint64_t size, int fd, output_sink& out, int level,
+                        std::uint64_t& needed) noexcept {
+    if (level < strip_all || level > level_private) return strip_status::bad_level;
     try {
         std::vector<patch> patches;
-        const int planned = plan(head_source{data, size, fd}, level, patches, needed, true);
-        if (planned != 0) return planned;
+        const strip_status planned =
+            plan(head_source{data, size, fd}, level, patches, needed, true);
+        if (planned != strip_status::done) return planned;
         std::uint64_t pos = 0;
         for (const patch& p : patches) {
             sink_write_source(out, data, pos, p.offset - pos);
@@ -188,9 +191,9 @@ int heif_strip(byte_view data, std::uint64_t size, int fd, output_sink& out, int
             pos = p.offset + p.bytes.size();
         }
         sink_write_source(out, data, pos, size - pos);
-        return 0;
-    } catch (...) {
-        return -1;
+        return strip_status::done;
+    } catch (...) {  // an exhausted heap
+        return strip_status::no_memory;
     }
 }
 

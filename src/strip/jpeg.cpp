@@ -60,11 +60,11 @@ void write_kept(jpeg_strip_state& st, output_sink& out, const jpeg_segment& item
     st.kept_from = next;
 }
 
-// Runs the strip from where `st` stands: 0 when the copy ran to its end, -1
-// on a malformed segment or an exhausted heap (the output then holds
-// everything before the failing marker), strip_needs_more when the walk
-// needs bytes beyond the loaded ones (`st.walk.needed` says how many).
-int run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
+// Runs the strip from where `st` stands. After a malformed segment or an
+// exhausted heap the output holds everything before the failing marker;
+// needs_more when the walk needs bytes beyond the loaded ones
+// (`st.walk.needed` says how many).
+strip_status run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
     jpeg_walk& walk = st.walk;
     const std::uint64_t size = walk.size;
     std::vector<std::uint8_t> segment_copy;
@@ -75,29 +75,33 @@ int run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
     jpeg_segment seg;
     for (;;) {
         switch (next_jpeg_item(walk, seg)) {
-            case jpeg_item::needs_more: return strip_needs_more;
+            case jpeg_item::needs_more: return strip_status::needs_more;
             case jpeg_item::standalone: continue;
             case jpeg_item::end_of_image:
                 write_kept(st, out, seg, seg.end, seg.end);  // bytes after it are dropped
-                return 0;
+                return strip_status::done;
             case jpeg_item::start_of_scan:  // everything from the first scan on, verbatim
-            case jpeg_item::no_marker: write_kept(st, out, seg, size, size); return 0;
+            case jpeg_item::no_marker:
+                write_kept(st, out, seg, size, size);
+                return strip_status::done;
             case jpeg_item::end_of_data:  // a single last byte is dropped
                 write_kept(st, out, seg, seg.marker, seg.marker);
-                return 0;
-            case jpeg_item::bad_length: write_kept(st, out, seg, seg.marker, seg.marker); return -1;
+                return strip_status::done;
+            case jpeg_item::bad_length:
+                write_kept(st, out, seg, seg.marker, seg.marker);
+                return strip_status::malformed;
             case jpeg_item::segment: break;
         }
         if (!seg.whole(size)) {
             write_kept(st, out, seg, seg.marker, seg.marker);
-            return -1;
+            return strip_status::malformed;
         }
         if (seg.code != marker_app1) continue;
         const std::uint64_t decisive = std::min(seg.end, seg.marker + identifier_extent);
         if (!walk.data.contains(0, decisive)) {
             walk.needed = std::max(walk.needed, decisive);
             walk.pos = seg.marker;
-            return strip_needs_more;
+            return strip_status::needs_more;
         }
         const auto tiff = exif_tiff_start(walk.data, seg);
         if (!tiff) continue;
@@ -111,17 +115,17 @@ int run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
         if (!walk.data.contains(0, seg.end)) {  // the segment is read from memory
             walk.needed = std::max(walk.needed, seg.end);
             walk.pos = seg.marker;
-            return strip_needs_more;
+            return strip_status::needs_more;
         }
         try {
             if (collect_exif_block(walk, seg, *tiff, parts) == block_result::needs_more ||
                 !walk.data.contains(0, parts.back().end)) {
                 walk.needed = std::max(walk.needed, parts.back().end);
                 walk.pos = seg.marker;
-                return strip_needs_more;
+                return strip_status::needs_more;
             }
         } catch (const std::bad_alloc&) {
-            return -1;
+            return strip_status::no_memory;
         }
         const std::uint64_t block_end = parts.back().end;
         if (st.measuring) {
@@ -131,7 +135,7 @@ int run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
             try {
                 if (!exif_has_targets(exif_block_bytes(walk.data, parts, joined), level)) continue;
             } catch (const std::bad_alloc&) {
-                return -1;
+                return strip_status::no_memory;
             }
             write_kept(st, out, seg, seg.marker, block_end);
             continue;
@@ -149,12 +153,13 @@ int run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
                 segment_copy.assign(original.begin(), original.end());
                 if (parts.size() > 1) exif_block_bytes(walk.data, parts, joined);
             } catch (const std::bad_alloc&) {
-                return -1;
+                return strip_status::no_memory;
             }
             if (parts.size() == 1) {
-                if (!blank_exif_tiff(std::span(segment_copy).subspan(*tiff), level)) return -1;
+                if (!blank_exif_tiff(std::span(segment_copy).subspan(*tiff), level))
+                    return strip_status::no_memory;
             } else {
-                if (!blank_exif_tiff(joined, level)) return -1;
+                if (!blank_exif_tiff(joined, level)) return strip_status::no_memory;
                 scatter_exif_block(joined, parts, segment_copy, seg.marker);
             }
             last_unchanged =
@@ -170,22 +175,22 @@ int run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
 
 // Expects data starting with the JPEG signature; `data` holds the first
 // bytes of a file of `size` bytes. Writes the copy to `out` as it walks, so
-// after a malformed segment (-1) the output holds everything up to it. The
+// after a malformed segment the output holds everything up to it. The
 // structure is judged against the whole size; a walk that needs bytes beyond
-// `data` stops with strip_needs_more. Bytes after the end-of-image marker
+// `data` stops with needs_more. Bytes after the end-of-image marker
 // and a single last byte are dropped; fill and junk bytes between segments
 // are copied as they are. `unchanged_until` (from load_jpeg_head) is where
 // the walk may start, everything before it being copied as it is.
-int jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, int level,
-               std::uint64_t& needed, std::uint64_t unchanged_until) noexcept {
+strip_status jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, int level,
+                        std::uint64_t& needed, std::uint64_t unchanged_until) noexcept {
     needed = 2;
-    if (size < 2) return -1;
-    if (data.size < 2) return strip_needs_more;
+    if (size < 2) return strip_status::malformed;
+    if (data.size < 2) return strip_status::needs_more;
     jpeg_strip_state st{{data, size}};
     st.walk.app1_only = true;
     st.walk.pos = std::max<std::uint64_t>(2, unchanged_until);
     st.walk.needed = st.walk.pos;
-    const int result = run_jpeg_strip(st, out, level);
+    const strip_status result = run_jpeg_strip(st, out, level);
     needed = st.walk.needed;
     return result;
 }
@@ -201,9 +206,9 @@ bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until
     st.measuring = true;
     for (;;) {
         st.walk.data = file.view();
-        const int result = run_jpeg_strip(st, measure, level);
-        if (result != strip_needs_more || file.complete()) {
-            if (result == 0) unchanged_until = std::min(st.first_write, file.size);
+        const strip_status result = run_jpeg_strip(st, measure, level);
+        if (result != strip_status::needs_more || file.complete()) {
+            if (result == strip_status::done) unchanged_until = std::min(st.first_write, file.size);
             return true;
         }
         // Growing fourfold keeps a walk that needs the whole file from copying

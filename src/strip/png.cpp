@@ -37,9 +37,9 @@ void write_run(output_sink& out, const png_walk& walk, std::uint64_t off,
 // and nothing about the chunk order is validated; a chunk cut off by the end
 // of the data ends the copy. Kept chunks go out as ranges of the source, a
 // run of adjoining ones as one range.
-int png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out,
-              int /*level: the same at every level*/) noexcept {
-    if (size < png_signature_size) return -1;
+strip_status png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out,
+                       int /*level: the same at every level*/) noexcept {
+    if (size < png_signature_size) return strip_status::malformed;
     png_walk walk{loaded, size, fd, png_signature_size, nullptr, 0, 0};
     std::uint64_t kept_from = 0;  // the run of kept bytes not yet written ends at walk.pos
     png_chunk chunk;
@@ -50,7 +50,7 @@ int png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out,
         kept_from = chunk.end();
     }
     write_run(out, walk, kept_from, walk.pos - kept_from);
-    return item == png_item::read_failed ? -1 : 0;
+    return item == png_item::read_failed ? strip_status::unreadable : strip_status::done;
 }
 
 }  // namespace photometa

@@ -236,30 +236,32 @@ bool write_and_prove(int out, int reader, int source_fd, whole_buffer& buffer, s
 
 }  // namespace
 
-int private_strip(byte_view data, output_sink& out) noexcept {
+strip_status private_strip(byte_view data, output_sink& out) noexcept {
     try {
         private_copy copy;
-        if (!plan_copy(data, copy)) return -1;
+        if (!plan_copy(data, copy)) return strip_status::malformed;
         const std::vector<std::uint8_t> bytes = built(data, copy);
-        if (!prove(view_of(bytes), is_png(data))) return -1;
+        if (!prove(view_of(bytes), is_png(data))) return strip_status::unproved;
         sink_write(out, bytes);
-        return 0;
-    } catch (...) {
-        return -1;
+        return strip_status::done;
+    } catch (...) {  // an exhausted heap
+        return strip_status::no_memory;
     }
 }
 
-int private_strip_file(int fd, const loaded_file& file) noexcept {
+// A failed write is told as a failed proof: either way no copy stands.
+strip_status private_strip_file(int fd, const loaded_file& file) noexcept {
     try {
         if (file.complete() && file.size <= prove_in_memory_up_to) {
             output_sink sink = file_sink(fd, file.fd.fd);
-            const int result = private_strip(file.view(), sink);
-            return sink_flush(sink) ? result : -1;
+            const strip_status result = private_strip(file.view(), sink);
+            return sink_flush(sink) ? result : strip_status::unproved;
         }
         whole_buffer buffer(file.size + largest_insert);
-        if (buffer.data == nullptr) return -1;
+        if (buffer.data == nullptr) return strip_status::no_memory;
         std::memcpy(buffer.data, file.data.get(), file.len);
-        if (!read_range(file.fd.fd, buffer.data, file.len, file.size)) return -1;
+        if (!read_range(file.fd.fd, buffer.data, file.len, file.size))
+            return strip_status::unreadable;
         const byte_view data{buffer.data, file.size};
 
         struct stat st {};
@@ -272,17 +274,17 @@ int private_strip_file(int fd, const loaded_file& file) noexcept {
         }
         if (reader.fd < 0) {  // not a file that can be read back: proved in memory
             output_sink sink = file_sink(fd, file.fd.fd);
-            const int result = private_strip(data, sink);
-            return sink_flush(sink) ? result : -1;
+            const strip_status result = private_strip(data, sink);
+            return sink_flush(sink) ? result : strip_status::unproved;
         }
         private_copy copy;
-        if (!plan_copy(data, copy)) return -1;
+        if (!plan_copy(data, copy)) return strip_status::malformed;
         if (write_and_prove(fd, reader.fd, file.fd.fd, buffer, file.size, copy, is_png(data)))
-            return 0;
+            return strip_status::done;
         (void)::ftruncate(fd, 0);  // a copy not proved never stands as a result
-        return -1;
-    } catch (...) {
-        return -1;
+        return strip_status::unproved;
+    } catch (...) {  // an exhausted heap
+        return strip_status::no_memory;
     }
 }
 

@@ -17,14 +17,23 @@ namespace photometa {
 // Strippers
 // ---------------------------------------------------------------------------
 
-// Structural result of a strip: 0 when the copy ran to its end, -1 when the
-// input is malformed. Write failures are the sink's.
+// What a stripper did. Only `done` means a complete copy; write failures
+// are the sink's to say.
+enum class strip_status {
+    done,        // the copy ran to its end
+    malformed,   // the input's structure is broken (or cannot be proved sound)
+    needs_more,  // the walk needs bytes that are not loaded; `needed` says how many
+    unreadable,  // a read of the source failed
+    no_memory,   // the heap was exhausted
+    unproved,    // level private: the walk of the copy found what the level removes
+    bad_level,   // no such level for this format
+};
+
 // The JPEG strip of a file of `size` bytes of which `data` holds the first:
-// 0 or -1, or `strip_needs_more` with `needed` set when the walk needs
-// bytes that are not loaded (the output is then incomplete).
-inline constexpr int strip_needs_more = 1;
-int jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, int level,
-               std::uint64_t& needed, std::uint64_t unchanged_until = 2) noexcept;
+// done or malformed, or needs_more with `needed` set (the output is then
+// incomplete).
+strip_status jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, int level,
+                        std::uint64_t& needed, std::uint64_t unchanged_until = 2) noexcept;
 // Loads at least the part of `file` that the JPEG stripper reads at `level`:
 // every segment header before the first scan and the EXIF segments whole.
 // `unchanged_until` is where the first item the strip changes or ends at
@@ -32,13 +41,16 @@ int jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, int level,
 // loading fails.
 bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until) noexcept;
 // The WebP strip of a file of `size` bytes of which `loaded` holds the
-// first; chunk headers and EXIF chunks beyond it are read from `fd`. 0, or
-// -1 for a malformed container (nothing is written then) or a failed read
-// or exhausted heap (the copy is then incomplete). Levels 0 to 3.
-int webp_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out, int level) noexcept;
+// first; chunk headers and EXIF chunks beyond it are read from `fd`. Nothing
+// is written for a malformed container; after a failed read or an exhausted
+// heap the copy is incomplete. Levels 0 to 3.
+strip_status webp_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out,
+                        int level) noexcept;
 // The PNG strip of a file of `size` bytes of which `loaded` holds the first;
-// chunk headers beyond it are read from `fd`. -1 also when such a read fails.
-int png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out, int level) noexcept;
+// chunk headers beyond it are read from `fd` (unreadable when such a read
+// fails).
+strip_status png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out,
+                       int level) noexcept;
 // Blanks one EXIF segment copy in place at level 1 or 2 (segment = the whole
 // L + 2 bytes from its 0xFF, its TIFF data from `tiff_start`); false on an
 // exhausted heap.
@@ -48,13 +60,13 @@ bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_star
 bool exif_segment_changes(byte_view segment, std::uint64_t tiff_start, int level) noexcept;
 
 // The HEIF strip. Nothing moves: the copy is the file with the bytes of the
-// Exif items (and at level 3 the XMP items) rewritten where they lie. 0, or
-// -1 when the walk cannot prove the structure sound, before anything is
-// written. Top-level box headers past the loaded `data` are read from `fd`;
-// `strip_needs_more` with `needed` when the item bytes or `meta` are not
+// Exif items (and at level 3 the XMP items) rewritten where they lie:
+// malformed, before anything is written, when the walk cannot prove the
+// structure sound. Top-level box headers past the loaded `data` are read
+// from `fd`; needs_more with `needed` when the item bytes or `meta` are not
 // loaded.
-int heif_strip(byte_view data, std::uint64_t size, int fd, output_sink& out, int level,
-               std::uint64_t& needed) noexcept;
+strip_status heif_strip(byte_view data, std::uint64_t size, int fd, output_sink& out, int level,
+                        std::uint64_t& needed) noexcept;
 // Loads what the HEIF strip reads: `meta` and the items it rewrites. False
 // when loading fails.
 bool load_heif_head(loaded_file& file, int level) noexcept;
@@ -70,14 +82,13 @@ bool blank_exif_tiff(std::span<std::uint8_t> tiff, int level) noexcept;
 
 // Level private on a whole JPEG or PNG in memory: the copy is built, proved
 // by a walk that finds nothing but what the level keeps, and only then
-// written to `out`. 0, or -1 (nothing written) on a malformed stream, a
-// failed proof or an exhausted heap.
-int private_strip(byte_view data, output_sink& out) noexcept;
+// written to `out`; nothing is written unless done.
+strip_status private_strip(byte_view data, output_sink& out) noexcept;
 // The same into the file open at `fd` from a source whose head is loaded
 // (the rest is read here). A copy too large to build in memory is written,
 // read back from the file and proved; one that fails its proof is truncated
 // away.
-int private_strip_file(int fd, const loaded_file& file) noexcept;
+strip_status private_strip_file(int fd, const loaded_file& file) noexcept;
 
 // How a file strip copies: the way measured to be fastest for the file and
 // output, or one way forced (the tests compare each with the plain one).
@@ -94,7 +105,7 @@ enum class copy_path {
 std::uint64_t exif_blocks_cleared(const char* original, const char* copy) noexcept;
 
 // The file strip: picks the stripper, writes `out_path` (safely replacing it
-// when it is the source itself). 0 or -1.
+// when it is the source itself). exif_strip's result: 0 or -1.
 int strip_file(const char* in_path, const char* out_path, int level,
                copy_path path = copy_path::measured) noexcept;
 

@@ -171,16 +171,18 @@ bool frame(webp_source& src, const riff_chunk& f, std::uint64_t& size, output_si
 }
 
 // An EXIF chunk at level 1 or 2: its data blanked in a copy of its own.
-bool write_blanked_exif(const webp_source& src, const riff_chunk& c, int level, output_sink& out) {
+strip_status write_blanked_exif(const webp_source& src, const riff_chunk& c, int level,
+                                output_sink& out) {
     auto data = src.data_of(c);
-    if (!data) return false;
+    if (!data) return strip_status::unreadable;
     const byte_view tiff = exif_chunk_tiff(view_of(*data));
     const std::uint64_t start = c.size - tiff.size;
-    if (!blank_exif_tiff(std::span(*data).subspan(start, tiff.size), level)) return false;
+    if (!blank_exif_tiff(std::span(*data).subspan(start, tiff.size), level))
+        return strip_status::no_memory;
     src.write(out, c.offset, riff_chunk_header);
     sink_write(out, *data);
     if (c.size % 2 != 0) src.write(out, c.end() - 1, 1);  // the pad byte
-    return true;
+    return strip_status::done;
 }
 
 // The orientation level 3 keeps: from the first EXIF chunk, as readers take
@@ -231,22 +233,23 @@ std::optional<measured> measure(webp_source& src, int level) {
     return m;
 }
 
-int strip(webp_source& src, output_sink& out, int level) {
-    if (!is_webp(src.loaded)) return -1;
+strip_status strip(webp_source& src, output_sink& out, int level) {
+    if (!is_webp(src.loaded)) return strip_status::malformed;
     // The RIFF size says where the file ends; any other end is a damaged
     // or appended-to file, which a copy would misrepresent.
-    if (webp_chunks(src.loaded).end != src.size || src.size % 2 != 0) return -1;
+    if (webp_chunks(src.loaded).end != src.size || src.size % 2 != 0)
+        return strip_status::malformed;
     auto m = measure(src, level);
-    if (!m) return -1;
+    if (!m) return strip_status::malformed;
 
     std::uint16_t orientation = 1;
     if (level == level_private && m->first_exif) {
         const auto turned = turning_orientation(src, *m->first_exif);
-        if (!turned) return -1;
+        if (!turned) return strip_status::malformed;
         orientation = *turned;
     }
     // A simple-format file has no flags to announce a new EXIF chunk with.
-    if (orientation != 1 && !m->vp8x) return -1;
+    if (orientation != 1 && !m->vp8x) return strip_status::malformed;
     // TIFF data of IFD0 with the one entry Orientation (SHORT, 1), no next IFD.
     const auto o = static_cast<std::uint8_t>(orientation);
     const std::uint8_t minimal_tiff[] = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3,
@@ -258,14 +261,15 @@ int strip(webp_source& src, output_sink& out, int level) {
 
     const std::uint64_t vp8x_len = m->vp8x ? m->vp8x->end() - m->vp8x->offset : 0;
     const std::uint64_t riff_size = 4 + vp8x_len + m->size;
-    if (riff_size > UINT32_MAX) return -1;
+    if (riff_size > UINT32_MAX) return strip_status::malformed;
     std::array<std::uint8_t, riff_header_size + riff_chunk_header + 1> head{};
     std::size_t head_len = riff_header_size;
     put_name(head.data(), fourcc("RIFF"));
     put_le32(head.data() + 4, static_cast<std::uint32_t>(riff_size));
     put_name(head.data() + 8, fourcc("WEBP"));
     if (m->vp8x) {
-        if (!src.read(m->vp8x->offset, riff_chunk_header + 1, head.data() + head_len)) return -1;
+        if (!src.read(m->vp8x->offset, riff_chunk_header + 1, head.data() + head_len))
+            return strip_status::unreadable;
         head_len += riff_chunk_header;
         const auto others =
             static_cast<std::uint8_t>(head[head_len] & ~(vp8x_icc | vp8x_exif | vp8x_xmp));
@@ -300,9 +304,11 @@ int strip(webp_source& src, output_sink& out, int level) {
         flush();
         std::uint64_t size = 0;
         if (c.name == webp_anmf) {
-            if (!frame(src, c, size, &out)) return -1;
-        } else if (!write_blanked_exif(src, c, level, out)) {
-            return -1;
+            // The measure walked the frame already: only a read can fail now.
+            if (!frame(src, c, size, &out)) return strip_status::unreadable;
+        } else if (const strip_status s = write_blanked_exif(src, c, level, out);
+                   s != strip_status::done) {
+            return s;
         }
         run_from = run_to = c.end();
     }
@@ -311,18 +317,19 @@ int strip(webp_source& src, output_sink& out, int level) {
         write_chunk_header(out, webp_exif, sizeof minimal_tiff);
         sink_write(out, minimal_tiff);
     }
-    return 0;
+    return strip_status::done;
 }
 
 }  // namespace
 
-int webp_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out, int level) noexcept {
-    if (level < strip_all || level > level_private) return -1;
+strip_status webp_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out,
+                        int level) noexcept {
+    if (level < strip_all || level > level_private) return strip_status::bad_level;
     try {
         webp_source src{loaded, size, fd, nullptr, 0, 0};
         return strip(src, out, level);
     } catch (...) {  // an exhausted heap
-        return -1;
+        return strip_status::no_memory;
     }
 }
 

@@ -24,6 +24,11 @@ struct unique_fd {
     ~unique_fd();
     // Closes now; false when the close itself fails.
     bool close() noexcept;
+    // Closes what it holds and takes `f`.
+    void reset(int f = -1) noexcept {
+        close();
+        fd = f;
+    }
 };
 
 }  // namespace photometa

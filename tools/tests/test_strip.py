@@ -6,13 +6,14 @@ import os
 import pty
 import re
 import select
+import struct
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import ALL, copy_to, tree_bytes
+from conftest import ALL, copy_to, jpeg, segment, tree_bytes
 
 SUMMARY = re.compile(r"(?P<stripped>\d+) stripped, (?P<failed>\d+) failed"
                      r"(?:, (?P<skipped>\d+) skipped \(not JPEG, PNG, WebP or HEIF\))?"
@@ -74,6 +75,51 @@ def test_the_summary_says_when_a_level_found_nothing(cli, samples, tmp_path, lev
                                                      said):
     r = cli("strip", *ALL, "--level", level, "-o", tmp_path / "out", samples / sample)
     assert (r.returncode, r.err, r.out) == (0, "", f"1 stripped, 0 failed: {said}\n")
+
+
+def test_the_private_summary_says_what_it_did(cli, samples, tmp_path):
+    r = cli("strip", "-o", tmp_path / "out.jpg", samples / "gps.jpg")
+    assert (r.returncode, r.err) == (0, "")
+    removed = (samples / "gps.jpg").stat().st_size - (tmp_path / "out.jpg").stat().st_size
+    assert r.out == (f"1 stripped, 0 failed: metadata removed, {removed} bytes; "
+                     "only what shows the photo kept\n")
+
+
+def tangled_jpeg():
+    """EXIF whose Exif pointer names a place inside IFD0's own table, with a
+    GPS directory: the block cannot be cleaned entry by entry."""
+    ifd0 = (struct.pack(">H", 2) + struct.pack(">HHII", 0x8769, 4, 1, 8 + 2 + 12)
+            + struct.pack(">HHII", 0x8825, 4, 1, 38) + b"\0\0\0\0")
+    gps = struct.pack(">H", 1) + struct.pack(">HHI", 0, 1, 4) + b"\x02\x02\0\0" + b"\0\0\0\0"
+    return jpeg(segment(0xE1, b"Exif\0\0MM\0\x2a\0\0\0\x08" + ifd0 + gps))
+
+
+CLEARED = "; the EXIF of 1 file was cleared whole (its directories could not be cleaned one by one)"
+
+
+@pytest.mark.parametrize("level", ["gps", "gps-device"])
+@pytest.mark.parametrize("where", ["-o", "--in-place"])
+def test_a_block_cleared_whole_is_said(cli, tmp_path, level, where):
+    src = tmp_path / "tangled.jpg"
+    src.write_bytes(tangled_jpeg())
+    out = ["-o", tmp_path / "out"] if where == "-o" else ["--in-place"]
+    r = cli("strip", "--level", level, "-v", *out, src)
+    assert r.returncode == 0, r.err
+    assert r.out.endswith(CLEARED + "\n"), r.out
+    assert "EXIF cleared whole: 1 block (its directories could not be cleaned one by one)" in r.err
+    src.write_bytes(tangled_jpeg())
+    r = cli("strip", "--level", level, "--json", "-f", *out, src)
+    assert r.returncode == 0, r.err
+    assert json.loads(r.out)["cleared_whole"] == 1
+
+
+def test_blocks_cleaned_one_by_one_are_not_said_cleared(cli, samples, tmp_path):
+    r = cli("strip", "--level", "gps", "--json", "-o", tmp_path / "out.jpg", samples / "gps.jpg")
+    assert r.returncode == 0, r.err
+    assert json.loads(r.out)["cleared_whole"] == 0
+    assert "cleared whole" not in r.err
+    r = cli("strip", "--json", "-o", tmp_path / "all.jpg", samples / "gps.jpg")
+    assert "cleared_whole" not in json.loads(r.out)
 
 
 def test_the_summary_counts_files_across_a_walk(cli, samples, tmp_path):
