@@ -265,7 +265,8 @@ def summary(results: Sequence[FileResult], level: photometa.Level | int | str = 
 def _removed_text(stripped: Sequence[FileResult], level: photometa.Level) -> str:
     if level in (photometa.Level.ALL, photometa.Level.PRIVATE):
         removed = sum(r.size_before - r.size_after for r in stripped)
-        return f"metadata removed, {_size_text(removed)}" if removed > 0 else "no metadata found"
+        text = f"metadata removed, {_size_text(removed)}" if removed > 0 else "no metadata found"
+        return text + "; only what shows the photo kept" if level == photometa.Level.PRIVATE else text
     gps = sum(r.had_gps for r in stripped)
     device = sum(r.had_device_names for r in stripped) if level == photometa.Level.GPS_DEVICE else 0
     png = sum(r.png and r.size_after < r.size_before for r in stripped)

@@ -192,6 +192,8 @@ SUMMARIES = [
     # (level, results as (status, reason, before, after, gps, device, png), the line)
     ("all", [], "0 stripped, 0 failed"),
     ("all", [("stripped", "", 3000, 1000, True, True, False)], "1 stripped, 0 failed: metadata removed, 2000 bytes (2.0 KiB)"),
+    ("private", [("stripped", "", 3000, 1000, True, True, False)],
+     "1 stripped, 0 failed: metadata removed, 2000 bytes (2.0 KiB); only what shows the photo kept"),
     ("gps", [("stripped", "", 10, 10, True, True, False), ("stripped", "", 10, 10, True, False, False)],
      "2 stripped, 0 failed: GPS removed from 2 files"),
     ("gps", [("stripped", "", 10, 10, False, False, False)], "1 stripped, 0 failed: no GPS data found"),
