@@ -23,7 +23,8 @@ PHOTOMETA_API int exif_supported(const char* path) noexcept {
 }
 
 // The reads load the head of the file and more only when the EXIF data
-// lies beyond it; the answer is the one the whole file gives.
+// lies beyond it (a HEIF's Exif item is read where it lies); the answer is
+// the one the whole file gives.
 PHOTOMETA_API int exif_has_gps(const char* path) noexcept {
     if (path == nullptr) return -1;
     auto file = photometa::open_file(path, photometa::first_block);
@@ -31,7 +32,7 @@ PHOTOMETA_API int exif_has_gps(const char* path) noexcept {
     int result = -1;
     const bool loaded =
         photometa::walk_loaded(*file, [&](photometa::byte_view data, std::uint64_t& needed) {
-            result = photometa::file_has_gps(data, needed);
+            result = photometa::file_has_gps(data, needed, file->rest());
         });
     return loaded ? result : -1;
 }
@@ -42,7 +43,7 @@ PHOTOMETA_API const char* exif_read(const char* path) noexcept {
     const char* result = nullptr;
     const bool loaded =
         photometa::walk_loaded(*file, [&](photometa::byte_view data, std::uint64_t& needed) {
-            result = photometa::read_json(data, needed);
+            result = photometa::read_json(data, needed, file->rest());
         });
     return loaded ? result : photometa::json_set_document(photometa::json_error_open);
 }

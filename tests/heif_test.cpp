@@ -382,6 +382,20 @@ TEST(HeifFile, LargeFileIsStrippedAndReadFromWhatTheWalkLoads) {
     EXPECT_EQ(exif_has_gps(src.c_str()), 1);
     EXPECT_NE(std::string(exif_read(src.c_str())).find("\"make\":\"Phone\""), std::string::npos);
     EXPECT_EQ(exif_supported(src.c_str()), 1);
+    {
+        // The reads load the boxes up to `meta` and read the item where it
+        // lies, never the image before it.
+        auto file = pm::open_file(src.c_str(), pm::first_block);
+        ASSERT_TRUE(file);
+        std::string json;
+        ASSERT_TRUE(pm::walk_loaded(*file, [&](pm::byte_view data, std::uint64_t& needed) {
+            json = pm::read_json(data, needed, file->rest());
+        }));
+        EXPECT_LT(file->len, 64u * 1024);
+        EXPECT_EQ(json, pm::read_json(pm::view_of(in)));
+        std::uint64_t needed = 0;
+        EXPECT_EQ(pm::file_has_gps(file->view(), needed, file->rest()), 1);
+    }
     for (int level = 0; level <= 2; ++level) {
         SCOPED_TRACE(level);
         const std::string out = dir.path_of("out" + std::to_string(level) + ".heic");

@@ -419,11 +419,14 @@ std::optional<std::uint64_t> exif_tiff_start(byte_view bytes) noexcept {
 }  // namespace heif
 
 std::optional<byte_view> heif_find_exif(byte_view data, std::uint64_t& needed,
-                                        std::vector<std::uint8_t>& joined) noexcept {
+                                        std::vector<std::uint8_t>& joined,
+                                        file_rest rest) noexcept {
     try {
         if (!is_heif(data)) return std::nullopt;
+        const head_source src =
+            rest.fd >= 0 ? head_source{data, rest.size, rest.fd} : head_source{data};
         box meta;
-        if (find_meta(head_source{data}, meta, needed) != walk_result::sound) return std::nullopt;
+        if (find_meta(src, meta, needed) != walk_result::sound) return std::nullopt;
         if (!data.contains(meta.offset, meta.size)) {
             needed = std::max(needed, meta.end());
             return std::nullopt;
@@ -432,19 +435,23 @@ std::optional<byte_view> heif_find_exif(byte_view data, std::uint64_t& needed,
         if (!walk_meta(data, meta, layout)) return std::nullopt;
         const auto exif = std::find_if(layout.items.begin(), layout.items.end(),
                                        [](const item& it) { return it.exif; });
-        if (exif == layout.items.end() || !rewritable(*exif, UINT64_MAX)) return std::nullopt;
+        if (exif == layout.items.end() || !rewritable(*exif, src.size)) return std::nullopt;
         std::uint64_t end = 0;
         for (const extent& x : exif->extents) end = std::max(end, x.offset + x.length);
-        if (!data.contains(0, end)) {
-            needed = std::max(needed, end);
-            return std::nullopt;
-        }
         byte_view bytes;
-        if (exif->extents.size() == 1) {
+        if (exif->extents.size() == 1 && data.contains(0, end)) {
             bytes = data.sub(exif->extents[0].offset, exif->extents[0].length);
-        } else {
+        } else if (data.contains(0, end)) {
             if (!join_item(data, *exif, joined)) return std::nullopt;
             bytes = view_of(joined);
+        } else if (src.fd < 0) {
+            needed = std::max(needed, end);
+            return std::nullopt;
+        } else if (read_item(src, *exif, joined)) {
+            bytes = view_of(joined);
+        } else {
+            needed = needs_everything;  // a failed read: the loader decides
+            return std::nullopt;
         }
         const auto start = exif_tiff_start(bytes);
         if (!start) return std::nullopt;

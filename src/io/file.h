@@ -14,6 +14,15 @@ namespace photometa {
 
 inline constexpr std::uint64_t max_file_size = 67'108'864;  // 64 MiB, inclusive
 
+// The open file behind a loaded head: a walk that needs only a few places
+// far into the file (a HEIF's Exif item behind the image data) reads them
+// here instead of asking for everything before them. `fd` -1: no file, the
+// loaded bytes are all there is to read.
+struct file_rest {
+    int fd = -1;
+    std::uint64_t size = UINT64_MAX;
+};
+
 // A file opened for reading with its first bytes loaded: `data` holds bytes
 // [0, len) of a file of `size` bytes (1 to 64 MiB), and `fd` stays open so
 // the rest can be loaded or copied when a walk needs it.
@@ -25,6 +34,7 @@ struct loaded_file {
 
     [[nodiscard]] byte_view view() const noexcept { return {data.get(), len}; }
     [[nodiscard]] bool complete() const noexcept { return len == size; }
+    [[nodiscard]] file_rest rest() const noexcept { return {fd.fd, size}; }
 };
 
 // Opens `path` for reading without blocking on a FIFO; -1 on failure.

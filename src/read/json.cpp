@@ -160,12 +160,12 @@ const char* json_set_document(std::string_view document) noexcept {
     return g_json_buf;
 }
 
-const char* read_json(byte_view data, std::uint64_t& needed) noexcept {
+const char* read_json(byte_view data, std::uint64_t& needed, file_rest rest) noexcept {
     needed = signature_size;
     const image_format format = image_format_of(data);
     if (format == image_format::none) return json_set_document(json_error_not_jpeg);
     std::vector<std::uint8_t> joined;
-    auto tiff = find_exif(format, data, needed, joined);
+    auto tiff = find_exif(format, data, needed, joined, rest);
     if (!tiff) return json_set_document(json_empty);
     cut_short_view view;
     view.mark(tiff, needed, data.size);

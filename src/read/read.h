@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/file.h"
 #include "tiff/tiff.h"
 #include "util/byte_view.h"
 
@@ -53,12 +54,13 @@ std::optional<byte_view> png_find_exif(byte_view data, std::uint64_t& needed) no
 // The EXIF a reader takes from a loaded file of the format: the one place
 // each format's walk plugs into the reads. nullopt without EXIF data. Data
 // a walk had to gather from several places (a HEIF item's extents) is
-// joined into `joined`, which then owns the bytes viewed.
+// joined into `joined`, which then owns the bytes viewed; `rest`, the file
+// behind the loaded bytes, where a walk reads far places directly.
 std::optional<byte_view> find_exif(image_format format, byte_view data, std::uint64_t& needed,
-                                   std::vector<std::uint8_t>& joined) noexcept;
+                                   std::vector<std::uint8_t>& joined, file_rest rest = {}) noexcept;
 // The GPS test of exif_has_gps on a loaded file of any format: 1, 0, or -1
 // for a file of no supported format.
-int file_has_gps(byte_view data, std::uint64_t& needed) noexcept;
+int file_has_gps(byte_view data, std::uint64_t& needed, file_rest rest = {}) noexcept;
 bool ifd_has_gps_tag(byte_view tiff, bool big_endian, std::uint32_t dir_offset) noexcept;
 
 // ---------------------------------------------------------------------------
@@ -115,7 +117,7 @@ std::size_t json_escape(const char* src, char* dst, std::size_t cap) noexcept;
 const char* exif_data_to_json(const exif_data& rec) noexcept;
 const char* json_set_document(std::string_view document) noexcept;
 // The read of a loaded file, from the signature test on, into g_json_buf.
-const char* read_json(byte_view data, std::uint64_t& needed) noexcept;
+const char* read_json(byte_view data, std::uint64_t& needed, file_rest rest = {}) noexcept;
 
 }  // namespace photometa
 
