@@ -204,7 +204,8 @@ test('modes that refuse give EACCES errors', () => {
     const pkg = path.join(d, 'photometa');
     fs.mkdirSync(pkg);
     for (const file of ['index.js', 'memory.js', 'formats.js', 'package.json']) fs.copyFileSync(path.join(PACKAGE_DIR, file), path.join(pkg, file));
-    fs.symlinkSync(path.join(PACKAGE_DIR, 'node_modules'), path.join(pkg, 'node_modules'));
+    // Copied, not linked: the checkout may lie where nobody can enter.
+    for (const dep of ['koffi', '@koromix']) fs.cpSync(path.join(PACKAGE_DIR, 'node_modules', dep), path.join(pkg, 'node_modules', dep), { recursive: true });
     const library = path.join(d, 'libphotometa.so');
     fs.copyFileSync(fs.realpathSync(photometa.libraryPath()), library);
     fs.copyFileSync(jpegs.gps_only, path.join(d, 'secret.jpg'));
