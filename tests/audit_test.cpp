@@ -1606,7 +1606,8 @@ int strip_heif(const bytes& in, pm::output_sink& out, int level) {
 // The orientation a WebP's first EXIF chunk gives.
 std::uint32_t webp_orientation(const bytes& data) {
     std::uint64_t needed = 0;
-    const auto tiff = pm::webp_find_exif(pm::view_of(data), needed);
+    std::vector<std::uint8_t> joined;
+    const auto tiff = pm::webp_find_exif(pm::view_of(data), needed, joined);
     pm::exif_data rec{};
     if (!tiff || pm::parse_tiff(*tiff, rec) != 0 || !rec.has_orientation) return 0;
     return rec.orientation;

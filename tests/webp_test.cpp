@@ -363,6 +363,37 @@ TEST(WebpRead, FindsTheExifChunkBeyondTheFirstBlock) {
     EXPECT_EQ(std::string(exif_read(plain.c_str())), "{}");
 }
 
+TEST(WebpRead, LoadsTheHeadAndReadsTheChunkWhereItLies) {
+    test::temp_dir dir;
+    const bytes big_image = riff_chunk("VP8 ", bytes(600 * 1024, 0x55));
+    const bytes far = webp({vp8x(pm::vp8x_exif), big_image, riff_chunk("EXIF", exif_data)});
+    bytes cut_in_exif = far;
+    cut_in_exif.resize(far.size() - exif_data.size() / 2);
+    bytes riff_past_end = far;
+    put_le32(riff_past_end, 4, static_cast<std::uint32_t>(far.size() + 100));
+    const bytes without = webp({vp8x(0), big_image, riff_chunk("XMP ", bytes(40, ' '))});
+    for (const auto& [name, f] : std::initializer_list<std::pair<const char*, const bytes&>>{
+             {"far", far},
+             {"cut_in_exif", cut_in_exif},
+             {"riff_past_end", riff_past_end},
+             {"without", without}}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(std::string(name) + ".webp", f);
+        EXPECT_EQ(std::string(exif_read(path.c_str())), read_doc(f));
+        EXPECT_EQ(exif_has_gps(path.c_str()), gps_of(f));
+    }
+    // A sound file costs the head and the chunk, not the image before it.
+    const std::string path = dir.path_of("far.webp");
+    auto file = pm::open_file(path.c_str(), pm::first_block);
+    ASSERT_TRUE(file);
+    std::string json;
+    ASSERT_TRUE(pm::walk_loaded(*file, [&](pm::byte_view data, std::uint64_t& needed) {
+        json = pm::read_json(data, needed, file->rest());
+    }));
+    EXPECT_EQ(file->len, pm::first_block);
+    EXPECT_EQ(json, R"({"make":"Canon","model":"EOS R5"})");
+}
+
 TEST(PngRead, ReadsTheExifChunkAsAJpegsSegment) {
     test::temp_dir dir;
     for (const char* type : {"eXIf", "exIf"}) {

@@ -94,7 +94,7 @@ std::optional<byte_view> find_exif(image_format format, byte_view data, std::uin
     switch (format) {
         case image_format::jpeg: return jpeg_find_exif(data, needed);
         case image_format::png: return png_find_exif(data, needed);
-        case image_format::webp: return webp_find_exif(data, needed);
+        case image_format::webp: return webp_find_exif(data, needed, joined, rest);
         case image_format::heif: return heif_find_exif(data, needed, joined, rest);
         case image_format::none: break;
     }

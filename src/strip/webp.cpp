@@ -30,79 +30,19 @@ namespace photometa {
 namespace {
 
 constexpr int level_private = 3;
-// Headers beyond the loaded bytes come in blocks of this size, so a stream
-// of tiny chunks costs one read per block rather than one per chunk.
-constexpr std::uint64_t header_block = 16 * 1024;
 
-// The file being stripped: its loaded head, and the rest through `fd`.
-struct webp_source {
-    byte_view loaded;
-    std::uint64_t size = 0;
-    int fd = -1;
-    std::unique_ptr<std::uint8_t[]> block;  // headers read from the file
-    std::uint64_t block_off = 0;
-    std::uint64_t block_len = 0;
-
-    // The block of headers last read, when it holds [off, off + n).
-    [[nodiscard]] const std::uint8_t* in_block(std::uint64_t off, std::uint64_t n) const noexcept {
-        if (!block || off < block_off || off - block_off > block_len ||
-            n > block_len - (off - block_off))
-            return nullptr;
-        return block.get() + (off - block_off);
+// Writes bytes [off, off + n) of the file: from the block of headers when
+// it holds them (a run of small chunks beyond the loaded bytes), else as a
+// range of the source.
+void write_range(const webp_source& src, output_sink& out, std::uint64_t off,
+                 std::uint64_t n) noexcept {
+    if (n == 0) return;
+    const std::uint8_t* b = src.loaded.contains(off, n) ? nullptr : src.in_block(off, n);
+    if (b != nullptr) {
+        sink_write(out, {b, static_cast<std::size_t>(n)});
+    } else {
+        sink_write_source(out, src.loaded, off, n);
     }
-    // Bytes [off, off + n) of the file into `dst`.
-    bool read(std::uint64_t off, std::uint64_t n, std::uint8_t* dst) const noexcept {
-        if (loaded.contains(off, n)) {
-            std::copy(loaded.at(off), loaded.at(off + n), dst);
-            return true;
-        }
-        if (const std::uint8_t* b = in_block(off, n)) {
-            std::copy(b, b + n, dst);
-            return true;
-        }
-        if (fd < 0 || off > size || n > size - off) return false;
-        return read_at(fd, dst, off, static_cast<std::size_t>(n)) == n;
-    }
-    // The eight header bytes at `pos`, which lie inside the file.
-    const std::uint8_t* header(std::uint64_t pos) noexcept {
-        if (const std::uint8_t* b = in_block(pos, riff_chunk_header)) return b;
-        if (!block) block.reset(new (std::nothrow) std::uint8_t[header_block]);
-        if (!block || pos > size) return nullptr;
-        const std::uint64_t want = std::min(header_block, size - pos);
-        block_len = 0;
-        if (want < riff_chunk_header || !read(pos, want, block.get())) return nullptr;
-        block_off = pos;
-        block_len = want;
-        return block.get();
-    }
-    // Writes bytes [off, off + n) of the file: from the block of headers when
-    // it holds them (a run of small chunks beyond the loaded bytes), else as
-    // a range of the source.
-    void write(output_sink& out, std::uint64_t off, std::uint64_t n) const noexcept {
-        if (n == 0) return;
-        const std::uint8_t* b = loaded.contains(off, n) ? nullptr : in_block(off, n);
-        if (b != nullptr) {
-            sink_write(out, {b, static_cast<std::size_t>(n)});
-        } else {
-            sink_write_source(out, loaded, off, n);
-        }
-    }
-    // A chunk's data, without its pad byte.
-    std::optional<std::vector<std::uint8_t>> data_of(const riff_chunk& c) const {
-        std::vector<std::uint8_t> d(c.size);
-        if (!read(c.data_offset(), c.size, d.data())) return std::nullopt;
-        return d;
-    }
-};
-
-// The walk's next chunk, its header read from the file where it lies beyond
-// the loaded bytes; a failed read counts as malformed.
-riff_item next_chunk(webp_source& src, riff_walk& walk, riff_chunk& c) noexcept {
-    const riff_item item = next_riff_chunk(walk, c);
-    if (item != riff_item::not_loaded) return item;
-    const std::uint8_t* header = src.header(walk.pos);
-    if (header == nullptr) return riff_item::malformed;
-    return take_riff_chunk(walk, header, c);
 }
 
 void put_name(std::uint8_t* p, std::uint32_t name) noexcept {
@@ -158,14 +98,14 @@ bool frame(webp_source& src, const riff_chunk& f, std::uint64_t& size, output_si
     size = dropped ? riff_chunk_header + kept : f.end() - f.offset;
     if (out == nullptr) return true;
     if (!dropped) {
-        src.write(*out, f.offset, f.end() - f.offset);
+        write_range(src, *out, f.offset, f.end() - f.offset);
         return true;
     }
     write_chunk_header(*out, webp_anmf, kept);
-    src.write(*out, f.data_offset(), anmf_header_size);
+    write_range(src, *out, f.data_offset(), anmf_header_size);
     walk = start;
     while (next_chunk(src, walk, c) == riff_item::chunk) {
-        if (is_frame_chunk(c.name)) src.write(*out, c.offset, c.end() - c.offset);
+        if (is_frame_chunk(c.name)) write_range(src, *out, c.offset, c.end() - c.offset);
     }
     return true;
 }
@@ -179,9 +119,9 @@ strip_status write_blanked_exif(const webp_source& src, const riff_chunk& c, int
     const std::uint64_t start = c.size - tiff.size;
     if (!blank_exif_tiff(std::span(*data).subspan(start, tiff.size), level))
         return strip_status::no_memory;
-    src.write(out, c.offset, riff_chunk_header);
+    write_range(src, out, c.offset, riff_chunk_header);
     sink_write(out, *data);
-    if (c.size % 2 != 0) src.write(out, c.end() - 1, 1);  // the pad byte
+    if (c.size % 2 != 0) write_range(src, out, c.end() - 1, 1);  // the pad byte
     return strip_status::done;
 }
 
@@ -284,7 +224,7 @@ strip_status strip(webp_source& src, output_sink& out, int level) {
     // Chunks copied as they are go out in runs of adjoining ones.
     std::uint64_t run_from = walk.pos, run_to = walk.pos;
     const auto flush = [&] {
-        src.write(out, run_from, run_to - run_from);
+        write_range(src, out, run_from, run_to - run_from);
         run_from = run_to;
     };
     riff_chunk c;
@@ -326,7 +266,7 @@ strip_status webp_strip(byte_view loaded, std::uint64_t size, int fd, output_sin
                         int level) noexcept {
     if (level < strip_all || level > level_private) return strip_status::bad_level;
     try {
-        webp_source src{loaded, size, fd, nullptr, 0, 0};
+        webp_source src{loaded, size, fd};
         return strip(src, out, level);
     } catch (...) {  // an exhausted heap
         return strip_status::no_memory;

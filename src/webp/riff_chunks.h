@@ -5,9 +5,12 @@
 #define PHOTOMETA_WEBP_RIFF_CHUNKS_H
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "io/file.h"
 #include "util/byte_view.h"
 
 namespace photometa {
@@ -102,11 +105,42 @@ inline byte_view exif_chunk_tiff(byte_view chunk_data) noexcept {
     return chunk_data;
 }
 
+// A WebP file being walked: its loaded head, and the rest through `fd`
+// (-1: the loaded bytes are the whole file). Headers beyond the head are
+// read in blocks, so a stream of tiny chunks costs one read per block
+// rather than one per chunk.
+struct webp_source {
+    byte_view loaded;
+    std::uint64_t size = 0;
+    int fd = -1;
+    std::unique_ptr<std::uint8_t[]> block{};  // headers read from the file
+    std::uint64_t block_off = 0;
+    std::uint64_t block_len = 0;
+
+    // The block of headers last read, when it holds [off, off + n).
+    [[nodiscard]] const std::uint8_t* in_block(std::uint64_t off, std::uint64_t n) const noexcept;
+    // Bytes [off, off + n) of the file into `dst`; false past its end or on
+    // a failed read.
+    bool read(std::uint64_t off, std::uint64_t n, std::uint8_t* dst) const noexcept;
+    // The eight header bytes at `pos`, nullptr when they cannot be read.
+    const std::uint8_t* header(std::uint64_t pos) noexcept;
+    // A chunk's data, without its pad byte. Throws std::bad_alloc.
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> data_of(const riff_chunk& c) const;
+};
+
+// The walk's next chunk, its header read from the file where it lies beyond
+// the loaded bytes; a failed read counts as malformed.
+riff_item next_chunk(webp_source& src, riff_walk& walk, riff_chunk& c) noexcept;
+
 // RIFF with the form type WEBP.
 bool is_webp(byte_view data) noexcept;
-// The TIFF data of a WebP's first EXIF chunk, clipped to the data; `needed`
-// as for the JPEG reads.
-std::optional<byte_view> webp_find_exif(byte_view data, std::uint64_t& needed) noexcept;
+// The TIFF data of a WebP's first EXIF chunk, clipped to the file; `needed`
+// as for the JPEG reads. With the file at hand in `rest`, headers and the
+// chunk beyond the loaded head are read from it (the chunk into `joined`,
+// which then owns the bytes viewed) rather than loading the image before.
+std::optional<byte_view> webp_find_exif(byte_view data, std::uint64_t& needed,
+                                        std::vector<std::uint8_t>& joined,
+                                        file_rest rest = {}) noexcept;
 
 }  // namespace photometa
 
