@@ -418,6 +418,10 @@ std::optional<std::uint64_t> exif_tiff_start(byte_view bytes) noexcept {
 
 }  // namespace heif
 
+// An item of more extents is loaded with the head and joined from memory:
+// a read per extent would cost more than the bytes before it.
+constexpr std::size_t max_extents_read_apart = 16;
+
 std::optional<byte_view> heif_find_exif(byte_view data, std::uint64_t& needed,
                                         std::vector<std::uint8_t>& joined,
                                         file_rest rest) noexcept {
@@ -444,7 +448,7 @@ std::optional<byte_view> heif_find_exif(byte_view data, std::uint64_t& needed,
         } else if (data.contains(0, end)) {
             if (!join_item(data, *exif, joined)) return std::nullopt;
             bytes = view_of(joined);
-        } else if (src.fd < 0) {
+        } else if (src.fd < 0 || exif->extents.size() > max_extents_read_apart) {
             needed = std::max(needed, end);
             return std::nullopt;
         } else if (read_item(src, *exif, joined)) {
