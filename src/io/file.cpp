@@ -40,13 +40,20 @@ bool load_more(loaded_file& file, std::uint64_t wanted) noexcept {
     // walk that needs more again grows the loaded part at least twofold.
     const std::uint64_t twice = file.len > first_block ? 2 * std::uint64_t{file.len} : 0;
     const auto len = static_cast<std::size_t>(std::min(file.size, std::max(pages, twice)));
-    std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[len]);
-    if (!data) return false;
-    if (file.len > 0) std::memcpy(data.get(), file.data.get(), file.len);
-    if (read_at(file.fd.fd, data.get() + file.len, file.len, len - file.len) != len - file.len) {
+    if (len > file.capacity) {
+        // The pages of the room beyond what is read are never touched, so
+        // they cost neither memory nor faults.
+        const auto capacity = file.len >= first_block ? static_cast<std::size_t>(file.size) : len;
+        std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[capacity]);
+        if (!data) return false;
+        if (file.len > 0) std::memcpy(data.get(), file.data.get(), file.len);
+        file.data = std::move(data);
+        file.capacity = capacity;
+    }
+    if (read_at(file.fd.fd, file.data.get() + file.len, file.len, len - file.len) !=
+        len - file.len) {
         return false;
     }
-    file.data = std::move(data);
     file.len = len;
     return true;
 }

@@ -29,6 +29,7 @@ struct file_rest {
 struct loaded_file {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t len = 0;
+    std::size_t capacity = 0;  // the bytes `data` has room for
     std::uint64_t size = 0;
     unique_fd fd;
 
@@ -53,8 +54,10 @@ std::optional<loaded_file> open_file(const char* path, std::uint64_t first,
                                      std::uint64_t whole_up_to = 0) noexcept;
 // Loads at least the first `wanted` bytes (all of a smaller file), rounded up
 // to whole pages; from the second extension on at least twice what is loaded,
-// so a walk that keeps asking for a little more costs few reads. False on an
-// exhausted heap or a short read.
+// so a walk that keeps asking for a little more costs few reads. Past the
+// first block the buffer has room for the whole file, so later extensions
+// read on into it and copy nothing. False on an exhausted heap or a short
+// read.
 bool load_more(loaded_file& file, std::uint64_t wanted) noexcept;
 // The whole file, with the file already closed again.
 std::optional<loaded_file> read_file(const char* path) noexcept;

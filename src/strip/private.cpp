@@ -9,9 +9,11 @@
 #include "tiff/tiff.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -197,16 +199,27 @@ void write_pieces(output_sink& sink, byte_view data, const private_copy& copy) {
         [&](std::uint64_t off, std::uint64_t len) { sink_write_source(sink, data, off, len); });
 }
 
-// The whole source, and room for its copy, in a buffer of its own.
+// The whole source, and room for its copy, in a buffer of its own, in huge
+// pages where the system grants them: a fresh buffer of tens of MiB costs
+// more in page faults than in the reads that fill it.
 struct whole_buffer {
-    std::unique_ptr<std::uint8_t[]> bytes;
+    static constexpr std::uint64_t huge_page = 2 * 1024 * 1024;
+    struct freer {
+        void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<std::uint8_t, freer> bytes;
     std::uint8_t* data = nullptr;
     std::uint64_t capacity = 0;
 
-    explicit whole_buffer(std::uint64_t size) noexcept
-        : bytes(new (std::nothrow) std::uint8_t[size]),
-          data(bytes.get()),
-          capacity(data != nullptr ? size : 0) {}
+    explicit whole_buffer(std::uint64_t size) noexcept {
+        const std::uint64_t rounded = (size + huge_page - 1) / huge_page * huge_page;
+        bytes.reset(static_cast<std::uint8_t*>(
+            std::aligned_alloc(huge_page, static_cast<std::size_t>(rounded))));
+        data = bytes.get();
+        if (data == nullptr) return;
+        capacity = size;
+        (void)::madvise(data, static_cast<std::size_t>(rounded), MADV_HUGEPAGE);
+    }
 };
 
 // Reads bytes [from, to) of the file open at `fd` to `buffer + from`.
