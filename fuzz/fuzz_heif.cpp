@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "heif/heif.h"
+#include "heif/exif_item.h"
 #include "target.h"
 #include "tiff/walk.h"
 

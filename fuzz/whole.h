@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "heif/heif.h"
+#include "heif/exif_item.h"
 #include "io/file.h"
 #include "jpeg/segments.h"
 #include "png/chunks.h"

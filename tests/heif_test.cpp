@@ -9,7 +9,7 @@
 #include <string>
 
 #include "../fuzz/whole.h"
-#include "heif/heif.h"
+#include "heif/exif_item.h"
 #include "heif_builder.h"
 #include "photometa.h"
 #include "support.h"

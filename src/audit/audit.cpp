@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "audit/internal.h"
-#include "heif/heif.h"
+#include "heif/exif_item.h"
 #include "jpeg/segments.h"
 #include "png/chunks.h"
 #include "webp/riff_chunks.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <new>
 
-#include "heif/heif.h"
+#include "heif/exif_item.h"
 #include "heif/items.h"
 #include "io/rw.h"
 

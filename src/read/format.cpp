@@ -1,5 +1,5 @@
 // The formats told apart by their first bytes.
-#include "heif/heif.h"
+#include "heif/exif_item.h"
 #include "io/file.h"
 #include "io/rw.h"
 #include "jpeg/segments.h"

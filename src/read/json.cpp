@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "heif/heif.h"
+#include "heif/exif_item.h"
 #include "read/read.h"
 #include "util/utf8.h"
 

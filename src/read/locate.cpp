@@ -2,7 +2,7 @@
 // the TIFF data a reader would take, and the GPS test over any of them.
 #include <string_view>
 
-#include "heif/heif.h"
+#include "heif/exif_item.h"
 #include "jpeg/segments.h"
 #include "png/chunks.h"
 #include "read/read.h"

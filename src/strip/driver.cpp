@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "heif/heif.h"
+#include "heif/exif_item.h"
 #include "io/file.h"
 #include "io/replace.h"
 #include "io/sink.h"

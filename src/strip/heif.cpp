@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "heif/heif.h"
+#include "heif/exif_item.h"
 #include "heif/items.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"

@@ -1,7 +1,7 @@
 // HEIF and AVIF: the Exif and XMP items of an ISOBMFF image file, found
 // through the file's `meta` box (the strip's rewriting is strip/heif.cpp).
-#ifndef PHOTOMETA_HEIF_H
-#define PHOTOMETA_HEIF_H
+#ifndef PHOTOMETA_HEIF_EXIF_ITEM_H
+#define PHOTOMETA_HEIF_EXIF_ITEM_H
 
 #include <cstdint>
 #include <optional>
@@ -29,4 +29,4 @@ std::optional<byte_view> heif_find_exif(byte_view data, std::uint64_t& needed,
 
 }  // namespace photometa
 
-#endif  // PHOTOMETA_HEIF_H
+#endif  // PHOTOMETA_HEIF_EXIF_ITEM_H
