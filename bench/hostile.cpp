@@ -593,7 +593,8 @@ double median_ms(const std::function<void()>& prepare, const std::function<void(
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
+    // The directory comes first: an option there is a mistake, not a name to create.
+    if (argc < 2 || argv[1][0] == '-') {
         std::fprintf(stderr, "usage: photometa_hostile DIR [--smoke] [--only NAME] [--keep]\n");
         return 2;
     }
