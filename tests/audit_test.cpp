@@ -31,6 +31,8 @@ namespace {
 namespace pm = photometa;
 using pm::audit_category;
 using test::bytes;
+using test::have;
+using test::run;
 
 // ---- helpers ------------------------------------------------------------------
 
@@ -1287,22 +1289,6 @@ TEST(Audit, CutAtEveryLengthNeverFailsAndStaysInsideTheFile) {
 }
 
 // ---- against exiftool --------------------------------------------------------------
-
-// The standard output of a shell command.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-bool have(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 struct listed_tag {
     std::string group;

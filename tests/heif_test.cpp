@@ -18,6 +18,7 @@
 namespace pm = photometa;
 namespace hb = test::heif;
 using test::bytes;
+using test::run;
 
 namespace {
 
@@ -424,17 +425,6 @@ TEST(HeifFile, LargeFileIsStrippedAndReadFromWhatTheWalkLoads) {
 
 namespace {
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
 bool ok(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -451,7 +441,7 @@ bytes pixels(const test::temp_dir& dir, const std::string& path) {
 }  // namespace
 
 TEST(HeifTools, PhoneLikeHeicAndAvifThroughEveryLevel) {
-    if (!ok("command -v heif-enc") || !ok("command -v exiftool") || !ok("command -v convert"))
+    if (!test::have("heif-enc") || !test::have("exiftool") || !test::have("convert"))
         GTEST_SKIP() << "needs heif-enc (libheif-examples), exiftool and ImageMagick";
     test::temp_dir dir;
     const std::string png = dir.path_of("in.png");

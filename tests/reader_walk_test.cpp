@@ -21,6 +21,7 @@ namespace {
 
 namespace pm = photometa;
 using test::bytes;
+using test::run;
 
 void add_gps(test::tiff& t, int from) {
     const int g = t.pointer(pm::tag_gps_ifd, from);
@@ -216,21 +217,6 @@ bytes strip(const bytes& in, int level) {
     return out;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-bool have_exiftool() {
-    return std::system("command -v exiftool >/dev/null 2>&1") == 0;
-}
-
 // exiftool's "[Group] Tag : value" lines as "Group:Tag" -> value.
 std::multiset<std::string> listing(const std::string& command) {
     std::multiset<std::string> tags;
@@ -285,7 +271,7 @@ TEST_P(ReaderWalk, NoTargetLeftForTheWalk) {
 }
 
 TEST_P(ReaderWalk, NoTargetLeftForExiftool) {
-    if (!have_exiftool()) GTEST_SKIP() << "exiftool is not installed";
+    if (!test::have("exiftool")) GTEST_SKIP() << "exiftool is not installed";
     const test::temp_dir dir;
     const bytes in = GetParam().make();
     const std::string original = dir.file("in.jpg", in);

@@ -20,6 +20,11 @@ bytes concat(std::initializer_list<bytes> parts);
 bytes read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const bytes& data);
 
+// The standard output of a shell command; empty when it cannot be started.
+std::string run(const std::string& command);
+// Whether a tool is on the PATH, for tests that skip without it.
+bool have(const char* tool);
+
 // A fresh directory that is removed with everything in it at scope exit.
 struct temp_dir {
     std::filesystem::path path;

@@ -21,6 +21,8 @@ namespace {
 
 namespace pm = photometa;
 using test::bytes;
+using test::have;
+using test::run;
 using namespace std::literals;
 
 constexpr int level_private = EXIF_STRIP_PRIVATE;
@@ -459,21 +461,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- files made by the WebP tools, checked by exiftool and dwebp --------------------
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-bool have(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // exiftool's "[Group] Tag" pairs, without those about the file itself.
 std::set<std::string> listed(const std::string& path) {

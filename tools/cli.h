@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "options.h"
+#include "util/errno_text.h"
 #include "util/unique_fd.h"
 
 namespace cli {
@@ -86,7 +87,7 @@ constexpr std::string_view unhandled_document = R"({"error":"not a JPEG file"})"
 std::string read_error_reason(const char* path, std::string_view document);
 
 // An errno value in the same plain words.
-std::string plain_reason(int error_number);
+using photometa::plain_reason;
 
 // ---- files.cpp: the files handed to the library ---------------------------
 

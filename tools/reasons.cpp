@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <system_error>
 
 #include "cli.h"
 #include "io/rw.h"
@@ -31,22 +29,6 @@ std::optional<std::string> open_check(const char* path, struct stat& st) {
 }
 
 }  // namespace
-
-std::string plain_reason(int error_number) {
-    switch (error_number) {
-        case ENOENT:
-        case ENOTDIR: return "no such file";
-        case EACCES:
-        case EPERM: return "permission denied";
-        case EISDIR: return "is a directory";
-        default: break;
-    }
-    std::string text = std::generic_category().message(error_number);
-    if (!text.empty()) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
-    return text;
-}
 
 std::optional<std::string> open_problem(const char* path) {
     struct stat st {};

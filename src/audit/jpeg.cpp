@@ -1,7 +1,6 @@
 // The audit's JPEG walk: every marker segment of the main image, the images
 // MPF embeds (one level deep) and whatever follows the end of the main image.
 #include <algorithm>
-#include <cstring>
 
 #include "audit/jpeg_audit.h"
 
@@ -54,27 +53,10 @@ void read_failed(finding_list& out, std::uint64_t total) {
 }  // namespace
 
 std::optional<std::uint64_t> jpeg_audit::scan_end(std::uint64_t sos) const noexcept {
-    if (!data.contains(sos + 2, 2)) return std::nullopt;
-    std::uint64_t at = sos + 2 + data.u16(sos + 2, true);
-    const std::uint8_t* p = data.data;
-    while (at < data.size) {
-        // Stuffed bytes often follow each other: memchr only across other bytes.
-        if (p[at] != marker_prefix) {
-            const void* ff = std::memchr(p + at, marker_prefix, data.size - at);
-            if (ff == nullptr) return std::nullopt;
-            at = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(ff) - p);
-        }
-        if (at + 1 >= data.size) return std::nullopt;
-        const std::uint8_t next = data.data[at + 1];
-        if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
-            at += 2;
-        } else if (next == marker_prefix) {
-            at += 1;
-        } else {
-            return at;
-        }
-    }
-    return std::nullopt;
+    // The marker stream's own rule; data that runs out before a marker ends the walk.
+    const auto end = jpeg_scan_end(data, sos);
+    if (!end || *end >= data.size) return std::nullopt;
+    return end;
 }
 
 void jpeg_audit::fault(const jpeg_segment& seg, std::string_view why) const {

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 
 #include "audit/audit.h"
 #include "io/file.h"
+#include "util/errno_text.h"
 #include "util/utf8.h"
 
 namespace photometa {
@@ -30,26 +30,11 @@ void append_escape(std::string& out, const char* format, unsigned value) {
     out += buf;
 }
 
-std::string reason_of(int error_number) {
-    switch (error_number) {
-        case ENOENT:
-        case ENOTDIR: return "no such file";
-        case EACCES:
-        case EPERM: return "permission denied";
-        case EISDIR: return "is a directory";
-        default: break;
-    }
-    std::string text = std::generic_category().message(error_number);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
-
 // Why a file the audit could not load was refused, asked of the file system
 // afterwards (the load says only that it failed).
 std::string load_reason(const char* path) {
     struct stat st {};
-    if (::stat(path, &st) != 0) return reason_of(errno);
+    if (::stat(path, &st) != 0) return plain_reason(errno);
     if (S_ISDIR(st.st_mode)) return "is a directory";
     if (!S_ISREG(st.st_mode)) return "not a regular file";
     if (st.st_size == 0) return "empty file";
@@ -130,7 +115,8 @@ std::string audit_document(const char* path) {
     const audit_report report = audit_file(path);
     switch (report.status) {
         case audit_status::audited: return audit_json(path, report);
-        case audit_status::not_jpeg_or_png: return audit_error_json(path, "not a JPEG, PNG, WebP or HEIF file");
+        case audit_status::not_jpeg_or_png:
+            return audit_error_json(path, "not a JPEG, PNG, WebP or HEIF file");
         case audit_status::cannot_open: break;
     }
     return audit_error_json(path, load_reason(path));
