@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "jpeg/segments.h"
-#include "tiff/walk.h"
+#include "tiff/exif_walk.h"
 #include "whole.h"
 
 namespace checks {

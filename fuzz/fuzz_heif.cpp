@@ -7,7 +7,7 @@
 
 #include "heif/exif_item.h"
 #include "target.h"
-#include "tiff/walk.h"
+#include "tiff/exif_walk.h"
 
 namespace {
 

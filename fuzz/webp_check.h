@@ -7,7 +7,7 @@
 #include <string>
 
 #include "checks.h"
-#include "tiff/walk.h"
+#include "tiff/exif_walk.h"
 #include "webp/riff_chunks.h"
 
 namespace checks {

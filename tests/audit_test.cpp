@@ -23,7 +23,7 @@
 #include "heif_builder.h"
 #include "png/chunks.h"
 #include "support.h"
-#include "tiff/walk.h"
+#include "tiff/exif_walk.h"
 #include "webp/riff_chunks.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "heif_builder.h"
 #include "photometa.h"
 #include "support.h"
-#include "tiff/walk.h"
+#include "tiff/exif_walk.h"
 
 namespace pm = photometa;
 namespace hb = test::heif;

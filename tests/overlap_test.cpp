@@ -13,7 +13,7 @@
 
 #include "../fuzz/whole.h"
 #include "support.h"
-#include "tiff/walk.h"
+#include "tiff/exif_walk.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "jpeg/segments.h"
 #include "strip/strip.h"
 #include "support.h"
-#include "tiff/walk.h"
+#include "tiff/exif_walk.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "../fuzz/whole.h"
 #include "photometa.h"
 #include "support.h"
-#include "tiff/walk.h"
+#include "tiff/exif_walk.h"
 #include "webp/riff_chunks.h"
 
 namespace {

@@ -129,7 +129,7 @@ opened_in_tree open_in_tree(int root, const std::filesystem::path& relative, int
 // How many workers fit in the descriptor limit, each using `per_job`.
 unsigned descriptor_bounded_jobs(unsigned wanted, unsigned per_job, unsigned reserved);
 
-// ---- walk.cpp: directory walks -----------------------------------------------
+// ---- tree_walk.cpp: directory walks ---------------------------------------
 
 struct file_identity {
     dev_t dev = 0;
@@ -217,7 +217,7 @@ int run_supported(arguments args);
 int run_strip(arguments args);
 int run_audit(arguments args);
 
-// audit.cpp: labels of the location data the audit finds in a file
+// audit_command.cpp: labels of the location data the audit finds in a file
 // ("XMP position", "IPTC city"), each once.
 std::vector<std::string> location_left(const char* path);
 

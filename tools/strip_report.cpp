@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "strip.h"
+#include "strip_command.h"
 
 namespace cli {
 

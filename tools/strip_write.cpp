@@ -14,7 +14,7 @@
 #include <string>
 
 #include "io/replace.h"
-#include "strip.h"
+#include "strip_command.h"
 #include "strip/strip.h"
 
 namespace cli {

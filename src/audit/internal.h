@@ -140,7 +140,7 @@ void audit_tiff(const context& ctx, byte_view tiff, std::string_view source, int
 // A JPEG embedded in the bytes of `ctx` (a thumbnail): its segments before
 // the first scan, each finding's source prefixed with `prefix` ("thumbnail ").
 void audit_embedded_jpeg(const context& ctx, byte_view jpeg, std::string_view prefix, int depth);
-// The JPEG audit of the whole source (jpeg.cpp).
+// The JPEG audit of the whole source (jpeg_findings.cpp).
 void audit_jpeg(byte_source& src, finding_list& out);
 
 // One XMP packet. `at`/`length` is where it lies in the file (its segment

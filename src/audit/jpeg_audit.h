@@ -1,5 +1,5 @@
 // The audit of one JPEG, shared by its two units: the walk of the image
-// (jpeg.cpp) and what its marker segments hold (jpeg_segments.cpp).
+// (jpeg_findings.cpp) and what its marker segments hold (jpeg_segment_findings.cpp).
 #ifndef PHOTOMETA_AUDIT_JPEG_AUDIT_H
 #define PHOTOMETA_AUDIT_JPEG_AUDIT_H
 
@@ -94,7 +94,7 @@ struct jpeg_audit {
     // Assembles and audits the extended XMP packets, or says why one cannot be.
     void finish_extended_xmp();
 
-    // ---- the walk of the image (jpeg.cpp) -----------------------------------
+    // ---- the image, segment by segment (jpeg_findings.cpp)---------------------------------
 
     // After a start of scan at `sos` (its FF): the offset of the marker
     // that ends the scan's entropy-coded data, or nullopt when none does.

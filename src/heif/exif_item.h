@@ -1,5 +1,5 @@
 // HEIF and AVIF: the Exif and XMP items of an ISOBMFF image file, found
-// through the file's `meta` box (the strip's rewriting is strip/heif.cpp).
+// through the file's `meta` box (the strip's rewriting is strip/heif_strip.cpp).
 #ifndef PHOTOMETA_HEIF_EXIF_ITEM_H
 #define PHOTOMETA_HEIF_EXIF_ITEM_H
 

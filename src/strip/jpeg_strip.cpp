@@ -10,7 +10,7 @@
 #include "jpeg/segments.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
-#include "tiff/walk.h"
+#include "tiff/exif_walk.h"
 
 namespace photometa {
 

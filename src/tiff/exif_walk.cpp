@@ -2,7 +2,7 @@
 // on it is strip/blank.cpp). The walk is deliberately more liberal than any one reader:
 // a strip that cleans what it finds, and proves afterwards that it finds
 // nothing, leaves nothing for a reader either.
-#include "tiff/walk.h"
+#include "tiff/exif_walk.h"
 
 #include <algorithm>
 #include <cstring>

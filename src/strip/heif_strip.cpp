@@ -8,7 +8,7 @@
 #include "heif/items.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
-#include "tiff/walk.h"
+#include "tiff/exif_walk.h"
 
 namespace photometa {
 

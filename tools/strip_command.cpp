@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "pool.h"
-#include "strip.h"
+#include "strip_command.h"
 
 namespace cli {
 

@@ -1,4 +1,4 @@
-// The pieces of photometa strip: the command (strip.cpp), the writers of one
+// The pieces of photometa strip: the command (strip_command.cpp), the writers of one
 // file (strip_write.cpp) and what is said about it (strip_report.cpp).
 #pragma once
 

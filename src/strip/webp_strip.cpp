@@ -22,7 +22,7 @@
 #include "read/read.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
-#include "tiff/walk.h"
+#include "tiff/exif_walk.h"
 #include "webp/riff_chunks.h"
 
 namespace photometa {

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "audit/internal.h"
-#include "tiff/walk.h"
+#include "tiff/exif_walk.h"
 
 namespace photometa::audit {
 namespace {
