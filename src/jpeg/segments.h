@@ -291,6 +291,13 @@ inline bool has_byte_order_mark(byte_view bytes, std::uint64_t at) noexcept {
     return a == b && (a == 'I' || a == 'M');
 }
 
+// The same within a segment's TIFF data [at, end): bytes past its end
+// belong to whatever follows it.
+inline bool part_has_byte_order_mark(byte_view bytes, std::uint64_t at,
+                                     std::uint64_t end) noexcept {
+    return at + 2 <= end && has_byte_order_mark(bytes, at);
+}
+
 // An EXIF block as readers join it: the EXIF segment `first` (TIFF data from
 // `tiff_start`, counted from its 0xFF), whose data begins with a byte-order
 // mark, and each EXIF segment right after it (fill bytes between allowed,
@@ -301,7 +308,8 @@ inline block_result collect_exif_block(jpeg_walk& walk, const jpeg_segment& firs
                                        std::uint64_t tiff_start, std::vector<exif_part>& parts) {
     parts.clear();
     parts.push_back({first.marker, first.marker + tiff_start, first.end});
-    if (!has_byte_order_mark(walk.data, first.marker + tiff_start)) return block_result::complete;
+    if (!part_has_byte_order_mark(walk.data, first.marker + tiff_start, first.end))
+        return block_result::complete;
     constexpr std::uint64_t identifier_extent = 4 + 4 + 6;
     for (;;) {
         // Most often another marker, or an EXIF segment with a header of its
@@ -310,7 +318,7 @@ inline block_result collect_exif_block(jpeg_walk& walk, const jpeg_segment& firs
             const std::uint8_t* q = walk.data.at(at);
             if (q[0] == marker_prefix && q[1] != marker_prefix && q[1] != marker_app1)
                 return block_result::complete;
-            if (q[0] == marker_prefix && q[1] == marker_app1 &&
+            if (q[0] == marker_prefix && q[1] == marker_app1 && (q[2] << 8 | q[3]) >= 10 &&
                 std::memcmp(q + 4, "Exif\0\0", 6) == 0 && has_byte_order_mark(walk.data, at + 10))
                 return block_result::complete;
         }
@@ -333,7 +341,8 @@ inline block_result collect_exif_block(jpeg_walk& walk, const jpeg_segment& firs
             walk.needed = std::max(walk.needed, seg.marker + *tiff + 2);
             return block_result::needs_more;
         }
-        if (has_byte_order_mark(walk.data, seg.marker + *tiff)) return block_result::complete;
+        if (part_has_byte_order_mark(walk.data, seg.marker + *tiff, seg.end))
+            return block_result::complete;
         parts.push_back({seg.marker, seg.marker + *tiff, seg.end});
         walk = peek;
     }
@@ -361,6 +370,7 @@ inline void scatter_exif_block(std::span<const std::uint8_t> joined,
     for (const exif_part& p : parts) {
         const std::uint64_t n = p.end - p.tiff;
         if (from + n > joined.size() || p.tiff < base || p.end - base > dest.size()) return;
+        if (n == 0) continue;  // a part of no TIFF bytes: `joined` may hold none at all
         std::memcpy(dest.data() + (p.tiff - base), joined.data() + from, n);
         from += n;
     }
