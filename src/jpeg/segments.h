@@ -247,6 +247,46 @@ inline std::optional<std::uint64_t> jpeg_scan_end(byte_view data, std::uint64_t 
     return data.size;
 }
 
+// What passing over a scan found after it.
+enum class scan_pass : std::uint8_t {
+    next_marker,  // the walk stands on the marker after the scan
+    no_marker,    // the data ends inside the scan, or its header is cut off
+    malformed,    // a scan header length below 2
+    needs_more,   // the loaded bytes end inside the scan: `needed` says how many
+};
+
+// Moves a walk that just took the start of scan `sos` past the scan's
+// header and entropy-coded data, to the next marker, so that segments
+// between the scans (and after the last) are taken like those before them.
+inline scan_pass pass_scan(jpeg_walk& walk, const jpeg_segment& sos) noexcept {
+    const std::uint64_t loaded = walk.data.size < walk.size ? walk.data.size : walk.size;
+    const byte_view data{walk.data.data, loaded};
+    const bool complete = loaded == walk.size;
+    const auto need = [&](std::uint64_t n) {
+        if (n > walk.needed) walk.needed = n;
+        return scan_pass::needs_more;
+    };
+    if (!data.contains(sos.marker + 2, 2)) {
+        if (complete) return scan_pass::no_marker;
+        return need(sos.marker + 4);
+    }
+    const std::uint16_t length = data.u16(sos.marker + 2, true);
+    if (length < 2) return scan_pass::malformed;
+    if (!data.contains(sos.marker + 2, length)) {
+        if (complete) return scan_pass::no_marker;
+        return need(sos.marker + 2 + length);
+    }
+    const auto end = jpeg_scan_end(data, sos.marker);
+    // A marker code must follow the 0xFF the scan ends on.
+    if (!end || *end + 2 > loaded) {
+        if (complete) return scan_pass::no_marker;
+        return need(loaded + 1);
+    }
+    walk.pos = *end;
+    if (walk.needed < *end + 2) walk.needed = *end + 2;
+    return scan_pass::next_marker;
+}
+
 // Where an EXIF segment's TIFF data begins, counted from the segment's 0xFF:
 // an APP1 segment whose data holds "Exif\0" in any letter case at one of its
 // first five bytes (the first such place), followed by at least one more
@@ -377,7 +417,7 @@ inline void scatter_exif_block(std::span<const std::uint8_t> joined,
 }
 
 // Calls `fn(parts)` for each EXIF block of the JPEG stream `jpeg` held whole
-// in memory, up to its first scan.
+// in memory, up to the end of its image (between its scans too).
 template <class Fn>
 inline void for_each_exif_block(byte_view jpeg, Fn&& fn) {
     if (jpeg.size < 4 || jpeg.u8(0) != 0xFF || jpeg.u8(1) != marker_soi) return;
@@ -388,6 +428,8 @@ inline void for_each_exif_block(byte_view jpeg, Fn&& fn) {
     for (;;) {
         const jpeg_item item = next_jpeg_item(walk, seg);
         if (item == jpeg_item::standalone) continue;
+        if (item == jpeg_item::start_of_scan && pass_scan(walk, seg) == scan_pass::next_marker)
+            continue;
         if (item != jpeg_item::segment || !seg.whole(jpeg.size)) return;
         const auto tiff = exif_tiff_start(jpeg, seg);
         if (!tiff) continue;
