@@ -807,8 +807,8 @@ inline std::string check_jpeg_strip(input raw, bool every_sink = false) {
     return {};
 }
 
-// The PNG stripper: the output is the input's whole chunks in order, minus
-// the four metadata types, at every level alike.
+// The PNG stripper: the output is the input's whole chunks in order up to
+// the first IEND, minus the metadata types, at every level alike.
 inline std::string check_png_strip(input raw) {
     static constexpr std::uint8_t signature[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
     const bytes in = with_signature(raw, signature);
@@ -817,6 +817,7 @@ inline std::string check_png_strip(input raw) {
         if (is_removed_chunk(c.type)) continue;
         expected.insert(expected.end(), in.begin() + static_cast<std::ptrdiff_t>(c.extent.begin),
                         in.begin() + static_cast<std::ptrdiff_t>(c.extent.end));
+        if (c.type == "IEND") break;  // nothing after it is kept
     }
     bytes first;
     for (int level = 0; level <= 2; ++level) {

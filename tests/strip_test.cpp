@@ -1092,8 +1092,9 @@ std::vector<png_case> png_cases() {
         {"trailing_bytes_dropped", png({ihdr, iend, filled(11, 0x42)}), png({ihdr, iend})},
         {"cut_chunk_ends_the_copy", png({ihdr, without_last(idat)}), png({ihdr})},
         {"text_after_iend_removed", png({ihdr, idat, iend, text}), png({ihdr, idat, iend})},
-        {"chunk_after_iend_copied", png({ihdr, idat, iend, test::chunk("abCd", {9})}),
-         png({ihdr, idat, iend, test::chunk("abCd", {9})})},
+        {"chunk_after_iend_removed",
+         png({ihdr, idat, iend, test::chunk("abCd", {9}), test::chunk("IDAT", {7})}),
+         png({ihdr, idat, iend})},
         {"no_ihdr_no_iend", png({text, idat}), png({idat})},
     };
 }
