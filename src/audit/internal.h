@@ -149,9 +149,15 @@ void audit_xmp(const context& ctx, byte_view packet, std::string_view source, st
                const std::uint8_t* at, std::uint64_t length);
 
 // Photoshop image resources (the data of an APP13 "Photoshop 3.0" segment
-// after its identifier), IPTC-IIM datasets among them.
-void audit_photoshop(const context& ctx, byte_view resources);
+// after its identifier), IPTC-IIM datasets among them. `depth` counts the
+// blocks around these that hold one another (EXIF in Photoshop in EXIF).
+void audit_photoshop(const context& ctx, byte_view resources, int depth = 0);
 void audit_iptc(const context& ctx, byte_view iim);
+
+// A Canon CIFF block (from its byte-order mark): make, model, owner, serial
+// number and time, under the source "CIFF".
+bool is_ciff(byte_view data) noexcept;
+void audit_ciff(const context& ctx, byte_view block);
 
 // A whole PNG file; `ctx` gives the prefix, the output and the file's size.
 void audit_png(const context& ctx, byte_source& source);

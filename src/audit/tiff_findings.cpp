@@ -35,6 +35,11 @@ inline constexpr std::uint16_t tag_user_comment = 0x9286;
 inline constexpr std::uint16_t tag_image_unique_id = 0xA420;
 inline constexpr std::uint16_t tag_lens_make = 0xA433;
 inline constexpr std::uint16_t tag_lens_model = 0xA434;
+// Blocks of other metadata that writers put in a directory, which readers
+// read as if they stood in the file.
+inline constexpr std::uint16_t tag_embedded_xmp = 0x02BC;
+inline constexpr std::uint16_t tag_embedded_iptc = 0x83BB;
+inline constexpr std::uint16_t tag_embedded_photoshop = 0x8649;
 
 struct known_tag {
     std::uint16_t tag;
@@ -240,8 +245,40 @@ struct tiff_audit {
         return "SubIFD";
     }
 
+    // An XMP packet, IPTC datasets or Photoshop resources a directory holds,
+    // audited as they are when they stand in the file, their sources
+    // prefixed with the directory's ("EXIF IFD0 XMP").
+    void embedded_block(const ifd_entry& e, std::string_view dir, int depth) const {
+        const std::uint64_t size = value_size(e.type) * e.count;
+        const std::uint8_t* p = value_bytes(e, size);
+        context inner = ctx;
+        inner.prefix += src(dir) + " ";
+        const std::string_view kind = e.tag == tag_embedded_xmp    ? "XMP"
+                                      : e.tag == tag_embedded_iptc ? "IPTC"
+                                                                   : "Photoshop";
+        if (p == nullptr || size == 0) {
+            if (p == nullptr)
+                inner.unreadable(audit_category::location, kind, "block",
+                                 "value outside the EXIF data", e.raw, entry_size);
+            return;
+        }
+        if (depth >= max_embedded_depth) {
+            inner.unreadable(audit_category::location, kind, "block",
+                             "embedded too deep to be read", p, size);
+            return;
+        }
+        const byte_view block{p, size};
+        if (e.tag == tag_embedded_xmp) {
+            audit_xmp(inner, block, kind, "packet", p, size);
+        } else if (e.tag == tag_embedded_iptc) {
+            audit_iptc(inner, block);
+        } else {
+            audit_photoshop(inner, block, depth + 1);
+        }
+    }
+
     // `walked_jpeg`: whether the walk found a JPEG this directory names.
-    void directory(const walked_ifd& d, bool walked_jpeg, std::string_view name) const {
+    void directory(const walked_ifd& d, bool walked_jpeg, std::string_view name, int depth) const {
         const ifd_table table = d.table(t);
         const bool gps = (d.roles & role_gps) != 0;
         std::optional<ifd_entry> offset, length;
@@ -257,6 +294,10 @@ struct tiff_audit {
             }
             for (const known_tag& k : known_tags) {
                 if (k.tag == e.tag) finding(k.category, name, k.name, e, e.tag == tag_maker_note);
+            }
+            if (e.tag == tag_embedded_xmp || e.tag == tag_embedded_iptc ||
+                e.tag == tag_embedded_photoshop) {
+                embedded_block(e, name, depth);
             }
         }
         // A thumbnail that is not a JPEG is not walked, but readers still
@@ -302,7 +343,7 @@ struct tiff_audit {
         names.reserve(w.directories.size());
         for (std::uint32_t i = 0; i < w.directories.size(); ++i) {
             names.push_back(dir_name(w.directories[i]));
-            directory(w.directories[i], names_jpeg[i] != 0, names.back());
+            directory(w.directories[i], names_jpeg[i] != 0, names.back(), depth);
         }
         std::vector<std::uint32_t> offsets;
         offsets.reserve(w.directories.size());
