@@ -175,25 +175,6 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
                        [&](std::string_view x) { return same_word(name, x); });
 }
 
-// What a property's name means whatever its namespace: readers show any
-// property, and a city is a city under any prefix.
-std::optional<audit_category> meaning(std::string_view local) {
-    if (has_word(local,
-                 {"GPS", "Latitude", "Longitude", "Altitude", "City", "State", "Province",
-                  "Country", "Location", "Sublocation", "Landmark", "Geolocation", "Geotag"}) ||
-        is_one_of(local, {"lat", "lon", "lng", "WorldRegion", "PostalCode", "Coordinates"})) {
-        return audit_category::location;
-    }
-    if (has_word(local, {"Make", "Serial", "Software"}) ||
-        is_one_of(local, {"Model", "CameraModel", "CameraModelName", "UniqueCameraModel",
-                          "LensModel", "LensMake", "Lens", "LensID", "CreatorTool", "OwnerName",
-                          "CameraOwnerName", "Artist", "HostComputer"})) {
-        return audit_category::device;
-    }
-    if (has_word(local, {"Date", "DateTime"})) return audit_category::time;
-    return std::nullopt;
-}
-
 // A property's category and its name with the usual prefix (the file's own
 // for a namespace the audit has no usual prefix for): by the rules of the
 // namespaces the audit knows, else by what its name means.
@@ -208,7 +189,7 @@ std::optional<std::pair<audit_category, std::string>> classify(qname q) {
             }
         }
     }
-    const auto category = meaning(q.local);
+    const auto category = name_meaning(q.local);
     if (!category) return std::nullopt;
     std::string name =
         prefix.empty() ? std::string(q.local) : std::string(prefix) + ":" + std::string(q.local);
@@ -385,6 +366,24 @@ struct parser_owner {
 };
 
 }  // namespace
+
+std::optional<audit_category> name_meaning(std::string_view local) {
+    if (has_word(local,
+                 {"GPS", "Latitude", "Longitude", "Altitude", "City", "State", "Province",
+                  "Country", "Location", "Sublocation", "Landmark", "Geolocation", "Geotag"}) ||
+        is_one_of(local, {"lat", "lon", "lng", "WorldRegion", "PostalCode", "Coordinates"})) {
+        return audit_category::location;
+    }
+    if (has_word(local, {"Make", "Serial", "Software"}) ||
+        is_one_of(local, {"Model", "CameraModel", "CameraModelName", "UniqueCameraModel",
+                          "LensModel", "LensMake", "Lens", "LensID", "CreatorTool", "OwnerName",
+                          "CameraOwnerName", "Artist", "HostComputer", "Encoder"})) {
+        return audit_category::device;
+    }
+    if (has_word(local, {"Date", "DateTime"}) || is_one_of(local, {"CreationDate"}))
+        return audit_category::time;
+    return std::nullopt;
+}
 
 void audit_xmp(const context& ctx, byte_view packet, std::string_view source, std::string_view kind,
                const std::uint8_t* at, std::uint64_t length) {
