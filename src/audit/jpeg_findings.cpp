@@ -252,17 +252,18 @@ void audit_jpeg(byte_source& src, finding_list& out) {
     std::optional<std::uint64_t> end;
     if (r.how == walk_end::end_of_image) end = r.pos;
     if (r.how == walk_end::first_scan) {
-        end = indexed_end(a, src, r.pos);
-        if (!end) {
-            // Nothing says where the image ends: read through its scans.
-            if (!src.load_head(total)) {
-                read_failed(out, total);
-                return;
-            }
-            ctx.file = a.data = src.head();
-            r = a.walk(true);
-            if (r.how == walk_end::end_of_image) end = r.pos;
+        // Readers take segments between the scans (EXIF too), so the scans
+        // are read through to the end of the image; the MPF index gives the
+        // end when they do not reach one.
+        const auto indexed = indexed_end(a, src, r.pos);
+        if (!src.load_head(total)) {
+            read_failed(out, total);
+            return;
         }
+        ctx.file = a.data = src.head();
+        r = a.walk(true);
+        if (r.how == walk_end::end_of_image) end = r.pos;
+        if (!end) end = indexed;
     }
     a.finish_extended_xmp();
     a.images_and_trailer(src, end);
