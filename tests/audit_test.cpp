@@ -1874,6 +1874,17 @@ std::vector<place_case> hidden_places() {
          "trailer video moov", "photoshop:City", audit_category::location},
     };
     {
+        // A Panasonic maker note whose directory holds a city, inline.
+        const std::string note = std::string("Panasonic\0\0\0", 12) +
+                                 std::string("\x01\x00\x6D\x00\x02\x00\x04\x00\x00\x00", 10) +
+                                 "Oslo" + std::string(4, '\0');
+        test::tiff t;
+        t.ascii(pm::tag_make, "Panasonic");
+        t.text_bytes(pm::tag_maker_note, note, t.pointer(pm::tag_exif_ifd));
+        cases.push_back({"a maker note's city", test::jpeg({test::exif_segment(test::build(t))}),
+                         "EXIF ExifIFD MakerNote", "City", audit_category::location});
+    }
+    {
         // EXIF between the scans of a progressive JPEG.
         test::tiff t;
         gps_in(t, 0);
@@ -1899,7 +1910,7 @@ TEST(AuditHiddenPlaces, EachIsFoundAndAStripThatLeavesItSaysSo) {
         EXPECT_LE(f->offset + f->length, c.file.size());
         EXPECT_EQ(r.has(audit_category::location), c.located) << describe(r);
         EXPECT_EQ(checks::check_audit(c.file), "");
-        const strip_at strip = r.format == pm::audit_format::webp ? strip_webp : strip_jpeg;
+        const strip_at strip = r.format == pm::image_format::webp ? strip_webp : strip_jpeg;
         for (int level = 0; level <= 2; ++level) {
             bytes copy;
             pm::output_sink sink = pm::memory_sink(copy);

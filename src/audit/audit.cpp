@@ -150,11 +150,21 @@ std::string_view device_what(const audit_finding& f) noexcept {
         {"OwnerName", "owner name"},
         {"CameraOwnerName", "owner name"},
         {"MakerNote", "maker note"},
-        {"\xC2\xA9" "mak", "make"},
-        {"\xC2\xA9" "mod", "model"},
-        {"\xC2\xA9" "swr", "software"},
-        {"\xC2\xA9" "too", "software"},
-        {"\xC2\xA9" "enc", "software"},
+        {"\xC2\xA9"
+         "mak",
+         "make"},
+        {"\xC2\xA9"
+         "mod",
+         "model"},
+        {"\xC2\xA9"
+         "swr",
+         "software"},
+        {"\xC2\xA9"
+         "too",
+         "software"},
+        {"\xC2\xA9"
+         "enc",
+         "software"},
         {"FirmwareVersion", "software"},
     }};
     for (const word& w : words)
@@ -171,18 +181,21 @@ bool names_device(const audit_finding& f) noexcept {
 }
 
 bool in_exif(const audit_finding& f) noexcept {
-    // "EXIF GPS", "WebP EXIF IFD0", "HEIF Exif GPS", "PNG eXIf GPS", "EXIF":
-    // the data's name is the last word or the one before it.
-    const auto is_exif = [](std::string_view w) {
-        return w == "EXIF" || w == "Exif" || w == "eXIf";
-    };
+    // "EXIF GPS", "WebP EXIF IFD0", "HEIF Exif GPS", "PNG eXIf GPS", "EXIF
+    // ExifIFD MakerNote": after the last word naming EXIF data, directories
+    // only, not a block the data carries ("EXIF IFD0 XMP").
     std::string_view s = f.source;
-    const std::size_t last = s.rfind(' ');
-    if (is_exif(last == s.npos ? s : s.substr(last + 1))) return true;
-    if (last == s.npos) return false;
-    s = s.substr(0, last);
-    const std::size_t before = s.rfind(' ');
-    return is_exif(before == s.npos ? s : s.substr(before + 1));
+    bool exif = false;
+    while (!s.empty()) {
+        const std::size_t cut = s.find(' ');
+        const std::string_view word = s.substr(0, cut);
+        if (word == "EXIF" || word == "Exif" || word == "eXIf") exif = true;
+        if (word == "XMP" || word == "IPTC" || word == "Photoshop" || word == "thumbnail" ||
+            word == "CIFF")
+            exif = false;
+        s = cut == s.npos ? std::string_view{} : s.substr(cut + 1);
+    }
+    return exif;
 }
 
 std::vector<std::string> audit_kept_labels(const audit_report& report, int level) {

@@ -20,16 +20,36 @@ struct user_data_rule {
 
 // QuickTime user-data texts whose names say nothing to the word rule.
 constexpr std::array user_data_rules{
-    user_data_rule{"\xC2\xA9" "xyz", audit_category::location},
-    user_data_rule{"\xC2\xA9" "loc", audit_category::location},
-    user_data_rule{"\xC2\xA9" "mak", audit_category::device},
-    user_data_rule{"\xC2\xA9" "mod", audit_category::device},
-    user_data_rule{"\xC2\xA9" "swr", audit_category::device},
-    user_data_rule{"\xC2\xA9" "too", audit_category::device},
-    user_data_rule{"\xC2\xA9" "enc", audit_category::device},
-    user_data_rule{"\xC2\xA9" "ART", audit_category::device},
-    user_data_rule{"\xC2\xA9" "aut", audit_category::device},
-    user_data_rule{"\xC2\xA9" "day", audit_category::time},
+    user_data_rule{"\xC2\xA9"
+                   "xyz",
+                   audit_category::location},
+    user_data_rule{"\xC2\xA9"
+                   "loc",
+                   audit_category::location},
+    user_data_rule{"\xC2\xA9"
+                   "mak",
+                   audit_category::device},
+    user_data_rule{"\xC2\xA9"
+                   "mod",
+                   audit_category::device},
+    user_data_rule{"\xC2\xA9"
+                   "swr",
+                   audit_category::device},
+    user_data_rule{"\xC2\xA9"
+                   "too",
+                   audit_category::device},
+    user_data_rule{"\xC2\xA9"
+                   "enc",
+                   audit_category::device},
+    user_data_rule{"\xC2\xA9"
+                   "ART",
+                   audit_category::device},
+    user_data_rule{"\xC2\xA9"
+                   "aut",
+                   audit_category::device},
+    user_data_rule{"\xC2\xA9"
+                   "day",
+                   audit_category::time},
 };
 
 audit_category category_of(const movie_entry& e) {

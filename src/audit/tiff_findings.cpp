@@ -7,6 +7,7 @@
 
 #include "audit/internal.h"
 #include "tiff/exif_walk.h"
+#include "tiff/maker_notes.h"
 
 namespace photometa::audit {
 namespace {
@@ -35,11 +36,6 @@ inline constexpr std::uint16_t tag_user_comment = 0x9286;
 inline constexpr std::uint16_t tag_image_unique_id = 0xA420;
 inline constexpr std::uint16_t tag_lens_make = 0xA433;
 inline constexpr std::uint16_t tag_lens_model = 0xA434;
-// Blocks of other metadata that writers put in a directory, which readers
-// read as if they stood in the file.
-inline constexpr std::uint16_t tag_embedded_xmp = 0x02BC;
-inline constexpr std::uint16_t tag_embedded_iptc = 0x83BB;
-inline constexpr std::uint16_t tag_embedded_photoshop = 0x8649;
 
 struct known_tag {
     std::uint16_t tag;
@@ -249,31 +245,33 @@ struct tiff_audit {
     // audited as they are when they stand in the file, their sources
     // prefixed with the directory's ("EXIF IFD0 XMP").
     void embedded_block(const ifd_entry& e, std::string_view dir, int depth) const {
-        const std::uint64_t size = value_size(e.type) * e.count;
-        const std::uint8_t* p = value_bytes(e, size);
         context inner = ctx;
         inner.prefix += src(dir) + " ";
-        const std::string_view kind = e.tag == tag_embedded_xmp    ? "XMP"
-                                      : e.tag == tag_embedded_iptc ? "IPTC"
-                                                                   : "Photoshop";
-        if (p == nullptr || size == 0) {
-            if (p == nullptr)
-                inner.unreadable(audit_category::location, kind, "block",
-                                 "value outside the EXIF data", e.raw, entry_size);
-            return;
-        }
+        const std::string_view kind = embedded_block_kind(e.tag);
+        const photometa::embedded_block where = embedded_block_bytes(t, e);
+        if (where.length == 0) return;
+        const std::uint8_t* p = t.bytes.at(where.offset);
         if (depth >= max_embedded_depth) {
             inner.unreadable(audit_category::location, kind, "block",
-                             "embedded too deep to be read", p, size);
+                             "embedded too deep to be read", p, where.length);
             return;
         }
-        const byte_view block{p, size};
-        if (e.tag == tag_embedded_xmp) {
-            audit_xmp(inner, block, kind, "packet", p, size);
-        } else if (e.tag == tag_embedded_iptc) {
+        const byte_view block{p, where.length};
+        if (e.tag == tag_xmp_packet) {
+            audit_xmp(inner, block, kind, "packet", p, where.length);
+        } else if (e.tag == tag_iptc_block) {
             audit_iptc(inner, block);
         } else {
             audit_photoshop(inner, block, depth + 1);
+        }
+    }
+
+    // The fields of a maker note that readers show as a place.
+    void maker_note_location(const ifd_entry& e, std::string_view dir) const {
+        for (const maker_note_place& place : maker_note_places(t, e, ifd0_make(t))) {
+            const byte_view v = t.bytes.sub(place.offset, place.length);
+            ctx.add(audit_category::location, src(dir) + " MakerNote", place.name,
+                    display_text(v.data, v.size), v.data, v.size);
         }
     }
 
@@ -295,10 +293,8 @@ struct tiff_audit {
             for (const known_tag& k : known_tags) {
                 if (k.tag == e.tag) finding(k.category, name, k.name, e, e.tag == tag_maker_note);
             }
-            if (e.tag == tag_embedded_xmp || e.tag == tag_embedded_iptc ||
-                e.tag == tag_embedded_photoshop) {
-                embedded_block(e, name, depth);
-            }
+            if (is_embedded_block_tag(e.tag)) embedded_block(e, name, depth);
+            if (e.tag == tag_maker_note) maker_note_location(e, name);
         }
         // A thumbnail that is not a JPEG is not walked, but readers still
         // give its bytes.
