@@ -80,10 +80,11 @@ void audit_movie_box(const context& ctx, byte_view box_bytes, std::string_view s
             ctx.count(category, where, at, e.length);
             return;
         }
-        std::string value = e.kind == movie_entry_kind::location ? e.decoded
-                            : e.kind == movie_entry_kind::other
-                                ? size_text(e.value.size)
-                                : display_text(e.value.data, e.value.size);
+        const auto decoded = reinterpret_cast<const std::uint8_t*>(e.decoded.data());
+        std::string value =
+            e.kind == movie_entry_kind::location ? display_text(decoded, e.decoded.size(), false)
+            : e.kind == movie_entry_kind::other  ? size_text(e.value.size)
+                                                 : display_text(e.value.data, e.value.size);
         const auto key = reinterpret_cast<const std::uint8_t*>(e.key.data());
         ctx.add(category, where, display_text(key, e.key.size()), std::move(value), at, e.length);
     });
