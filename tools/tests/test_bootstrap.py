@@ -15,6 +15,7 @@ def test_the_demo_job_never_runs_npm(tmp_path):
         pytest.skip("not a Debian machine")
     # A checkout without node/node_modules, and an npm that leaves a trace.
     (tmp_path / "scripts").mkdir()
+    (tmp_path / "node").mkdir()
     shutil.copy(SOURCE / "scripts" / "bootstrap", tmp_path / "scripts")
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
