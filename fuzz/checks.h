@@ -320,7 +320,30 @@ inline std::vector<range> exif_segments(input data, bool with_lead = false) {
             pos += 2;
             continue;
         }
-        if (m == 0xD9 || m == 0xDA || pos + 4 > data.size()) break;
+        if (m == 0xDA) {
+            // The scan: its header, then entropy-coded bytes up to a 0xFF
+            // followed by a byte other than 0x00, 0xFF and RST0-7.
+            if (pos + 4 > data.size()) break;
+            const std::size_t header = std::size_t{data[pos + 2]} << 8 | data[pos + 3];
+            if (header < 2 || pos + 2 + header > data.size()) break;
+            std::size_t at = pos + 2 + header;
+            for (;;) {
+                while (at < data.size() && data[at] != 0xFF) ++at;
+                if (at + 1 >= data.size()) break;
+                const std::uint8_t next = data[at + 1];
+                if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+                    at += 2;
+                } else if (next == 0xFF) {
+                    at += 1;
+                } else {
+                    break;
+                }
+            }
+            if (at + 1 >= data.size()) break;
+            pos = at;
+            continue;
+        }
+        if (m == 0xD9 || pos + 4 > data.size()) break;
         const std::size_t length = std::size_t{data[pos + 2]} << 8 | data[pos + 3];
         if (length < 2 || pos + 2 + length > data.size()) break;
         if (m == 0xE1) {
@@ -659,7 +682,7 @@ inline bool sampled_for_files(input data) {
 // With `every_sink`, the strip of a partly loaded file also runs into a file
 // on every input (the regression suite); else on a sample (the fuzz target).
 // Whether the reader's-eye walk finds a target of `level` in any EXIF block
-// of a stripped JPEG before its first scan; empty when it finds none.
+// of a stripped JPEG up to the end of its main image; empty when it finds none.
 inline std::string walk_finds_target(input jpeg, int level) {
     const photometa::byte_view data = view(jpeg);
     photometa::jpeg_walk walk{data, data.size};
@@ -669,6 +692,9 @@ inline std::string walk_finds_target(input jpeg, int level) {
     for (;;) {
         const photometa::jpeg_item item = photometa::next_jpeg_item(walk, seg);
         if (item == photometa::jpeg_item::standalone) continue;
+        if (item == photometa::jpeg_item::start_of_scan &&
+            photometa::pass_scan(walk, seg) == photometa::scan_pass::next_marker)
+            continue;
         if (item != photometa::jpeg_item::segment || !seg.whole(data.size)) return {};
         const auto tiff = photometa::exif_tiff_start(data, seg);
         if (!tiff) continue;
