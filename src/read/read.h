@@ -125,6 +125,12 @@ const char* json_set_document(std::string_view document) noexcept;
 // EXIF data's header is refused.
 status read_record(byte_view data, std::uint64_t& needed, file_rest rest, exif_data& rec,
                    bool& found) noexcept;
+// The GPS test with its status: ok with `has_gps` 1 or 0, or
+// unsupported_format.
+status gps_of(byte_view data, std::uint64_t& needed, file_rest rest, int& has_gps) noexcept;
+// The read and the GPS test of the file at `path`, with what failed.
+status file_summary(const char* path, exif_data& rec, bool& found) noexcept;
+status file_gps(const char* path, int& has_gps) noexcept;
 // The same as exif_read's document, in g_json_buf.
 const char* read_json(byte_view data, std::uint64_t& needed, file_rest rest = {}) noexcept;
 
