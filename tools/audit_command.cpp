@@ -248,8 +248,8 @@ int run_audit(arguments args) {
     return t.gate_tripped ? exit_found : exit_ok;
 }
 
-std::vector<std::string> location_left(const char* path) {
-    return photometa::audit_location_labels(photometa::audit_file(path));
+std::vector<std::string> location_left(const char* path, int level) {
+    return photometa::audit_kept_labels(photometa::audit_file(path), level);
 }
 
 }  // namespace cli
