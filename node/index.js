@@ -69,10 +69,25 @@ function argError(Kind, code, message) {
 let koffi = null;
 let bound = null;
 
+// A package linked from a checkout (npm install <checkout>/node) resolves
+// from the checkout, so koffi is also looked for where the application is.
+function findKoffi() {
+  try {
+    return require('koffi');
+  } catch (err) {
+    const paths = [require.main?.path, process.cwd()].filter((p) => typeof p === 'string');
+    try {
+      return require(require.resolve('koffi', { paths }));
+    } catch {
+      throw err;
+    }
+  }
+}
+
 function requireKoffi() {
   if (koffi === null) {
     try {
-      koffi = require('koffi');
+      koffi = findKoffi();
     } catch (err) {
       throw new PhotometaError(
         codes.KOFFI_NOT_FOUND,
