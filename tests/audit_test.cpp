@@ -899,7 +899,7 @@ TEST(AuditPng, TextChunksXmpExifAndTime) {
          test::chunk("tIME", {0x07, 0xE8, 5, 1, 12, 30, 0}), test::chunk("IDAT", {1, 2}),
          test::chunk("IEND", {}), text("tail")});
     const pm::audit_report r = audit(file);
-    EXPECT_EQ(r.format, pm::audit_format::png);
+    EXPECT_EQ(r.format, pm::image_format::png);
     expect_finding(r, "PNG tEXt", "Author", audit_category::device, "Ann");
     expect_finding(r, "PNG tEXt", "Comment", audit_category::text, "caf\xC3\xA9");
     expect_finding(r, "PNG iTXt", "Title", audit_category::text, "Harbour");
@@ -1034,12 +1034,12 @@ struct format_case {
 
 // Every finding lies inside the file, the audit from a file equals the one
 // in memory whatever the head loaded first, and the expected finding is there.
-void expect_cases(const std::vector<format_case>& cases, pm::audit_format format) {
+void expect_cases(const std::vector<format_case>& cases, pm::image_format format) {
     for (const format_case& c : cases) {
         SCOPED_TRACE(c.what);
         const pm::audit_report r = audit(c.file);
         EXPECT_EQ(r.status, pm::audit_status::audited);
-        EXPECT_EQ(r.format, format);
+        EXPECT_EQ(pm::walked_as(r.format), format);
         EXPECT_EQ(checks::check_audit(c.file), "");
         const pm::audit_finding* f = find(r, c.source, c.name);
         ASSERT_NE(f, nullptr) << describe(r);
@@ -1081,7 +1081,7 @@ TEST(AuditWebp, ExifXmpAndOtherChunksGiveTheFindingsOfAJpeg) {
          webp({webp_image, riff_chunk("EXIF", tiff), riff_chunk("XMP ", xmp)}, 40), "WebP",
          "chunks", audit_category::text, "unreadable: the RIFF data runs past"},
     };
-    expect_cases(cases, pm::audit_format::webp);
+    expect_cases(cases, pm::image_format::webp);
     // What shows the image gives nothing.
     const pm::audit_report plain =
         audit(webp({webp_vp8x, webp_icc, webp_image, riff_chunk("ALPH", {1, 2, 3})}));
@@ -1206,7 +1206,7 @@ TEST(AuditHeif, ExifAndXmpItemsGiveTheFindingsOfAJpeg) {
         add("item references in a loop", s, "HEIF", "meta", audit_category::location,
             "unreadable: the item structure is refused");
     }
-    expect_cases(cases, pm::audit_format::heif);
+    expect_cases(cases, pm::image_format::heif);
 
     // An XMP item a strip emptied in place, or padding alone, holds nothing;
     // an unknown property still makes the packet a finding.
@@ -1246,7 +1246,7 @@ TEST(AuditHeif, TopLevelBoxesThatCannotBeWalkedAreUnreadable) {
     // No meta at all: nothing to find.
     const bytes ftyp_box(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(ftyp));
     const pm::audit_report none = audit(test::concat({ftyp_box, hb::box("mdat", bytes(8, 1))}));
-    EXPECT_EQ(none.format, pm::audit_format::heif);
+    EXPECT_EQ(none.format, pm::image_format::heif);
     EXPECT_TRUE(none.findings.empty()) << describe(none);
 }
 
@@ -1263,7 +1263,7 @@ TEST(Audit, FilesThatAreNotJpegOrPngAndFilesThatCannotBeOpened) {
     const pm::audit_report r =
         pm::audit_file(dir.file("c.jpg", test::jpeg({test::segment(0xFE, text("hi"))})).c_str());
     EXPECT_EQ(r.status, pm::audit_status::audited);
-    EXPECT_EQ(r.format, pm::audit_format::jpeg);
+    EXPECT_EQ(r.format, pm::image_format::jpeg);
     expect_finding(r, "JPEG COM", "comment", audit_category::text, "hi");
 }
 

@@ -14,6 +14,7 @@
 
 #include "options.h"
 #include "util/errno_text.h"
+#include "util/json_string.h"
 #include "util/unique_fd.h"
 
 namespace cli {
@@ -24,10 +25,7 @@ constexpr int exit_usage = 2;
 
 // ---- text.cpp: names and messages -----------------------------------------
 
-// A quoted JSON string. Bytes that are not UTF-8 become the lone surrogates
-// \udc80..\udcff, the escape that Python's os.fsdecode uses, so a host can
-// get the original bytes back.
-std::string json_string(std::string_view bytes);
+using photometa::json_string;
 
 // A file name safe to print on a terminal: control characters and bytes that
 // are not UTF-8 appear as \xNN.

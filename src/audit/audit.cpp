@@ -34,33 +34,28 @@ bool audit_report::has_unreadable() const noexcept {
 namespace audit {
 namespace {
 
-inline constexpr std::uint64_t heif_brands_within = 32;
-
 audit_report audit_source(byte_source& src) noexcept {
     audit_report report;
     try {
         // The HEIF brands may stand anywhere in the first 32 bytes.
-        if (!src.load_head(heif_brands_within)) {
+        if (!src.load_head(signature_size)) {
             report.status = audit_status::cannot_open;
+            report.why = status::io_error;
             return report;
         }
         const byte_view head = src.head();
         finding_list found;
         const context whole{head, 0, src.size(), &found, {}};
-        if (is_jpeg(head)) {
-            report.format = audit_format::jpeg;
-            audit_jpeg(src, found);
-        } else if (is_png(head)) {
-            report.format = audit_format::png;
-            audit_png(whole, src);
-        } else if (is_webp(head)) {
-            report.format = audit_format::webp;
-            audit_webp(whole, src);
-        } else if (is_heif(head)) {
-            report.format = audit_format::heif;
-            audit_heif(whole, src);
-        } else {
-            report.status = audit_status::not_jpeg_or_png;
+        report.format = format_of(head);
+        switch (walked_as(report.format)) {
+            case image_format::jpeg: audit_jpeg(src, found); break;
+            case image_format::png: audit_png(whole, src); break;
+            case image_format::webp: audit_webp(whole, src); break;
+            case image_format::heif: audit_heif(whole, src); break;
+            default:
+                report.status = audit_status::not_jpeg_or_png;
+                report.why = src.size() == 0 ? status::empty_file : status::unsupported_format;
+                break;
         }
         report.findings = std::move(found).finish();
     } catch (const std::exception&) {
@@ -92,10 +87,12 @@ audit_report audit_file(const char* path) noexcept {
 }
 
 audit_report audit_file(const char* path, std::uint64_t first) noexcept {
-    std::optional<loaded_file> file = open_file(path, first);
+    status why = status::ok;
+    std::optional<loaded_file> file = open_file(path, first, 0, why);
     if (!file) {
         audit_report r;
         r.status = audit_status::cannot_open;
+        r.why = why;
         return r;
     }
     audit::byte_source src(*file);

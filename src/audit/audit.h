@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "format/image_format.h"
 #include "util/byte_view.h"
+#include "util/status.h"
 
 namespace photometa {
 
@@ -51,12 +53,11 @@ enum class audit_status : std::uint8_t {
     not_jpeg_or_png,  // no JPEG, PNG, WebP or HEIF signature
 };
 
-enum class audit_format : std::uint8_t { none, jpeg, png, webp, heif };
-
 struct audit_report {
     audit_status status = audit_status::audited;
-    audit_format format = audit_format::none;
-    std::vector<audit_finding> findings;  // in file order, per source
+    image_format format = image_format::none;
+    photometa::status why = photometa::status::ok;  // what failed, unless audited
+    std::vector<audit_finding> findings;            // in file order, per source
 
     [[nodiscard]] bool has(audit_category category) const noexcept;
     [[nodiscard]] bool has_unreadable() const noexcept;
@@ -81,7 +82,6 @@ std::vector<std::string> audit_location_labels(const audit_report& report);
 // not UTF-8 are written as \udcXX. Throw std::bad_alloc.
 std::string audit_json(std::string_view file, const audit_report& report);
 std::string audit_error_json(std::string_view file, std::string_view reason);
-void append_json_string(std::string& out, std::string_view bytes);
 // The audit of the file at `path` as that document, with the reason a file
 // could not be audited. Throws std::bad_alloc.
 std::string audit_document(const char* path);
