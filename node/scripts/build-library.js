@@ -20,9 +20,9 @@ const path = require('node:path');
 
 const { checkoutOf, copySources } = require('./pack-sources');
 
-// The library and the audit library, built from the same core (the audit needs expat and zlib).
-const LIBRARY_NAMES = ['libphotometa.so.1', 'libphotometa_audit.so.1'];
-const TARGETS = ['photometa', 'photometa_audit_shared'];
+// The library and the host library, built from the same core (the audit needs expat and zlib).
+const LIBRARY_NAMES = ['libphotometa.so.1', 'libphotometa_host.so.1'];
+const TARGETS = ['photometa', 'photometa_host'];
 const packageDir = path.resolve(__dirname, '..');
 
 function log(message) {

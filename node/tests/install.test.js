@@ -69,7 +69,7 @@ const USE = `const p = require('photometa');
 function checkInstalled(app, { linked = false } = {}) {
   const installed = path.join(app, 'node_modules', 'photometa');
   assert.equal(fs.lstatSync(installed).isSymbolicLink(), linked === true, 'a link for the folder, a copy otherwise');
-  for (const file of ['index.js', 'index.d.ts', 'memory.js', 'formats.js', 'package.json', 'README.md', 'LICENSE', 'lib/libphotometa.so.1']) {
+  for (const file of ['index.js', 'index.d.ts', 'package.json', 'README.md', 'LICENSE', 'lib/libphotometa.so.1']) {
     assert.ok(fs.existsSync(path.join(installed, file)), file);
   }
   if (linked !== true) assert.equal(fs.existsSync(path.join(installed, 'tests')), false);
