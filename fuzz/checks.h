@@ -454,13 +454,13 @@ inline std::string read_document(input data) {
 inline std::string check_read(input data) {
     const std::string text = read_document(data);
     if (std::string failure = check_document(text); !failure.empty()) return "read: " + failure;
-    const photometa::image_format format = photometa::image_format_of(view(data));
-    if (format == photometa::image_format::none && text != photometa::json_error_not_jpeg) {
+    const photometa::image_format format = photometa::format_of(view(data));
+    if (!photometa::format_handled(format) && text != photometa::json_error_not_jpeg) {
         return "read: a file of no supported format gave " + text;
     }
     std::uint64_t ignored = 0;
     std::vector<std::uint8_t> joined;
-    if (format != photometa::image_format::none &&
+    if (photometa::format_handled(format) &&
         !photometa::find_exif(format, view(data), ignored, joined) &&
         text != photometa::json_empty) {
         return "read: a file without EXIF data gave " + text;
@@ -501,8 +501,8 @@ inline std::string check_gps(input data) {
     std::uint64_t ignored = 0;
     const int gps = photometa::file_has_gps(view(data), ignored);
     if (gps < -1 || gps > 1) return "gps: result " + std::to_string(gps);
-    const photometa::image_format format = photometa::image_format_of(view(data));
-    if ((gps == -1) != (format == photometa::image_format::none))
+    const photometa::image_format format = photometa::format_of(view(data));
+    if ((gps == -1) != !photometa::format_handled(format))
         return "gps: -1 does not match the signature";
     std::vector<std::uint8_t> joined;
     if (gps == 1 && !photometa::find_exif(format, view(data), ignored, joined))

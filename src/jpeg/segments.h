@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "format/image_format.h"
 #include "util/byte_view.h"
 
 namespace photometa {
@@ -25,10 +26,6 @@ inline constexpr std::uint8_t marker_app2 = 0xE2;
 inline constexpr std::uint8_t marker_app13 = 0xED;
 inline constexpr std::uint8_t marker_app15 = 0xEF;
 inline constexpr std::uint8_t marker_com = 0xFE;
-
-inline bool is_jpeg(byte_view data) noexcept {
-    return data.size >= 2 && data.data[0] == 0xFF && data.data[1] == 0xD8;
-}
 
 // JPEG markers that stand alone, without a length, as readers take them:
 // TEM, the reserved 0x01, the restart markers, SOI, the codes reserved for
