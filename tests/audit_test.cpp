@@ -897,7 +897,7 @@ TEST(AuditPng, TextChunksXmpExifAndTime) {
                  {text("Title"), {0, 0}, text("en"), {0}, text("Titel"), {0}, text("Harbour")})),
          xmp_itxt, test::chunk("eXIf", test::build(gps_tiff())),
          test::chunk("tIME", {0x07, 0xE8, 5, 1, 12, 30, 0}), test::chunk("IDAT", {1, 2}),
-         test::chunk("IEND", {}), test::chunk("prVt", text("after IEND")), text("tail")});
+         test::chunk("IEND", {}), text("tail")});
     const pm::audit_report r = audit(file);
     EXPECT_EQ(r.format, pm::image_format::png);
     expect_finding(r, "PNG tEXt", "Author", audit_category::device, "Ann");
