@@ -92,6 +92,42 @@ std::string panasonic_note() {
     return text_of(note);
 }
 
+// A Nikon maker note: its header, TIFF data of its own, LocationInfo (0x0039).
+std::string nikon_note() {
+    const bytes location = test::concat({test::from_text("0100"),
+                                         {1},
+                                         test::from_text("FRA"),
+                                         {0},
+                                         test::from_text("Paris"),
+                                         bytes(65, 0)});
+    const bytes note = test::concat({test::from_text(std::string_view("Nikon\0\x02\x10\0\0", 10)),
+                                     test::from_text("II*"),
+                                     {0, 8, 0, 0, 0},
+                                     le16(1),
+                                     le16(0x0039),
+                                     le16(7),
+                                     {static_cast<std::uint8_t>(location.size()), 0, 0, 0},
+                                     {26, 0, 0, 0},
+                                     {0, 0, 0, 0},
+                                     location});
+    return text_of(note);
+}
+
+// A Samsung maker note: a plain directory, its version, then LocationName inline.
+std::string samsung_note() {
+    const bytes note = test::concat({le16(2),
+                                     le16(0x0001),
+                                     le16(7),
+                                     {4, 0, 0, 0},
+                                     test::from_text("0100"),
+                                     le16(0x0031),
+                                     le16(2),
+                                     {4, 0, 0, 0},
+                                     test::from_text(std::string_view("Rio\0", 4)),
+                                     {0, 0, 0, 0}});
+    return text_of(note);
+}
+
 test::tiff camera(const char* make) {
     test::tiff t;
     t.ascii(pm::tag_make, make).short_value(pm::tag_orientation, 1);
@@ -169,6 +205,20 @@ std::vector<jpeg_place> jpeg_places() {
              test::tiff t = camera("Panasonic");
              const int exif = t.pointer(pm::tag_exif_ifd);
              t.text_bytes(pm::tag_maker_note, panasonic_note(), exif);
+             return after_signature(p, test::exif_segment(test::build(t)));
+         }},
+        {"nikon_maker_note_location",
+         [=](const photo& p) {
+             test::tiff t = camera("NIKON CORPORATION");
+             const int exif = t.pointer(pm::tag_exif_ifd);
+             t.text_bytes(pm::tag_maker_note, nikon_note(), exif);
+             return after_signature(p, test::exif_segment(test::build(t)));
+         }},
+        {"samsung_maker_note_location_name",
+         [=](const photo& p) {
+             test::tiff t = camera("SAMSUNG");
+             const int exif = t.pointer(pm::tag_exif_ifd);
+             t.text_bytes(pm::tag_maker_note, samsung_note(), exif);
              return after_signature(p, test::exif_segment(test::build(t)));
          }},
         {"exif_between_scans",
