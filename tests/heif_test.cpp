@@ -62,6 +62,10 @@ std::pair<int, bytes> strip(const bytes& in, int level) {
     return {result, out};
 }
 
+bool all_zero(pm::byte_view v) {
+    return std::all_of(v.data, v.data + v.size, [](std::uint8_t b) { return b == 0; });
+}
+
 std::string text_of(pm::byte_view v) {
     return {reinterpret_cast<const char*>(v.data), v.size};
 }
@@ -71,6 +75,11 @@ void expect_level_holds(const bytes& in, const bytes& out, int level, std::uint6
     ASSERT_EQ(out.size(), in.size());
     std::vector<std::uint8_t> joined;
     const auto tiff = pm::heif_find_exif(pm::view_of(out), joined);
+    if (level == level_private) {  // no Exif item left, the XMP packet's bytes zeroed
+        EXPECT_FALSE(tiff);
+        EXPECT_TRUE(all_zero(pm::view_of(out).sub(xmp_at, xmp_text.size())));
+        return;
+    }
     ASSERT_TRUE(tiff);
     pm::exif_data rec{};
     if (level == pm::strip_all || level == level_private) {
@@ -83,14 +92,7 @@ void expect_level_holds(const bytes& in, const bytes& out, int level, std::uint6
         EXPECT_FALSE(rec.has_gps);
         EXPECT_EQ(rec.has_make, level == pm::strip_gps);
     }
-    const std::string xmp = text_of(pm::view_of(out).sub(xmp_at, xmp_text.size()));
-    if (level == level_private) {
-        EXPECT_EQ(xmp.find("hello"), std::string::npos);
-        EXPECT_EQ(xmp.rfind("<?xpacket begin=", 0), 0u) << xmp;
-        EXPECT_EQ(xmp.substr(xmp.size() - 19), "<?xpacket end=\"w\"?>");
-    } else {
-        EXPECT_EQ(xmp, xmp_text);
-    }
+    EXPECT_EQ(text_of(pm::view_of(out).sub(xmp_at, xmp_text.size())), xmp_text);
 }
 
 struct layout_case {
@@ -176,11 +178,14 @@ TEST(HeifStrip, EveryLevelOnEveryLayoutTheWalkReads) {
             const auto [result, out] = strip(in, level);
             ASSERT_EQ(result, 0);
             expect_level_holds(in, out, level, xmp_offset(s));
-            // The image's bytes and every box stay where they were.
-            const std::uint64_t image = hb::mdat_start(s) + s.locations[0].extents[0].offset;
-            EXPECT_TRUE(std::equal(in.begin(),
+            // The image's bytes and every box stay where they were (at
+            // private the boxes keep their sizes).
+            const std::uint64_t image =
+                hb::mdat_start(s) + s.locations[0].base + s.locations[0].extents[0].offset;
+            const auto first = static_cast<std::ptrdiff_t>(level == level_private ? image : 0);
+            EXPECT_TRUE(std::equal(in.begin() + first,
                                    in.begin() + static_cast<std::ptrdiff_t>(image + image_size),
-                                   out.begin()));
+                                   out.begin() + first));
             EXPECT_EQ(strip(out, level).second, out) << "a stripped copy strips to itself";
         }
     }
@@ -205,6 +210,7 @@ TEST(HeifStrip, FileWithoutExifIsCopiedUnchanged) {
     hb::spec s = standard();
     s.items.resize(1);
     s.locations.resize(1);
+    s.mdat.resize(image_size);
     const bytes in = hb::file(s);
     for (int level = 0; level <= level_private; ++level) {
         const auto [result, out] = strip(in, level);
@@ -215,10 +221,14 @@ TEST(HeifStrip, FileWithoutExifIsCopiedUnchanged) {
 
 namespace {
 
+constexpr int every_level = 0b1111, below_private = 0b0111;
+
 struct refusal {
     const char* name;
     std::function<void(hb::spec&)> shape;
-    bool private_only = false;  // only the private level rewrites the XMP item
+    // The levels that refuse it: private makes the Exif item inert wherever
+    // its entry points, so only a broken structure stops it.
+    int refused_levels = every_level;
 };
 
 // The Exif item's single extent, at a file offset of the case's choosing.
@@ -235,43 +245,50 @@ void exif_at_file_offset(hb::spec& s, std::uint64_t offset) {
 TEST(HeifStrip, StructuresTheWalkCannotProveSoundAreRefused) {
     const std::vector<refusal> cases = {
         {"Exif extent past the end of the file",
-         [](hb::spec& s) { s.locations[1].extents[0].length += 1000; }},
+         [](hb::spec& s) { s.locations[1].extents[0].length += 1000; }, below_private},
         {"Exif extent offset past the end of the file",
-         [](hb::spec& s) { s.locations[1].extents[0].offset = 0xFFFFFFFFu; }},
+         [](hb::spec& s) { s.locations[1].extents[0].offset = 0xFFFFFFFFu; }, below_private},
         {"offset and base offset summing past 64 bits",
          [](hb::spec& s) {
              s.form.base_size = s.form.offset_size = 8;
              s.locations[1].base = UINT64_MAX - 2;
-         }},
+         },
+         below_private},
         {"Exif overlapping the image's data",
-         [](hb::spec& s) { s.locations[1].extents[0].offset = image_size - 4; }},
+         [](hb::spec& s) { s.locations[1].extents[0].offset = image_size - 4; }, below_private},
         {"Exif extents overlapping each other",
          [](hb::spec& s) {
              auto& x = s.locations[1].extents;
              x = {{x[0].offset, x[0].length}, {x[0].offset + 2, 4}};
-         }},
+         },
+         below_private},
         {"XMP overlapping the Exif item",
-         [](hb::spec& s) { s.locations[2].extents[0].offset -= 2; }},
-        {"Exif extent over the meta box", [](hb::spec& s) { exif_at_file_offset(s, 40); }},
-        {"Exif extent over the ftyp box", [](hb::spec& s) { exif_at_file_offset(s, 0); }},
+         [](hb::spec& s) { s.locations[2].extents[0].offset -= 2; }, below_private},
+        {"Exif extent over the meta box", [](hb::spec& s) { exif_at_file_offset(s, 40); },
+         below_private},
+        {"Exif extent over the ftyp box", [](hb::spec& s) { exif_at_file_offset(s, 0); },
+         below_private},
         {"Exif extent over the mdat box header",
-         [](hb::spec& s) { exif_at_file_offset(s, hb::mdat_start(s) - 4); }},
+         [](hb::spec& s) { exif_at_file_offset(s, hb::mdat_start(s) - 4); }, below_private},
         {"Exif extent of length 0 (the rest of the file)",
-         [](hb::spec& s) { s.locations[1].extents[0].length = 0; }},
+         [](hb::spec& s) { s.locations[1].extents[0].length = 0; }, below_private},
         {"Exif built from other items (construction method 2)",
-         [](hb::spec& s) { s.locations[1].method = 2; }},
-        {"Exif in idat without an idat box", [](hb::spec& s) { s.locations[1].method = 1; }},
+         [](hb::spec& s) { s.locations[1].method = 2; }, below_private},
+        {"Exif in idat without an idat box", [](hb::spec& s) { s.locations[1].method = 1; },
+         below_private},
         {"Exif in another file (data reference 1)",
-         [](hb::spec& s) { s.locations[1].data_reference = 1; }},
+         [](hb::spec& s) { s.locations[1].data_reference = 1; }, below_private},
         {"Exif extent with an index",
          [](hb::spec& s) {
              s.form.index_size = 4;
              s.locations[1].extents[0].index = 1;
-         }},
-        {"protected Exif item", [](hb::spec& s) { s.items[1].protection = 1; }},
+         },
+         below_private},
+        {"protected Exif item", [](hb::spec& s) { s.items[1].protection = 1; }, below_private},
         {"Exif item without a location",
-         [](hb::spec& s) { s.locations.erase(s.locations.begin() + 1); }},
-        {"Exif offset past the item's end", [](hb::spec& s) { s.mdat[image_size] = 0x7F; }},
+         [](hb::spec& s) { s.locations.erase(s.locations.begin() + 1); }, below_private},
+        {"Exif offset past the item's end", [](hb::spec& s) { s.mdat[image_size] = 0x7F; },
+         below_private},
         {"item loop in the references",
          [](hb::spec& s) {
              s.extra_meta = hb::iref("dimg", {{1, 4}, {4, 5}, {5, 1}});
@@ -297,7 +314,8 @@ TEST(HeifStrip, StructuresTheWalkCannotProveSoundAreRefused) {
         {"top-level box past the end of the file",
          [](hb::spec& s) { s.extra_top = {0, 0, 0x10, 0, 'f', 'r', 'e', 'e'}; }},
         {"two iloc boxes", [](hb::spec& s) { s.extra_meta = hb::iloc(s, 0); }},
-        {"compressed XMP item", [](hb::spec& s) { s.items[2].content_encoding = "deflate"; }, true},
+        // Left as it is below private, made inert at private.
+        {"compressed XMP item", [](hb::spec& s) { s.items[2].content_encoding = "deflate"; }, 0},
     };
     for (const refusal& c : cases) {
         hb::spec s = standard();
@@ -306,7 +324,7 @@ TEST(HeifStrip, StructuresTheWalkCannotProveSoundAreRefused) {
         for (int level = 0; level <= level_private; ++level) {
             SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(level));
             const auto [result, out] = strip(in, level);
-            if (c.private_only && level != level_private) {
+            if ((c.refused_levels & (1 << level)) == 0) {
                 EXPECT_EQ(result, 0);
                 continue;
             }

@@ -11,8 +11,10 @@
 #include "heif/exif_item.h"
 #include "io/file.h"
 #include "io/replace.h"
+#include "io/rw.h"
 #include "io/sink.h"
 #include "read/read.h"
+#include "strip/heif_private.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
 
@@ -97,9 +99,50 @@ bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
 // Runs the stripper into an open descriptor; true only when the structure
 // was whole and every write succeeded. Where the layout is kept, the output
 // is written at the flush: the head from memory, the rest file to file.
+bool copy_into(int fd, const strip_source& src) noexcept;
+
+// Level private of a HEIF is proved on the copy as written, read back from
+// the file; an output that cannot be read back gets a copy built and proved
+// in memory. A copy that fails its proof is truncated away.
+bool heif_private_into(int fd, const strip_source& src) noexcept {
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+                         ::lseek(fd, 0, SEEK_CUR) == 0;
+    if (regular) {
+        if (copy_into(fd, src) && heif_private_proved_in_file(fd)) return true;
+        (void)::ftruncate(fd, 0);
+        return false;
+    }
+    try {
+        std::vector<std::uint8_t> whole(static_cast<std::size_t>(src.file.size));
+        std::copy(src.file.data.get(), src.file.data.get() + src.file.len, whole.begin());
+        const std::size_t rest = whole.size() - src.file.len;
+        if (read_at(src.file.fd.fd, whole.data() + src.file.len, src.file.len, rest) != rest)
+            return false;
+        std::vector<std::uint8_t> copy;
+        output_sink memory = memory_sink(copy);
+        std::uint64_t needed = 0;
+        if (heif_strip(view_of(whole), whole.size(), -1, memory, strip_private, needed) !=
+            strip_status::done)
+            return false;
+        output_sink sink = file_sink(fd);
+        sink_write(sink, copy);
+        return sink_flush(sink);
+    } catch (...) {
+        return false;
+    }
+}
+
 bool strip_into(int fd, const strip_source& src) noexcept {
     if (by_private_strip(src))  // loaded whole
         return private_strip_file(fd, src.file) == strip_status::done;
+    if (src.kind == image_format::heif && src.level == strip_private)
+        return heif_private_into(fd, src);
+    return copy_into(fd, src);
+}
+
+// The stripper's copy into `fd` by the way measured fastest.
+bool copy_into(int fd, const strip_source& src) noexcept {
     const fs_kind where = src.path == copy_path::plain ? fs_kind::other : filesystem_of(fd);
     if (keeps_layout(fd, src, where)) {
         output_sink sink = file_sink(fd, src.file.fd.fd);
