@@ -93,6 +93,12 @@ inline bytes infe(const item_desc& d) {
     bytes p;
     append(p, be(d.id, d.version == 3 ? 4 : 2));
     append(p, be(d.protection, 2));
+    if (d.version < 2) {  // no item type: the content type says what it holds
+        p.push_back(0);
+        append(p, d.content_type);
+        p.push_back(0);
+        return full_box("infe", d.version, p);
+    }
     append(p, d.type);
     p.push_back(0);  // empty name
     if (d.type == "mime") {

@@ -3,12 +3,16 @@
 // made by libheif and exiftool, checked by exiftool and by decoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "../fuzz/whole.h"
+#include "audit/audit.h"
 #include "heif/exif_item.h"
 #include "heif_builder.h"
 #include "photometa.h"
@@ -484,13 +488,7 @@ TEST(HeifTools, PhoneLikeHeicAndAvifThroughEveryLevel) {
         for (int level = 0; level <= level_private; ++level) {
             SCOPED_TRACE(level);
             const std::string out = dir.path_of("out" + std::to_string(level) + "." + ext);
-            if (level == level_private) {  // not yet accepted by exif_strip
-                const auto [result, copy] = strip(test::read_bytes(photo), level);
-                ASSERT_EQ(result, 0);
-                test::write_bytes(out, copy);
-            } else {
-                ASSERT_EQ(exif_strip(photo.c_str(), out.c_str(), level), 0);
-            }
+            ASSERT_EQ(exif_strip(photo.c_str(), out.c_str(), level), 0);
             const std::string after = run("exiftool -a -G1 -s '" + out + "'");
             EXPECT_EQ(after.find("GPS"), std::string::npos) << after;
             EXPECT_EQ(after.find("Phone"),
@@ -510,5 +508,204 @@ TEST(HeifTools, PhoneLikeHeicAndAvifThroughEveryLevel) {
             EXPECT_EQ(pixels(dir, out), original);
             EXPECT_EQ(exif_has_gps(out.c_str()), 0);
         }
+    }
+}
+
+// ---- every place a reader finds metadata in a HEIF ----------------------------------
+
+namespace {
+
+const std::string gps_xmp =
+    "<?xpacket begin=''?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+    "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+    "xmlns:exif='http://ns.adobe.com/exif/1.0/' "
+    "xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/' "
+    "exif:GPSLatitude='48,51.5N' exif:GPSLongitude='2,17.7E' photoshop:City='Gotham'/>"
+    "</rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+
+// The XMP box's uuid.
+const bytes xmp_uuid = {0xBE, 0x7A, 0xCF, 0xCB, 0x97, 0xA9, 0x42, 0xE8,
+                        0x9C, 0x71, 0x99, 0x94, 0x91, 0xE3, 0xAF, 0xAC};
+
+// One image item (id 1, the primary image) and what each case adds.
+hb::spec image_only() {
+    hb::spec s;
+    s.items = {{1, "hvc1"}};
+    s.mdat = bytes(image_size, 0xAA);
+    s.locations = {{1, {{0, image_size}}}};
+    return s;
+}
+
+void add_item(hb::spec& s, const hb::item_desc& d, const bytes& data) {
+    s.items.push_back(d);
+    s.locations.push_back({d.id, {{s.mdat.size(), data.size()}}});
+    hb::append(s.mdat, data);
+}
+
+bytes moov_with_position() {
+    bytes xyz = hb::be(18, 2);  // the text's length, then its language
+    hb::append(xyz, hb::be(0x15C7, 2));
+    hb::append(xyz, std::string_view{"+48.8584+002.2945/"});
+    return hb::box("moov", hb::box("udta", hb::box("\xA9xyz", xyz)));
+}
+
+// A user description property (free text) on the image.
+bytes described_image() {
+    bytes udes = {0, 0, 0, 0};
+    hb::append(udes, std::string_view{"en\0Gotham 48.858N\0\0\0", 21});
+    bytes ispe = hb::be(0, 4);
+    hb::append(ispe, hb::be(64, 4));
+    hb::append(ispe, hb::be(48, 4));
+    const bytes ipco =
+        hb::box("ipco", test::concat({hb::box("ispe", ispe), hb::box("udes", udes)}));
+    bytes ipma = {0, 0, 0, 0};
+    hb::append(ipma, hb::be(1, 4));
+    hb::append(ipma, bytes{0, 1, 2, 0x81, 0x02});
+    return hb::box("iprp", test::concat({ipco, hb::box("ipma", ipma)}));
+}
+
+struct place_case {
+    const char* what;
+    std::function<void(hb::spec&)> add;
+    std::string found_in;  // the source of the audit's finding in the original, "" for none
+};
+
+bool outside_kept_structure(const std::string& listing) {
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        bool allowed = false;
+        for (const char* group :
+             {"[ExifTool]", "[System]", "[File]", "[QuickTime]", "[Meta]", "[Composite]"})
+            allowed = allowed || line.rfind(group, 0) == 0;
+        if (!allowed) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(HeifPlaces, EveryBoxAndItemKindThroughEveryLevel) {
+    if (!test::have("exiftool")) GTEST_SKIP() << "needs exiftool";
+    const bytes exif = hb::exif_item(camera_tiff());
+    const std::vector<place_case> cases = {
+        {"Exif item",
+         [&](hb::spec& s) {
+             add_item(s, {2, "Exif"}, exif);
+         },
+         "HEIF Exif GPS"},
+        {"mime item whose content type says Exif",
+         [&](hb::spec& s) {
+             add_item(s, {2, "mime", "application/exif"}, exif);
+         },
+         "HEIF mime item GPS"},
+        {"item entry of version 1 holding Exif",
+         [&](hb::spec& s) {
+             add_item(s, {2, "", "image/exif", "", 0, 1}, exif);
+         },
+         "HEIF item GPS"},
+        {"XMP item",
+         [](hb::spec& s) {
+             add_item(s, {2, "mime", "application/rdf+xml"}, test::from_text(gps_xmp));
+         },
+         "HEIF XMP"},
+        {"XMP in a mime item of another content type",
+         [](hb::spec& s) {
+             add_item(s, {2, "mime", "text/xml"}, test::from_text(gps_xmp));
+         },
+         "HEIF mime item XMP"},
+        {"JPEG thumbnail item with EXIF",
+         [](hb::spec& s) {
+             add_item(s, {2, "jpeg"}, test::jpeg({test::exif_segment(camera_tiff())}));
+             s.extra_meta = hb::iref("thmb", {{2, 1}});
+         },
+         "HEIF jpeg item EXIF GPS"},
+        {"top-level uuid box of XMP",
+         [](hb::spec& s) {
+             s.extra_top = hb::box("uuid", test::concat({xmp_uuid, test::from_text(gps_xmp)}));
+         },
+         "HEIF uuid box XMP"},
+        {"top-level moov with a udta position",
+         [](hb::spec& s) { s.extra_top = moov_with_position(); }, "QuickTime udta"},
+        {"unknown top-level box",
+         [](hb::spec& s) { s.extra_top = hb::box("abcd", test::from_text("Gotham 48.858N")); }, ""},
+        {"user description property", [](hb::spec& s) { s.extra_meta = described_image(); }, ""},
+    };
+    test::temp_dir dir;
+    for (const place_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hb::spec s = image_only();
+        c.add(s);
+        const bytes in = hb::file(s);
+        const std::string src = dir.file("in.heic", in);
+        if (!c.found_in.empty()) {
+            const pm::audit_report r = pm::audit_file(src.c_str());
+            const bool found =
+                std::any_of(r.findings.begin(), r.findings.end(), [&](const auto& f) {
+                    return f.category == pm::audit_category::location &&
+                           f.source.rfind(c.found_in, 0) == 0;
+                });
+            EXPECT_TRUE(found) << "the audit of the original";
+        }
+        for (int level = 0; level <= level_private; ++level) {
+            SCOPED_TRACE(level);
+            const std::string out = dir.path_of("out" + std::to_string(level) + ".heic");
+            ASSERT_EQ(exif_strip(src.c_str(), out.c_str(), level), 0);
+            const std::string listed = run("exiftool -a -G1 -ee -s '" + out + "'");
+            EXPECT_EQ(listed.find("[GPS]"), std::string::npos) << listed;
+            if (level != pm::strip_gps)
+                EXPECT_EQ(listed.find("Phone"), std::string::npos) << listed;
+            const bytes copy = test::read_bytes(out);
+            ASSERT_EQ(copy.size(), in.size());
+            // The image's data stays where it was.
+            const std::uint64_t image = hb::mdat_start(s);
+            EXPECT_TRUE(std::equal(in.begin() + static_cast<std::ptrdiff_t>(image),
+                                   in.begin() + static_cast<std::ptrdiff_t>(image + image_size),
+                                   copy.begin() + static_cast<std::ptrdiff_t>(image)));
+            if (level != level_private) continue;
+            EXPECT_FALSE(outside_kept_structure(listed)) << listed;
+            for (const char* left : {"Gotham", "48.8", "Phone", "xmpmeta"})
+                EXPECT_EQ(std::search(copy.begin(), copy.end(), left, left + std::strlen(left)),
+                          copy.end())
+                    << left;
+            const pm::audit_report after = pm::audit_file(out.c_str());
+            EXPECT_TRUE(after.findings.empty()) << after.findings.front().source;
+            EXPECT_EQ(strip(copy, level).second, copy) << "the copy strips to itself";
+        }
+    }
+}
+
+TEST(HeifTools, RealPhotoWithTopLevelPlacesKeepsItsPixelsAtPrivate) {
+    if (!test::have("heif-enc") || !test::have("exiftool") || !test::have("convert"))
+        GTEST_SKIP() << "needs heif-enc (libheif-examples), exiftool and ImageMagick";
+    test::temp_dir dir;
+    const std::string png = dir.path_of("in.png");
+    ASSERT_TRUE(
+        ok("convert -size 80x60 gradient:green-yellow -type TrueColor 'PNG24:" + png + "'"));
+    for (const std::string ext : {"heic", "avif"}) {
+        SCOPED_TRACE(ext);
+        const std::string made = dir.path_of("made." + ext);
+        ASSERT_TRUE(ok("heif-enc -q 80 " + std::string(ext == "avif" ? "-A " : "") + "'" + png +
+                       "' -o '" + made + "'"));
+        ASSERT_TRUE(
+            ok("exiftool -q -overwrite_original -GPSLatitude=48.1 -GPSLatitudeRef=N "
+               "-Make=Phone -XMP-dc:Title=hello '" +
+               made + "'"));
+        // Boxes after the image data move nothing the items point at.
+        const bytes photo_bytes =
+            test::concat({test::read_bytes(made), moov_with_position(),
+                          hb::box("uuid", test::concat({xmp_uuid, test::from_text(gps_xmp)}))});
+        const std::string photo = dir.file("photo." + ext, photo_bytes);
+        const std::string listed = run("exiftool -a -G1 -ee -s '" + photo + "'");
+        ASSERT_NE(listed.find("[UserData]      GPSCoordinates"), std::string::npos) << listed;
+        const bytes original = pixels(dir, photo);
+        ASSERT_FALSE(original.empty());
+        const std::string out = dir.path_of("out." + ext);
+        ASSERT_EQ(exif_strip(photo.c_str(), out.c_str(), level_private), 0);
+        const std::string after = run("exiftool -a -G1 -ee -s '" + out + "'");
+        EXPECT_FALSE(outside_kept_structure(after)) << after;
+        EXPECT_EQ(after.find("GPS"), std::string::npos) << after;
+        EXPECT_EQ(after.find("Warning"), std::string::npos) << after;
+        EXPECT_EQ(pixels(dir, out), original);
+        EXPECT_TRUE(pm::audit_file(out.c_str()).findings.empty());
     }
 }
