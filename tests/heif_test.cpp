@@ -14,6 +14,7 @@
 #include "../fuzz/whole.h"
 #include "audit/audit.h"
 #include "heif/exif_item.h"
+#include "heif/items.h"
 #include "heif_builder.h"
 #include "photometa.h"
 #include "support.h"
@@ -708,4 +709,29 @@ TEST(HeifTools, RealPhotoWithTopLevelPlacesKeepsItsPixelsAtPrivate) {
         EXPECT_EQ(pixels(dir, out), original);
         EXPECT_TRUE(pm::audit_file(out.c_str()).findings.empty());
     }
+}
+
+TEST(HeifLimits, StructuresPastTheWalksLimitsAreRefusedNotReadAsEmpty) {
+    test::temp_dir dir;
+    // An item of more extents than any writer makes: the reads fail rather
+    // than answer "no GPS", and no level writes a copy.
+    hb::spec many_extents = standard();
+    many_extents.locations[0].extents.assign(pm::heif::max_extents_per_item + 1, {0, 1});
+    // More top-level boxes than the walk takes, after the meta box the reads stop at.
+    hb::spec many_boxes = standard();
+    for (std::uint64_t i = 0; i < pm::heif::max_top_level_boxes; ++i)
+        hb::append(many_boxes.extra_top, hb::box("free", {}));
+    const std::string extents = dir.file("extents.heic", hb::file(many_extents));
+    const std::string boxes = dir.file("boxes.heic", hb::file(many_boxes));
+    EXPECT_EQ(exif_has_gps(extents.c_str()), -1);
+    EXPECT_EQ(std::string(exif_read(extents.c_str())), R"({"error":"cannot open file"})");
+    EXPECT_EQ(exif_has_gps(boxes.c_str()), 1);
+    for (int level = 0; level <= level_private; ++level) {
+        SCOPED_TRACE(level);
+        const std::string out = dir.path_of("out.heic");
+        EXPECT_EQ(exif_strip(extents.c_str(), out.c_str(), level), -1);
+        EXPECT_EQ(exif_strip(boxes.c_str(), out.c_str(), level), -1);
+    }
+    const pm::audit_report r = pm::audit_file(extents.c_str());
+    EXPECT_TRUE(r.has_unreadable());
 }
