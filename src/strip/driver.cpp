@@ -101,14 +101,35 @@ bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
 // is written at the flush: the head from memory, the rest file to file.
 bool copy_into(int fd, const strip_source& src) noexcept;
 
-// Level private of a HEIF is proved on the copy as written, read back from
-// the file; an output that cannot be read back gets a copy built and proved
-// in memory. A copy that fails its proof is truncated away.
+// Level private of a HEIF is proved on the copy as written: a file loaded
+// whole (a small one) gets its copy built and proved in memory before it is
+// written, as does one whose output cannot be read back; a larger one is
+// written, then its boxes and every byte the strip wrote are read back from
+// the output and proved. A copy that fails its proof is truncated away.
+// Up to this size reading the file whole costs less than reading back the copy.
+constexpr std::uint64_t heif_prove_in_memory_up_to = 1 << 20;
+
+bool heif_private_in_memory(int fd, byte_view whole) noexcept {
+    try {
+        std::vector<std::uint8_t> copy;
+        output_sink memory = memory_sink(copy);
+        std::uint64_t needed = 0;
+        if (heif_strip(whole, whole.size, -1, memory, strip_private, needed) != strip_status::done)
+            return false;
+        output_sink sink = file_sink(fd);
+        sink_write(sink, copy);
+        return sink_flush(sink);
+    } catch (...) {
+        return false;
+    }
+}
+
 bool heif_private_into(int fd, const strip_source& src) noexcept {
+    if (src.file.complete()) return heif_private_in_memory(fd, src.file.view());
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
                          ::lseek(fd, 0, SEEK_CUR) == 0;
-    if (regular) {
+    if (regular && src.file.size > heif_prove_in_memory_up_to) {
         if (copy_into(fd, src) && heif_private_proved_in_file(fd)) return true;
         (void)::ftruncate(fd, 0);
         return false;
@@ -119,15 +140,7 @@ bool heif_private_into(int fd, const strip_source& src) noexcept {
         const std::size_t rest = whole.size() - src.file.len;
         if (read_at(src.file.fd.fd, whole.data() + src.file.len, src.file.len, rest) != rest)
             return false;
-        std::vector<std::uint8_t> copy;
-        output_sink memory = memory_sink(copy);
-        std::uint64_t needed = 0;
-        if (heif_strip(view_of(whole), whole.size(), -1, memory, strip_private, needed) !=
-            strip_status::done)
-            return false;
-        output_sink sink = file_sink(fd);
-        sink_write(sink, copy);
-        return sink_flush(sink);
+        return heif_private_in_memory(fd, view_of(whole));
     } catch (...) {
         return false;
     }
