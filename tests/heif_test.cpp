@@ -653,8 +653,9 @@ TEST(HeifPlaces, EveryBoxAndItemKindThroughEveryLevel) {
             ASSERT_EQ(exif_strip(src.c_str(), out.c_str(), level), 0);
             const std::string listed = run("exiftool -a -G1 -ee -s '" + out + "'");
             EXPECT_EQ(listed.find("[GPS]"), std::string::npos) << listed;
-            if (level != pm::strip_gps)
+            if (level != pm::strip_gps) {
                 EXPECT_EQ(listed.find("Phone"), std::string::npos) << listed;
+            }
             const bytes copy = test::read_bytes(out);
             ASSERT_EQ(copy.size(), in.size());
             // The image's data stays where it was.

@@ -85,12 +85,12 @@ struct meta_layout {
 enum class meta_walk { sound, malformed, over_limits };
 
 inline constexpr std::uint64_t max_top_level_boxes = 65536;
-inline constexpr std::uint64_t max_children_per_box = 65536;
-inline constexpr std::uint64_t max_items = 65536;
+inline constexpr std::uint64_t max_children_per_box = 16384;
+inline constexpr std::uint64_t max_items = 16384;
 inline constexpr std::uint64_t max_extents_per_item = 1024;
-inline constexpr std::uint64_t max_extents = 262144;
-inline constexpr std::uint64_t max_references = 262144;  // item ids named in iref
-inline constexpr std::uint64_t max_associations = 262144;
+inline constexpr std::uint64_t max_extents = 65536;
+inline constexpr std::uint64_t max_references = 65536;  // item ids named in iref
+inline constexpr std::uint64_t max_associations = 65536;
 
 enum class walk_result { sound, refused, needs_more, over_limits };
 
