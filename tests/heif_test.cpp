@@ -626,7 +626,7 @@ TEST(HeifPlaces, EveryBoxAndItemKindThroughEveryLevel) {
          },
          "HEIF uuid box XMP"},
         {"top-level moov with a udta position",
-         [](hb::spec& s) { s.extra_top = moov_with_position(); }, "QuickTime udta"},
+         [](hb::spec& s) { s.extra_top = moov_with_position(); }, "HEIF moov/udta"},
         {"unknown top-level box",
          [](hb::spec& s) { s.extra_top = hb::box("abcd", test::from_text("Gotham 48.858N")); }, ""},
         {"user description property", [](hb::spec& s) { s.extra_meta = described_image(); }, ""},
@@ -645,7 +645,13 @@ TEST(HeifPlaces, EveryBoxAndItemKindThroughEveryLevel) {
                     return f.category == pm::audit_category::location &&
                            f.source.rfind(c.found_in, 0) == 0;
                 });
-            EXPECT_TRUE(found) << "the audit of the original";
+            EXPECT_TRUE(found) << "the audit of the original:\n"
+                               << [&] {
+                                      std::string all;
+                                      for (const auto& f : r.findings)
+                                          all += f.source + " | " + f.name + "\n";
+                                      return all;
+                                  }();
         }
         for (int level = 0; level <= level_private; ++level) {
             SCOPED_TRACE(level);

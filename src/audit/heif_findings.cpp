@@ -1,7 +1,7 @@
 // The audit of a HEIF or AVIF: every item the `meta` box describes that is
 // not coded image data (Exif of any item type, XMP of any content type,
 // JPEG thumbnails with their EXIF), XMP and EXIF in top-level `uuid` boxes,
-// and the location a QuickTime `moov/udta` holds. The image items and their
+// and what a movie's `moov` holds (the movie walk's). The image items and their
 // properties (orientation lives there) only show the image.
 #include <algorithm>
 #include <cstring>
@@ -112,48 +112,14 @@ void audit_bytes(const context& in, byte_view bytes, const std::string& source) 
     }
 }
 
-// The `udta` boxes of a QuickTime `moov` (its own and its tracks'), and the
-// position `\xA9xyz` (ISO 6709 text) or `loci` gives in them.
-void audit_moov(const context& ctx, byte_source& src, const heif::box& moov) {
-    const byte_view bytes = src.get(moov.offset, moov.size);
-    context in = ctx;
-    in.file = bytes;
-    in.base = moov.offset;
-    const heif::box whole{moov.type, 0, moov.header, bytes.size, false};
-    const auto each = [&](const heif::box& parent, auto&& fn) {
-        for (std::uint64_t pos = parent.payload(), n = 0;
-             pos < parent.end() && n < heif::max_children_per_box; ++n) {
-            heif::box b;
-            if (heif::read_box(bytes, pos, parent.end(), false, b) != heif::box_read::ok) return;
-            fn(b);
-            pos = b.end();
-        }
-    };
-    const auto udta = [&](const heif::box& u) {
-        each(u, [&](const heif::box& b) {
-            if (b.type == heif::fourcc("\xA9xyz") && b.size > b.header + 4) {
-                const std::uint64_t at = b.payload() + 4;  // after its length and language
-                in.add(audit_category::location, "QuickTime udta", "\u00A9xyz",
-                       display_text(bytes.at(at), b.end() - at), bytes.at(b.offset), b.size);
-            } else if (b.type == heif::fourcc("loci")) {
-                in.add(audit_category::location, "QuickTime udta", "loci", size_text(b.size),
-                       bytes.at(b.offset), b.size);
-            }
-        });
-    };
-    each(whole, [&](const heif::box& b) {
-        if (b.type == heif::fourcc("udta")) udta(b);
-        if (b.type == heif::fourcc("trak"))
-            each(b, [&](const heif::box& t) {
-                if (t.type == heif::fourcc("udta")) udta(t);
-            });
-    });
-}
-
 // A top-level box other than ftyp, meta and mdat that may hold metadata.
 void audit_top_level(const context& ctx, byte_source& src, const heif::box& b) {
-    if (b.type == heif::fourcc("moov")) {
-        audit_moov(ctx, src, b);
+    if (b.type == heif::fourcc("moov")) {  // the movie walk's: user data, keys, XMP
+        const byte_view bytes = src.get(b.offset, b.size);
+        context in = ctx;
+        in.file = bytes;
+        in.base = b.offset;
+        audit_movie_box(in, bytes, "HEIF");
         return;
     }
     if (b.type != heif::fourcc("uuid") && b.type != heif::fourcc("Exif") &&
