@@ -742,3 +742,31 @@ TEST(HeifLimits, StructuresPastTheWalksLimitsAreRefusedNotReadAsEmpty) {
     const pm::audit_report r = pm::audit_file(extents.c_str());
     EXPECT_TRUE(r.has_unreadable());
 }
+
+TEST(HeifFile, LargeFileAtPrivateIsProvedFromTheCopyWritten) {
+    // Past the size proved in memory, with boxes to make inert after the
+    // image data: the proof reads them back from the output.
+    hb::spec s = image_only();
+    s.mdat = bytes(1536 * 1024, 0xAA);
+    s.locations = {{1, {{0, s.mdat.size()}}}};
+    add_item(s, {2, "Exif"}, hb::exif_item(camera_tiff()));
+    s.extra_top =
+        test::concat({moov_with_position(),
+                      hb::box("uuid", test::concat({xmp_uuid, test::from_text(gps_xmp)}))});
+    const bytes in = hb::file(s);
+    const bytes expected = strip(in, level_private).second;
+    ASSERT_EQ(expected.size(), in.size());
+    test::temp_dir dir;
+    const std::string src = dir.file("big.heic", in);
+    for (const auto path :
+         {pm::copy_path::measured, pm::copy_path::plain, pm::copy_path::same_layout}) {
+        const std::string out = dir.path_of("out.heic");
+        std::remove(out.c_str());
+        ASSERT_EQ(pm::strip_file(src.c_str(), out.c_str(), level_private, path), 0);
+        EXPECT_EQ(test::read_bytes(out), expected);
+        EXPECT_TRUE(pm::audit_file(out.c_str()).findings.empty());
+    }
+    const std::string same = dir.file("same.heic", in);
+    ASSERT_EQ(exif_strip(same.c_str(), same.c_str(), level_private), 0);
+    EXPECT_EQ(test::read_bytes(same), expected);
+}

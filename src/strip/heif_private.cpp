@@ -299,8 +299,12 @@ const std::array<std::uint8_t, zero_block> no_bytes{};
 bool holds(const head_source& copy, const heif_patch& p) {
     if (p.offset > copy.size || p.length > copy.size - p.offset) return false;
     if (!p.bytes.empty()) {
-        return copy.data.contains(p.offset, p.length) &&
-               std::memcmp(copy.data.at(p.offset), p.bytes.data(), p.bytes.size()) == 0;
+        if (copy.data.contains(p.offset, p.length))
+            return std::memcmp(copy.data.at(p.offset), p.bytes.data(), p.bytes.size()) == 0;
+        std::vector<std::uint8_t> written(p.bytes.size());
+        return copy.fd >= 0 &&
+               read_at(copy.fd, written.data(), p.offset, written.size()) == written.size() &&
+               written == p.bytes;
     }
     std::vector<std::uint8_t> block;
     for (std::uint64_t at = p.offset, end = p.offset + p.length; at < end;) {
