@@ -66,9 +66,9 @@ std::string outside_whitelist(pm::byte_view copy) {
             return "an item name or content type";
     }
     for (const hf::box& p : layout.properties)
-        if (!among(p.type, {"hvcC", "av1C", "vvcC", "avcC", "ispe", "colr", "irot", "imir",
-                            "clap", "pixi", "pasp", "auxC", "lsel", "a1op", "a1lx", "clli",
-                            "mdcv", "cclv", "amve", "rloc", "uncC", "cmpd"}) &&
+        if (!among(p.type, {"hvcC", "av1C", "vvcC", "avcC", "ispe", "colr", "irot", "imir", "clap",
+                            "pixi", "pasp", "auxC", "lsel", "a1op", "a1lx", "clli", "mdcv", "cclv",
+                            "amve", "rloc", "uncC", "cmpd", "iscl", "rref", "ccst"}) &&
             !is_free_and_empty(copy, p))
             return "a property that does not show the image";
     for (const hf::reference& r : layout.references)

@@ -770,3 +770,24 @@ TEST(HeifFile, LargeFileAtPrivateIsProvedFromTheCopyWritten) {
     ASSERT_EQ(exif_strip(same.c_str(), same.c_str(), level_private), 0);
     EXPECT_EQ(test::read_bytes(same), expected);
 }
+
+TEST(HeifStrip, PrivateKeepsTheDataOfEveryImageThePrimaryNeeds) {
+    // A grid whose data holds its tile's (extents that overlap), a tile
+    // outside it, and bytes no item uses.
+    hb::spec s;
+    s.items = {{1, "grid"}, {2, "hvc1"}, {3, "hvc1"}, {4, "hvc1"}};
+    s.mdat = bytes(64, 0xAA);
+    s.locations = {{1, {{0, 16}}}, {2, {{4, 4}}}, {3, {{40, 8}}}, {4, {{20, 8}}}};
+    s.extra_meta = hb::iref("dimg", {{1, 2}, {1, 3}});  // item 4 renders nothing
+    const bytes in = hb::file(s);
+    const auto [result, out] = strip(in, level_private);
+    ASSERT_EQ(result, 0);
+    const auto at = static_cast<std::ptrdiff_t>(hb::mdat_start(s));
+    const auto kept = [&](std::ptrdiff_t from, std::ptrdiff_t to) {
+        return std::equal(in.begin() + at + from, in.begin() + at + to, out.begin() + at + from);
+    };
+    EXPECT_TRUE(kept(0, 16));
+    EXPECT_TRUE(kept(40, 48));
+    EXPECT_TRUE(all_zero(pm::view_of(out).sub(static_cast<std::uint64_t>(at) + 16, 24)));
+    EXPECT_TRUE(all_zero(pm::view_of(out).sub(static_cast<std::uint64_t>(at) + 48, 16)));
+}

@@ -173,7 +173,25 @@ struct planner {
         return i && kept[*i];
     }
 
-    // Every byte of [from, to) outside the kept extents (sorted) goes.
+    // The extents sorted and joined where they overlap or touch, so their
+    // ends rise with their offsets.
+    static void merge(std::vector<extent>& spans) {
+        std::sort(spans.begin(), spans.end(),
+                  [](const extent& a, const extent& b) { return a.offset < b.offset; });
+        std::size_t out = 0;
+        for (const extent& x : spans) {
+            if (out > 0 && x.offset <= spans[out - 1].offset + spans[out - 1].length) {
+                extent& last = spans[out - 1];
+                last.length =
+                    std::max(last.offset + last.length, x.offset + x.length) - last.offset;
+            } else {
+                spans[out++] = x;
+            }
+        }
+        spans.resize(out);
+    }
+
+    // Every byte of [from, to) outside the kept extents (merged) goes.
     void zero_unused(std::uint64_t from, std::uint64_t to, const std::vector<extent>& used) {
         std::uint64_t pos = from;
         auto e = std::lower_bound(
@@ -257,9 +275,8 @@ struct planner {
             for (const extent& x : layout.items[i].extents)
                 (layout.items[i].method == 0 ? in_file : in_idat).push_back(x);
         }
-        const auto by_offset = [](const extent& a, const extent& b) { return a.offset < b.offset; };
-        std::sort(in_file.begin(), in_file.end(), by_offset);
-        std::sort(in_idat.begin(), in_idat.end(), by_offset);
+        merge(in_file);
+        merge(in_idat);
         if (layout.has_idat) zero_unused(layout.idat.payload(), layout.idat.end(), in_idat);
 
         // Every kept extent in the file must lie in the data of an mdat.
