@@ -682,18 +682,21 @@ TEST(HeifPlaces, EveryBoxAndItemKindThroughEveryLevel) {
     }
 }
 
-TEST(HeifTools, RealPhotoWithTopLevelPlacesKeepsItsPixelsAtPrivate) {
+TEST(HeifTools, RealPhotoWithAlphaThumbnailAndTopLevelPlacesKeepsItsPixelsAtPrivate) {
     if (!test::have("heif-enc") || !test::have("exiftool") || !test::have("convert"))
         GTEST_SKIP() << "needs heif-enc (libheif-examples), exiftool and ImageMagick";
     test::temp_dir dir;
     const std::string png = dir.path_of("in.png");
+    // With an alpha plane (an auxiliary image the copy keeps) and a thumbnail (one it drops).
     ASSERT_TRUE(
-        ok("convert -size 80x60 gradient:green-yellow -type TrueColor 'PNG24:" + png + "'"));
+        ok("convert -size 80x60 gradient:green-yellow -alpha set -channel A -evaluate set "
+           "60% +channel 'PNG32:" +
+           png + "'"));
     for (const std::string ext : {"heic", "avif"}) {
         SCOPED_TRACE(ext);
         const std::string made = dir.path_of("made." + ext);
-        ASSERT_TRUE(ok("heif-enc -q 80 " + std::string(ext == "avif" ? "-A " : "") + "'" + png +
-                       "' -o '" + made + "'"));
+        ASSERT_TRUE(ok("heif-enc -q 80 -t 32 " + std::string(ext == "avif" ? "-A " : "") + "'" +
+                       png + "' -o '" + made + "'"));
         ASSERT_TRUE(
             ok("exiftool -q -overwrite_original -GPSLatitude=48.1 -GPSLatitudeRef=N "
                "-Make=Phone -XMP-dc:Title=hello '" +

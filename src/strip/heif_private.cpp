@@ -74,22 +74,11 @@ struct planner {
         zeros(b.offset + size_field, b.end());
     }
 
-    // A reference readers skip: of type `free`, from the item it was from
-    // (or the primary image, when that item does not exist: readers refuse
-    // such a reference) to nothing.
-    bool inert_reference(const reference& ref) {
-        const box& b = ref.entry;
-        const std::uint64_t from = b.payload();
-        const std::uint32_t id = index_of(ref.from) ? ref.from : *layout.primary;
-        if (b.size - b.header < ref.id_size + 2) return false;
-        if (ref.id_size == 2 && id > 0xFFFF) return false;
-        if (ref.type != fourcc("free")) type(b.offset + 4, fourcc("free"));
-        std::vector<std::uint8_t> bytes(ref.id_size + 2, 0);
-        for (unsigned i = 0; i < ref.id_size; ++i)
-            bytes[ref.id_size - 1 - i] = static_cast<std::uint8_t>(id >> (8 * i));
-        patches.push_back({from, bytes.size(), std::move(bytes)});
-        zeros(from + ref.id_size + 2, b.end());
-        return true;
+    // A reference readers skip: of type `free`, its item ids as they were
+    // (readers read a reference's fields without its box size, so the
+    // fields must fill the box as before).
+    void inert_reference(const reference& ref) {
+        if (ref.type != fourcc("free")) type(ref.entry.offset + 4, fourcc("free"));
     }
 
     std::optional<std::size_t> index_of(std::uint32_t id) const {
@@ -227,7 +216,7 @@ struct planner {
                         (among(input_references, ref.type) || ref.type == fourcc("auxl"));
             for (std::size_t t = 0; keep && t < ref.count; ++t)
                 keep = kept_id(layout.targets[ref.first + t]);
-            if (!keep && !inert_reference(ref)) return strip_status::malformed;
+            if (!keep) inert_reference(ref);
         }
         if (layout.iprp) {
             for (const box& c : layout.iprp_children)
