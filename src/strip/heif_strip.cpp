@@ -1,5 +1,6 @@
-// The HEIF strip: the Exif items (and at the private level the XMP items)
-// rewritten in place, every box, offset and length as it was.
+// The HEIF strip at levels all, gps and gps-device: the Exif items
+// rewritten in place, every box, offset and length as it was (level private
+// is strip/heif_private.cpp).
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -32,38 +33,13 @@ void write_empty_tiff(std::span<std::uint8_t> tiff) noexcept {
     std::memcpy(tiff.data(), little ? small : big, 8);
 }
 
-// An XMP packet without properties, padded with spaces before its trailer
-// to the item's length; shorter items get the bare element or spaces.
-void write_empty_xmp(std::span<std::uint8_t> bytes) noexcept {
-    static constexpr std::string_view head =
-        "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>";
-    static constexpr std::string_view body = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
-    static constexpr std::string_view tail = "<?xpacket end=\"w\"?>";
-    std::fill(bytes.begin(), bytes.end(), std::uint8_t{' '});
-    const auto put = [&](std::size_t at, std::string_view text) {
-        std::memcpy(bytes.data() + at, text.data(), text.size());
-    };
-    if (bytes.size() >= head.size() + body.size() + 1 + tail.size()) {
-        put(0, head);
-        put(head.size(), body);
-        bytes[head.size() + body.size()] = '\n';
-        put(bytes.size() - tail.size(), tail);
-    } else if (bytes.size() >= body.size()) {
-        put(0, body);
-    }
-}
-
 // The item's new bytes at `level`; false when its data cannot be read as an
 // Exif item or the heap is exhausted.
-bool rewrite_item(const item& it, int level, std::vector<std::uint8_t>& bytes) noexcept {
-    if (!it.exif) {
-        write_empty_xmp(bytes);
-        return true;
-    }
+bool rewrite_item(int level, std::vector<std::uint8_t>& bytes) noexcept {
     const auto start = exif_tiff_start(view_of(bytes));
     if (!start) return false;
     const auto tiff = std::span<std::uint8_t>{bytes}.subspan(static_cast<std::size_t>(*start));
-    if (level == strip_all || level == level_private) {
+    if (level == strip_all) {
         write_empty_tiff(tiff);
         return true;
     }
@@ -130,8 +106,8 @@ strip_status plan(const head_source& src, int level, std::vector<patch>& patches
     std::vector<extent> changed, in_file;
     for (std::size_t i = 0; i < layout.items.size(); ++i) {
         const item& it = layout.items[i];
-        if (!it.exif && !(level == level_private && it.xmp)) continue;
-        if (!rewritable(it, src.size) || (!it.exif && it.encoded)) return strip_status::malformed;
+        if (!it.exif) continue;
+        if (!rewritable(it, src.size)) return strip_status::malformed;
         written[i] = true;
         changed.insert(changed.end(), it.extents.begin(), it.extents.end());
         if (it.method == 0) in_file.insert(in_file.end(), it.extents.begin(), it.extents.end());
@@ -155,7 +131,7 @@ strip_status plan(const head_source& src, int level, std::vector<patch>& patches
     for (std::size_t i = 0; i < layout.items.size(); ++i) {
         if (!written[i]) continue;
         const item& it = layout.items[i];
-        if (!read_item(src, it, bytes) || !rewrite_item(it, level, bytes))
+        if (!read_item(src, it, bytes) || !rewrite_item(level, bytes))
             return strip_status::malformed;
         std::uint64_t at = 0;
         for (const extent& x : it.extents) {
