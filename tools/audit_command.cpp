@@ -105,9 +105,9 @@ struct audit_result {
 // The formats the audit reads: the one list the command checks. A format
 // the library strips but the audit does not read yet fails by name, never
 // passes for a clean file; it goes in here once the audit reads it.
-constexpr image_format audited_formats[] = {image_format::jpeg, image_format::png,
-                                            image_format::webp, image_format::heif,
-                                            image_format::avif};
+constexpr image_format audited_formats[] = {
+    image_format::jpeg, image_format::png, image_format::webp, image_format::heif,
+    image_format::avif, image_format::gif, image_format::jxl};
 
 bool audit_reads(image_format format) {
     return std::find(std::begin(audited_formats), std::end(audited_formats), format) !=

@@ -48,14 +48,15 @@ bool standard_output_failed();
 std::optional<std::string> open_problem(const char* path);
 
 // The image formats the command tells apart by their first bytes.
-enum class image_format { none, jpeg, png, webp, heif, avif, tiff, gif };
+enum class image_format { none, jpeg, png, webp, heif, avif, gif, jxl, tiff };
 
 // The formats the library reads and strips, as messages name them.
-constexpr std::string_view handled_formats = "JPEG, PNG, WebP or HEIF";
-constexpr std::string_view handled_formats_and = "JPEG, PNG, WebP and HEIF";
+constexpr std::string_view handled_formats = "JPEG, PNG, WebP, HEIF, GIF or JPEG XL";
+constexpr std::string_view handled_formats_and = "JPEG, PNG, WebP, HEIF, GIF and JPEG XL";
 
 // The format by its signature: JPEG, PNG, WebP (RIFF WEBP), HEIF or AVIF (by
-// the brands of the ftyp box), TIFF, GIF; none when unknown or unreadable.
+// the brands of the ftyp box), GIF, JPEG XL, TIFF; none when unknown or
+// unreadable.
 image_format format_of(const char* path);
 // "JPEG", "WebP", "HEIF", ...; empty for none.
 std::string_view format_name(image_format format);
@@ -70,14 +71,14 @@ std::optional<std::string> signature_problem(const char* path);
 // As open_problem, and also an empty file or one over the library's 64 MiB.
 std::optional<std::string> load_problem(const char* path);
 
-// The name of an image format that the library does not handle ("TIFF",
-// "GIF"), told by its signature; nothing for the formats it handles, a file
+// The name of an image format that the library does not handle ("TIFF"),
+// told by its signature; nothing for the formats it handles, a file
 // of no known image format or one that cannot be read.
 std::optional<std::string_view> other_image_format(const char* path);
 
 // Why the library took nothing from a file it could load: "not a JPEG, PNG,
-// WebP or HEIF file", or for an image of another format "not read: TIFF
-// (only JPEG, PNG, WebP and HEIF are)".
+// WebP, HEIF, GIF or JPEG XL file", or for an image of another format "not
+// read: TIFF (only JPEG, PNG, WebP, HEIF, GIF and JPEG XL are)".
 std::string unhandled_reason(const char* path);
 
 // exif_read's document for a file of no format it handles.

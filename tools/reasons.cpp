@@ -55,6 +55,9 @@ image_format format_of_head(std::string_view h) {
     if (h.starts_with("\x89PNG\r\n\x1A\n"sv)) return image_format::png;
     if (h.starts_with("RIFF") && h.substr(8, 4) == "WEBP") return image_format::webp;
     if (h.starts_with("GIF87a") || h.starts_with("GIF89a")) return image_format::gif;
+    if (h.starts_with("\xFF\x0A"sv) || h.starts_with("\0\0\0\x0CJXL \x0D\x0A\x87\x0A"sv)) {
+        return image_format::jxl;
+    }
     if (h.starts_with("II*\0"sv) || h.starts_with("MM\0*"sv) || h.starts_with("II+\0"sv) ||
         h.starts_with("MM\0+"sv)) {
         return image_format::tiff;
@@ -97,6 +100,7 @@ std::string_view format_name(image_format format) {
         case image_format::avif: return "AVIF";
         case image_format::tiff: return "TIFF";
         case image_format::gif: return "GIF";
+        case image_format::jxl: return "JPEG XL";
         case image_format::none: break;
     }
     return "";
@@ -108,9 +112,10 @@ bool library_handles(image_format format) {
         case image_format::png:
         case image_format::webp:
         case image_format::heif:
-        case image_format::avif: return true;
-        case image_format::tiff:
+        case image_format::avif:
         case image_format::gif:
+        case image_format::jxl: return true;
+        case image_format::tiff:
         case image_format::none: break;
     }
     return false;

@@ -44,6 +44,8 @@ source_facts facts_of(const char* input, int level) {
     const image_format format = format_of(input);
     facts.png = format == image_format::png;
     facts.in_place_format = format == image_format::heif || format == image_format::avif;
+    // JPEG XL shows the orientation its codestream header gives, which stays.
+    const bool orientation_stays = facts.in_place_format || format == image_format::jxl;
     if (level != EXIF_STRIP_ALL) {
         const int gps = exif_has_gps(input);
         facts.gps = gps == 1;
@@ -53,8 +55,7 @@ source_facts facts_of(const char* input, int level) {
     const std::string_view document = exif_read(input);
     facts.exif = document.size() > 2 && !document.starts_with("{\"error\"");
     // A HEIF's orientation lives in its image properties, which stay.
-    if (!facts.in_place_format)
-        facts.orientation = summary_number(document, "orientation").value_or(1);
+    if (!orientation_stays) facts.orientation = summary_number(document, "orientation").value_or(1);
     facts.device_names = summary_has(document, "make") || summary_has(document, "model") ||
                          summary_has(document, "software");
     return facts;

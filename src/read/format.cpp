@@ -1,8 +1,10 @@
 // The formats told apart by their first bytes.
+#include "gif/gif_blocks.h"
 #include "heif/exif_item.h"
 #include "io/file.h"
 #include "io/rw.h"
 #include "jpeg/segments.h"
+#include "jxl/jxl_boxes.h"
 #include "png/chunks.h"
 #include "read/read.h"
 #include "webp/riff_chunks.h"
@@ -14,6 +16,8 @@ image_format image_format_of(byte_view head) noexcept {
     if (is_png(head)) return image_format::png;
     if (is_webp(head)) return image_format::webp;
     if (is_heif(head)) return image_format::heif;
+    if (is_gif(head)) return image_format::gif;
+    if (is_jxl(head)) return image_format::jxl;
     return image_format::none;
 }
 

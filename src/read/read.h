@@ -16,7 +16,7 @@
 namespace photometa {
 
 // The formats exif_strip handles, told apart by the first bytes alone.
-enum class image_format : std::uint8_t { none, jpeg, png, webp, heif };
+enum class image_format : std::uint8_t { none, jpeg, png, webp, heif, gif, jxl };
 inline constexpr std::uint64_t signature_size = 32;  // bytes that tell the formats apart
 image_format image_format_of(byte_view head) noexcept;
 // Whether the file's first 32 bytes hold the signature of a format

@@ -46,6 +46,8 @@ strip_status run_stripper(output_sink& sink, const strip_source& src) noexcept {
         return png_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
     if (src.kind == image_format::webp)
         return webp_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
+    if (src.kind == image_format::gif) return gif_strip(src.file.view(), sink, src.level);
+    if (src.kind == image_format::jxl) return jxl_strip(src.file.view(), sink, src.level);
     std::uint64_t needed = 0;
     if (src.kind == image_format::heif)
         return heif_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level, needed);
@@ -120,6 +122,9 @@ bool load_for_strip(strip_source& src) noexcept {
     if (by_private_strip(src)) return true;  // its stripper loads the rest itself
     if (src.kind == image_format::png || src.kind == image_format::webp) return true;
     if (src.kind == image_format::heif) return load_heif_head(src.file, src.level);
+    // GIF and JPEG XL copies are built whole and proved in memory.
+    if (src.kind == image_format::gif || src.kind == image_format::jxl)
+        return load_more(src.file, src.file.size);
     return load_jpeg_head(src.file, src.level, src.jpeg_unchanged_until);
 }
 
