@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "audit/internal.h"
+#include "gif/gif_blocks.h"
 #include "heif/exif_item.h"
 #include "jpeg/segments.h"
+#include "jxl/jxl_boxes.h"
 #include "png/chunks.h"
 #include "webp/riff_chunks.h"
 
@@ -59,6 +61,12 @@ audit_report audit_source(byte_source& src) noexcept {
         } else if (is_heif(head)) {
             report.format = audit_format::heif;
             audit_heif(whole, src);
+        } else if (is_gif(head)) {
+            report.format = audit_format::gif;
+            audit_gif(whole, src);
+        } else if (is_jxl(head)) {
+            report.format = audit_format::jxl;
+            audit_jxl(whole, src);
         } else {
             report.status = audit_status::not_jpeg_or_png;
         }

@@ -116,7 +116,7 @@ std::string audit_document(const char* path) {
     switch (report.status) {
         case audit_status::audited: return audit_json(path, report);
         case audit_status::not_jpeg_or_png:
-            return audit_error_json(path, "not a JPEG, PNG, WebP or HEIF file");
+            return audit_error_json(path, "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file");
         case audit_status::cannot_open: break;
     }
     return audit_error_json(path, load_reason(path));

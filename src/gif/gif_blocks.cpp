@@ -92,7 +92,11 @@ std::string_view gif_app_id(byte_view data, const gif_block& block) noexcept {
 byte_view gif_xmp_packet(byte_view data, const gif_block& block) noexcept {
     const std::uint64_t first = block.offset + 3 + gif_app_id_size;
     if (first >= block.end) return {};
+    constexpr std::uint64_t magic_trailer = 258;  // 0x01, 0xFF down to 0x00, the terminator
     std::uint64_t last = block.end;
+    if (last - first >= magic_trailer && data.u8(last - magic_trailer) == 0x01 &&
+        data.u8(last - magic_trailer + 1) == 0xFF)
+        last -= magic_trailer;
     while (last > first && data.u8(last - 1) != '>') --last;
     return data.sub(first, last - first);
 }

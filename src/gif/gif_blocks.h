@@ -82,7 +82,7 @@ void gif_sub_block_data(byte_view data, std::uint64_t first, std::uint64_t end, 
         const std::uint8_t n = data.u8(at);
         if (n == 0 || !data.contains(at + 1, n)) return;
         for (std::uint64_t i = 0; i < n && out.size() < cap; ++i)
-            out.push_back(data.u8(at + 1 + i));
+            out.push_back(static_cast<typename Out::value_type>(data.u8(at + 1 + i)));
         at += 1 + std::uint64_t{n};
     }
 }
