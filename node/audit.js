@@ -79,12 +79,12 @@ function failure(index, raw, filePath, reason) {
       return systemError(err.code, filePath);
     }
   }
-  // "not a JPEG, PNG, WebP or HEIF file", "empty file", "not a regular file", ...
+  // "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file", "empty file", "not a regular file", ...
   const code = reason === 'larger than 64 MiB' ? codes.TOO_LARGE : codes.UNSUPPORTED;
   return new PhotometaError(code, filePath, reason);
 }
 
-// The findings of a JPEG, PNG, WebP or HEIF file, as `photometa audit --json` lists them:
+// The findings of a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file, as `photometa audit --json` lists them:
 // objects with category ("location", "device", "time", "image" or "text"),
 // source, name and value, grouped by category, each group in file order; []
 // when nothing was found. Metadata that cannot be read is a finding whose

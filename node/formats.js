@@ -8,7 +8,7 @@ const HEIF_BRANDS = ['heic', 'heix', 'hevc', 'hevx', 'heim', 'heis', 'mif1', 'ms
 
 // The format named by the first bytes of the file at `raw` (a path with its
 // terminating NUL, as the library takes it): "JPEG", "PNG", "WebP", "HEIF",
-// "AVIF", or "" when unknown or unreadable.
+// "AVIF", "GIF", "JPEG XL", or "" when unknown or unreadable.
 function formatName(raw) {
   let head;
   try {
@@ -26,6 +26,9 @@ function formatName(raw) {
   if (head[0] === 0xff && head[1] === 0xd8) return 'JPEG';
   if (text(0, 8) === '\x89PNG\r\n\x1a\n') return 'PNG';
   if (text(0, 4) === 'RIFF' && text(8, 12) === 'WEBP') return 'WebP';
+  if (text(0, 6) === 'GIF87a' || text(0, 6) === 'GIF89a') return 'GIF';
+  if (head[0] === 0xff && head[1] === 0x0a) return 'JPEG XL';
+  if (text(0, 12) === '\0\0\0\x0cJXL \r\n\x87\n') return 'JPEG XL';
   const box = head.length >= 4 ? head.readUInt32BE(0) : 0;
   if (head.length >= 16 && text(4, 8) === 'ftyp' && box >= 16) {
     // The major brand, then the compatible ones inside the box and the head.

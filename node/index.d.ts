@@ -53,7 +53,7 @@ export declare class PhotometaError extends Error {
   readonly code: PhotometaErrorCode;
   /** the file, absent for data and for LIBRARY_NOT_FOUND */
   readonly path?: string;
-  /** e.g. "not a JPEG, PNG, WebP or HEIF file", "invalid EXIF data", "malformed WebP data", "larger than 64 MiB" */
+  /** e.g. "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file", "invalid EXIF data", "malformed WebP data", "larger than 64 MiB" */
   readonly reason: string;
 }
 

@@ -49,7 +49,7 @@ class PhotometaError extends Error {
 const codes = Object.freeze({
   LIBRARY_NOT_FOUND: 'ERR_PHOTOMETA_LIBRARY_NOT_FOUND',
   KOFFI_NOT_FOUND: 'ERR_PHOTOMETA_KOFFI_NOT_FOUND', // the koffi package is not installed
-  UNSUPPORTED: 'ERR_PHOTOMETA_UNSUPPORTED', // not a JPEG, PNG, WebP or HEIF/AVIF file, empty, not a regular file
+  UNSUPPORTED: 'ERR_PHOTOMETA_UNSUPPORTED', // not a JPEG, PNG, WebP, HEIF/AVIF, GIF or JPEG XL file, empty, not a regular file
   TOO_LARGE: 'ERR_PHOTOMETA_TOO_LARGE', // over the 64 MiB the library loads
   INVALID_EXIF: 'ERR_PHOTOMETA_INVALID_EXIF',
   MALFORMED: 'ERR_PHOTOMETA_MALFORMED', // a structure the stripper cannot follow ("malformed WebP data")
@@ -327,7 +327,7 @@ function writeProblem(srcRaw, srcPath, dstRaw, dstPath) {
 }
 
 // What the library reads and strips, as the messages name it.
-const NOT_SUPPORTED = 'not a JPEG, PNG, WebP or HEIF file';
+const NOT_SUPPORTED = 'not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file';
 function malformed(srcRaw, srcPath) {
   return new PhotometaError(codes.MALFORMED, srcPath, `malformed ${formatName(srcRaw) || 'image'} data`);
 }
@@ -398,7 +398,7 @@ function version() {
 }
 
 // Whether the file starts with the signature of a format the library reads
-// and strips: JPEG, PNG, WebP, HEIF or AVIF (false also when it cannot be
+// and strips: JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL (false also when it cannot be
 // opened: this call never throws for a file).
 function supported(file) {
   if (memory.isData(file)) {
@@ -425,7 +425,7 @@ function gpsAnswer(result, raw, isDataInput) {
   throw loadProblem(raw, filePath) ?? new PhotometaError(codes.UNSUPPORTED, filePath, NOT_SUPPORTED);
 }
 
-// Whether the EXIF data of a JPEG, PNG, WebP, HEIF or AVIF file points to GPS
+// Whether the EXIF data of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file points to GPS
 // data (false also for a photo without usable EXIF data).
 function hasGps(file) {
   if (memory.isData(file)) return withData(file, (raw) => gpsAnswer(library().hasGps(raw), raw, true));
@@ -479,7 +479,7 @@ function readLater(raw) {
   });
 }
 
-// The EXIF summary of a JPEG, PNG, WebP, HEIF or AVIF file as a plain object
+// The EXIF summary of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file as a plain object
 // ({} without EXIF data).
 function read(file) {
   if (memory.isData(file)) return withData(file, (raw) => summary(readNow(raw), raw, true));
@@ -524,7 +524,7 @@ function writeFailure(a, srcPath) {
   return writeProblem(a.srcRaw, srcPath, a.dstRaw, a.dstRaw === null ? null : pathString(a.dstRaw));
 }
 
-// Write a copy of a JPEG, PNG, WebP, HEIF or AVIF file without its metadata, at `level` (default
+// Write a copy of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file without its metadata, at `level` (default
 // private): strip(input, output, level | { level, overwrite }) writes to
 // output, replacing an existing one only with overwrite; strip(input,
 // { inPlace: true }) replaces the file, only when the strip succeeds;

@@ -1254,7 +1254,7 @@ TEST(AuditHeif, TopLevelBoxesThatCannotBeWalkedAreUnreadable) {
 // ---- the whole audit -------------------------------------------------------------
 
 TEST(Audit, FilesThatAreNotJpegOrPngAndFilesThatCannotBeOpened) {
-    EXPECT_EQ(audit(text("GIF89a....")).status, pm::audit_status::not_jpeg_or_png);
+    EXPECT_EQ(audit(text("BM6....")).status, pm::audit_status::not_jpeg_or_png);
     EXPECT_EQ(audit({}).status, pm::audit_status::not_jpeg_or_png);
     const test::temp_dir dir;
     EXPECT_EQ(pm::audit_file(dir.path_of("missing.jpg").c_str()).status,

@@ -1,4 +1,4 @@
-// photometa read: the EXIF summary of each JPEG, PNG, WebP or HEIF file, as
+// photometa read: the EXIF summary of each JPEG, PNG, WebP, HEIF, GIF or JPEG XL file, as
 // JSON lines, one JSON array or CSV.
 #include <photometa.h>
 

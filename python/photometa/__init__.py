@@ -89,7 +89,7 @@ class PhotometaError(Exception):
 
 
 class UnsupportedFileError(PhotometaError):
-    """Not a JPEG, PNG, WebP or HEIF/AVIF file, an empty file, or not a regular file (for audit: a format it does not read yet)."""
+    """Not a JPEG, PNG, WebP, HEIF/AVIF, GIF or JPEG XL file, an empty file, or not a regular file (for audit: a format it does not read yet)."""
 
 
 class FileTooLargeError(PhotometaError):
@@ -405,12 +405,12 @@ version = library_version
 
 
 #: What the library reads and strips, as the messages name it.
-NOT_SUPPORTED = "not a JPEG, PNG, WebP or HEIF file"
+NOT_SUPPORTED = "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"
 
 
 def _format_name(raw: bytes) -> str:
     """The format named by the file's first bytes: "JPEG", "PNG", "WebP",
-    "HEIF", "AVIF", or "" when unknown or unreadable."""
+    "HEIF", "AVIF", "GIF", "JPEG XL", or "" when unknown or unreadable."""
     try:
         fd = os.open(raw, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
     except OSError:
@@ -427,6 +427,10 @@ def _format_name(raw: bytes) -> str:
         return "PNG"
     if head[:4] == b"RIFF" and head[8:12] == b"WEBP":
         return "WebP"
+    if head[:6] in (b"GIF87a", b"GIF89a"):
+        return "GIF"
+    if head.startswith(b"\xff\x0a") or head.startswith(b"\0\0\0\x0cJXL \r\n\x87\n"):
+        return "JPEG XL"
     box = int.from_bytes(head[:4], "big")
     if len(head) >= 16 and head[4:8] == b"ftyp" and box >= 16:
         # The major brand, then the compatible ones inside the box and the head.
@@ -442,7 +446,7 @@ def _format_name(raw: bytes) -> str:
 
 def supported(source: Source) -> bool:
     """Whether the file (or the photo's content) starts with the signature of
-    a format the library reads and strips: JPEG, PNG, WebP, HEIF or AVIF.
+    a format the library reads and strips: JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL.
 
     False also when it cannot be opened, is empty or over 64 MiB: this call
     never raises for a file.
@@ -457,7 +461,7 @@ def supported(source: Source) -> bool:
 
 
 def has_gps(source: Source) -> bool:
-    """Whether the EXIF data of a JPEG, PNG, WebP, HEIF or AVIF file points to GPS data.
+    """Whether the EXIF data of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file points to GPS data.
 
     ``source`` is a path or the photo's content (bytes-like or a binary file
     object). False also for a photo without usable EXIF data. Raises
@@ -493,7 +497,7 @@ def _summary(lib: ctypes.CDLL, raw: bytes) -> dict[str, Any]:
 
 
 def read(source: Source) -> dict[str, Any]:
-    """The EXIF summary of a JPEG, PNG, WebP, HEIF or AVIF file as a dict.
+    """The EXIF summary of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file as a dict.
 
     ``source`` is a path or the photo's content (bytes-like or a binary file
     object). Keys, each present only when the file holds it: ``make``,
@@ -557,7 +561,7 @@ def strip(
     overwrite: bool = False,
     in_place: bool = False,
 ) -> bytes | None:
-    """Write a copy of a JPEG, PNG, WebP, HEIF or AVIF file without its metadata at ``level``.
+    """Write a copy of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file without its metadata at ``level``.
 
     ``level`` is a :class:`Level`, its number, or its name or number as text
     (default ``private``). Three forms:

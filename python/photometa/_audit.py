@@ -95,7 +95,7 @@ def _raise_for(raw: bytes, name: str, reason: str) -> None:
 
 
 def audit(path: StrPath) -> list[Finding]:
-    """The findings of a JPEG, PNG, WebP or HEIF file, as ``photometa audit --json`` lists them.
+    """The findings of a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file, as ``photometa audit --json`` lists them.
 
     Each finding is a dict with ``category`` (``"location"``, ``"device"``,
     ``"time"``, ``"image"`` or ``"text"``), ``source``, ``name`` and
