@@ -320,7 +320,30 @@ inline std::vector<range> exif_segments(input data, bool with_lead = false) {
             pos += 2;
             continue;
         }
-        if (m == 0xD9 || m == 0xDA || pos + 4 > data.size()) break;
+        if (m == 0xDA) {
+            // The scan: its header, then entropy-coded bytes up to a 0xFF
+            // followed by a byte other than 0x00, 0xFF and RST0-7.
+            if (pos + 4 > data.size()) break;
+            const std::size_t header = std::size_t{data[pos + 2]} << 8 | data[pos + 3];
+            if (header < 2 || pos + 2 + header > data.size()) break;
+            std::size_t at = pos + 2 + header;
+            for (;;) {
+                while (at < data.size() && data[at] != 0xFF) ++at;
+                if (at + 1 >= data.size()) break;
+                const std::uint8_t next = data[at + 1];
+                if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+                    at += 2;
+                } else if (next == 0xFF) {
+                    at += 1;
+                } else {
+                    break;
+                }
+            }
+            if (at + 1 >= data.size()) break;
+            pos = at;
+            continue;
+        }
+        if (m == 0xD9 || pos + 4 > data.size()) break;
         const std::size_t length = std::size_t{data[pos + 2]} << 8 | data[pos + 3];
         if (length < 2 || pos + 2 + length > data.size()) break;
         if (m == 0xE1) {
@@ -431,13 +454,13 @@ inline std::string read_document(input data) {
 inline std::string check_read(input data) {
     const std::string text = read_document(data);
     if (std::string failure = check_document(text); !failure.empty()) return "read: " + failure;
-    const photometa::image_format format = photometa::image_format_of(view(data));
-    if (format == photometa::image_format::none && text != photometa::json_error_not_jpeg) {
+    const photometa::image_format format = photometa::format_of(view(data));
+    if (!photometa::format_handled(format) && text != photometa::json_error_not_jpeg) {
         return "read: a file of no supported format gave " + text;
     }
     std::uint64_t ignored = 0;
     std::vector<std::uint8_t> joined;
-    if (format != photometa::image_format::none &&
+    if (photometa::format_handled(format) &&
         !photometa::find_exif(format, view(data), ignored, joined) &&
         text != photometa::json_empty) {
         return "read: a file without EXIF data gave " + text;
@@ -478,8 +501,8 @@ inline std::string check_gps(input data) {
     std::uint64_t ignored = 0;
     const int gps = photometa::file_has_gps(view(data), ignored);
     if (gps < -1 || gps > 1) return "gps: result " + std::to_string(gps);
-    const photometa::image_format format = photometa::image_format_of(view(data));
-    if ((gps == -1) != (format == photometa::image_format::none))
+    const photometa::image_format format = photometa::format_of(view(data));
+    if ((gps == -1) != !photometa::format_handled(format))
         return "gps: -1 does not match the signature";
     std::vector<std::uint8_t> joined;
     if (gps == 1 && !photometa::find_exif(format, view(data), ignored, joined))
@@ -659,7 +682,7 @@ inline bool sampled_for_files(input data) {
 // With `every_sink`, the strip of a partly loaded file also runs into a file
 // on every input (the regression suite); else on a sample (the fuzz target).
 // Whether the reader's-eye walk finds a target of `level` in any EXIF block
-// of a stripped JPEG before its first scan; empty when it finds none.
+// of a stripped JPEG up to the end of its main image; empty when it finds none.
 inline std::string walk_finds_target(input jpeg, int level) {
     const photometa::byte_view data = view(jpeg);
     photometa::jpeg_walk walk{data, data.size};
@@ -669,6 +692,9 @@ inline std::string walk_finds_target(input jpeg, int level) {
     for (;;) {
         const photometa::jpeg_item item = photometa::next_jpeg_item(walk, seg);
         if (item == photometa::jpeg_item::standalone) continue;
+        if (item == photometa::jpeg_item::start_of_scan &&
+            photometa::pass_scan(walk, seg) == photometa::scan_pass::next_marker)
+            continue;
         if (item != photometa::jpeg_item::segment || !seg.whole(data.size)) return {};
         const auto tiff = photometa::exif_tiff_start(data, seg);
         if (!tiff) continue;

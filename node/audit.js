@@ -50,18 +50,6 @@ function auditLibrary(index) {
   );
 }
 
-// The bytes of a path as the C side takes them, NUL-terminated.
-function cPath(file) {
-  if (file instanceof URL) file = require('node:url').fileURLToPath(file);
-  let bytes;
-  if (typeof file === 'string') bytes = Buffer.from(file, 'utf8');
-  else if (Buffer.isBuffer(file)) bytes = file;
-  else if (file instanceof Uint8Array) bytes = Buffer.from(file.buffer, file.byteOffset, file.byteLength);
-  else throw new TypeError('The "path" argument must be a string, Buffer or URL');
-  if (bytes.includes(0)) throw new TypeError('The "path" argument must not contain null bytes');
-  return Buffer.concat([bytes, Buffer.from([0])]);
-}
-
 function systemError(code, filePath) {
   const errno = -(require('node:os').constants.errno[code] ?? 0);
   const entry = util.getSystemErrorMap().get(errno);
@@ -69,10 +57,11 @@ function systemError(code, filePath) {
   return Object.assign(err, { errno, code, syscall: 'open', path: filePath });
 }
 
+// filePath is undefined for data: a message never holds the caller's bytes.
 function failure(index, raw, filePath, reason) {
   const { PhotometaError, codes } = index;
-  if (reason === 'is a directory') return systemError('EISDIR', filePath);
-  if (reason === 'no such file' || reason === 'permission denied') {
+  if (filePath !== undefined && reason === 'is a directory') return systemError('EISDIR', filePath);
+  if (filePath !== undefined && (reason === 'no such file' || reason === 'permission denied')) {
     try {
       fs.closeSync(fs.openSync(raw.subarray(0, raw.length - 1), fs.constants.O_RDONLY | fs.constants.O_NONBLOCK));
     } catch (err) {
@@ -84,29 +73,41 @@ function failure(index, raw, filePath, reason) {
   return new PhotometaError(code, filePath, reason);
 }
 
-// The findings of a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file, as `photometa audit --json` lists them:
-// objects with category ("location", "device", "time", "image" or "text"),
-// source, name and value, grouped by category, each group in file order; []
-// when nothing was found. Metadata that cannot be read is a finding whose
-// value starts with "unreadable:", never an error. Throws a system error when
-// the file cannot be opened, a PhotometaError (UNSUPPORTED, TOO_LARGE) when it
-// is neither JPEG nor PNG, empty, or over 64 MiB; for a WebP, HEIF or AVIF
-// file, which the audit does not read yet, the reason says so ("the audit does
-// not read WebP yet").
+function findings(index, text, raw, filePath) {
+  const document = JSON.parse(text);
+  if (document.error !== undefined) throw failure(index, raw, filePath, document.error);
+  return document.findings;
+}
+
+// The findings of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file (a path or the photo's
+// content), as `photometa audit --json` lists them: objects with category
+// ("location", "device", "time", "image" or "text"), source, name and value,
+// grouped by category, each group in file order; [] when nothing was found.
+// Metadata that cannot be read is a finding whose value starts with
+// "unreadable:", never an error. Throws a system error when the file cannot
+// be opened, a PhotometaError (UNSUPPORTED, TOO_LARGE) when it is of none of
+// those formats, empty, or over 64 MiB.
 function audit(file) {
   const index = require('./index');
-  const raw = cPath(file);
-  const document = JSON.parse(auditLibrary(index).audit(raw));
-  if (document.error !== undefined) {
-    const filePath = file instanceof URL ? require('node:url').fileURLToPath(file)
-      : typeof file === 'string' ? file : Buffer.from(file).toString();
-    throw failure(index, raw, filePath, document.error);
+  const call = auditLibrary(index).audit;
+  if (index.internal.isData(file)) return index.internal.withData(file, (raw) => findings(index, call(raw), raw, undefined));
+  const raw = index.internal.cPath(file);
+  return findings(index, call(raw), raw, index.internal.pathString(raw));
+}
+
+// As audit(), on a worker thread.
+async function auditAsync(file) {
+  const index = require('./index');
+  const call = auditLibrary(index).audit;
+  if (index.internal.isData(file)) {
+    return index.internal.withData(file, async (raw) => findings(index, await index.internal.later(call, raw), raw, undefined));
   }
-  return document.findings;
+  const raw = index.internal.cPath(file);
+  return findings(index, await index.internal.later(call, raw), raw, index.internal.pathString(raw));
 }
 
 function auditLibraryPath() {
   return auditLibrary(require('./index')).name;
 }
 
-module.exports = { audit, auditLibraryPath };
+module.exports = { audit, auditAsync, auditLibraryPath };

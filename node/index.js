@@ -581,4 +581,10 @@ module.exports = {
   supportedAsync,
   version,
 };
-module.exports.audit = (file) => require('./audit').audit(file); // the audit library, loaded beside this one on first use
+// The audit library, loaded beside this one on first use.
+module.exports.audit = (file) => require('./audit').audit(file);
+module.exports.auditAsync = (file) => require('./audit').auditAsync(file);
+// For audit.js: the same paths, data and worker calls as the calls above.
+Object.defineProperty(module.exports, 'internal', {
+  value: Object.freeze({ cPath, pathString, withData, later, isData: memory.isData }),
+});

@@ -229,15 +229,20 @@ std::vector<jpeg_case> jpeg_cases() {
             test::jpeg({camera_segment(false), app0, xmp, camera_segment(true)}), 0,
             test::jpeg({camera_segment_after(false, level), app0, xmp,
                         camera_segment_after(true, level)}));
-        // From the first scan on everything is copied, an EXIF segment included.
+        // After a scan, up to the end of the image, an EXIF segment is treated
+        // as one before it (readers take it); the scans are copied as they are.
         {
-            const bytes in = test::concat({test::soi,
-                                           app0,
-                                           test::scan_and_image(),
-                                           camera_segment(false),
-                                           {0x9A, 0xBC},
-                                           test::eoi});
-            add("exif_after_sos_kept", in, 0, in);
+            const auto with = [&](const bytes& exif) {
+                return test::concat({test::soi,
+                                     app0,
+                                     test::scan_and_image(),
+                                     exif,
+                                     {0x9A, 0xBC},
+                                     test::scan_and_image(),
+                                     test::eoi});
+            };
+            add("exif_after_sos_treated", with(camera_segment(false)), 0,
+                with(level == 0 ? bytes{} : camera_segment_after(false, level)));
         }
         // An EXIF segment too short for a TIFF header is written back whole.
         for (std::size_t length = 8; length <= 15; ++length) {

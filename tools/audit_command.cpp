@@ -30,8 +30,8 @@ cannot be read is reported as "unreadable", never as an error. "-" reads
 standard input.
 
   -r, --recursive     walk directories; files in them that are not JPEG, PNG,
-                      WebP or HEIF are skipped, and so are symbolic links
-                      (never followed)
+                      WebP, HEIF, GIF or JPEG XL are skipped, and so are
+                      symbolic links (never followed)
   -v, --verbose       name each skipped file with the reason
   -j, --jobs N        audit N files at a time (default: the number of cores;
                       fewer when the open-file limit leaves no room)
@@ -266,8 +266,8 @@ int run_audit(arguments args) {
     return t.gate_tripped ? exit_found : exit_ok;
 }
 
-std::vector<std::string> location_left(const char* path) {
-    return photometa::audit_location_labels(photometa::audit_file(path));
+std::vector<std::string> location_left(const char* path, int level) {
+    return photometa::audit_kept_labels(photometa::audit_file(path), level);
 }
 
 }  // namespace cli

@@ -218,8 +218,9 @@ int run_supported(arguments args);
 int run_strip(arguments args);
 int run_audit(arguments args);
 
-// audit_command.cpp: labels of the location data the audit finds in a file
-// ("XMP position", "IPTC city"), each once.
-std::vector<std::string> location_left(const char* path);
+// audit_command.cpp: labels of what the audit finds in a copy stripped at
+// `level` that it must be told of ("XMP position", "IPTC city", at level
+// gps-device "XMP make"), each once.
+std::vector<std::string> location_left(const char* path, int level);
 
 }  // namespace cli

@@ -18,8 +18,8 @@ file name when there are several or a directory is walked. "-" reads
 standard input.
 
   -r, --recursive  walk directories; files in them that are not JPEG, PNG,
-                   WebP or HEIF are skipped, and so are symbolic links
-                   (never followed)
+                   WebP, HEIF, GIF or JPEG XL are skipped, and so are
+                   symbolic links (never followed)
   -q, --quiet      print nothing: the exit status answers
   -v, --verbose    name each skipped file with the reason
 

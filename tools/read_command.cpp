@@ -23,8 +23,8 @@ document as the library gives it, {"error":"..."} included; several files,
 as the escapes \udc80..\udcff. "-" reads standard input.
 
   -r, --recursive  walk directories; files in them that are not JPEG, PNG,
-                   WebP or HEIF are skipped, and so are symbolic links
-                   (never followed)
+                   WebP, HEIF, GIF or JPEG XL are skipped, and so are
+                   symbolic links (never followed)
   -v, --verbose    name each skipped file with the reason
   --lines          one {"file":...} object per line whatever the count
   --json           one JSON array of objects, each the summary with a "file"

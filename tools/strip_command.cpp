@@ -62,8 +62,9 @@ its metadata removed.
   -P, --preserve-time give each copy its source's access and modification
                       times
   -r, --recursive     walk directories; files in them that are not JPEG,
-                      PNG, WebP, HEIF, GIF or JPEG XL are skipped, and so are symbolic
-                      links (never followed: a walk stays inside the tree)
+                      PNG, WebP, HEIF, GIF or JPEG XL are skipped, and so
+                      are symbolic links (never followed: a walk stays
+                      inside the tree)
   -q, --quiet         no progress line and no summary
   -v, --verbose       name each skipped file with the reason
   --json              one JSON record per file on standard output: file,

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "io/replace.h"
-#include "strip_command.h"
 #include "strip/strip.h"
+#include "strip_command.h"
 
 namespace cli {
 
@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 // A copy at `path` of `original`, made at `level`.
 strip_result written(const char* original, const char* path, std::int64_t size, int level) {
-    strip_result r{outcome::stripped, {}, -size, {}, location_left(path)};
+    strip_result r{outcome::stripped, {}, -size, {}, {}};
+    copy_facts(r, path, level);
     if (level == EXIF_STRIP_GPS || level == EXIF_STRIP_GPS_DEVICE)
         r.cleared_whole = photometa::exif_blocks_cleared(original, path);
     return r;

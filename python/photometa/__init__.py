@@ -37,7 +37,7 @@ import stat
 import threading
 from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, BinaryIO, Iterator, Union
+from typing import Any, BinaryIO, Iterator, Literal, Union, overload
 
 __version__ = "1.1.0"
 
@@ -253,8 +253,9 @@ def _c_path(path: StrPath) -> bytes:
         raise TypeError(f"a path must be str or os.PathLike, not {type(path).__name__}")
     raw = os.fsencode(path)
     if b"\0" in raw:
-        # A C string would end at the NUL and name another file.
-        raise ValueError(f"embedded null byte in path {path!r}")
+        # A C string would end at the NUL and name another file. The path is
+        # left out: text handed in by mistake (an upload) must not reach a log.
+        raise ValueError(f"a path must not hold a null byte (a path of {len(raw)} bytes)")
     return raw
 
 
@@ -551,6 +552,39 @@ def _strip_data(source: Data, level: Level) -> bytes:
             raise _refusal(lib, src, None, level) or WriteError(None, "writing the copy failed")
         finally:
             os.close(out)
+
+
+@overload
+def strip(
+    source: Data,
+    dst: None = None,
+    level: Level | int | str = Level.PRIVATE,
+    *,
+    overwrite: bool = False,
+    in_place: Literal[False] = False,
+) -> bytes: ...
+
+
+@overload
+def strip(
+    source: Source,
+    dst: StrPath,
+    level: Level | int | str = Level.PRIVATE,
+    *,
+    overwrite: bool = False,
+    in_place: Literal[False] = False,
+) -> None: ...
+
+
+@overload
+def strip(
+    source: StrPath,
+    dst: None = None,
+    level: Level | int | str = Level.PRIVATE,
+    *,
+    overwrite: bool = False,
+    in_place: Literal[True],
+) -> None: ...
 
 
 def strip(

@@ -20,10 +20,12 @@ import json
 import os
 import threading
 from pathlib import Path
-from typing import TYPE_CHECKING, Union
+from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from typing import TypedDict
+
+    import photometa
 
     class Finding(TypedDict):
         category: str  # location, device, time, image or text
@@ -33,8 +35,6 @@ if TYPE_CHECKING:
 
 
 AUDIT_LIBRARY_NAME = "libphotometa_audit.so.1"
-
-StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 _lock = threading.Lock()
 _loaded: tuple[str, ctypes.CDLL] | None = None  # (the photometa library it sits beside, the audit library)
@@ -76,10 +76,10 @@ def _audit_library() -> ctypes.CDLL:
         )
 
 
-def _raise_for(raw: bytes, name: str, reason: str) -> None:
+def _raise_for(raw: bytes, name: str | None, reason: str) -> None:
     import photometa
 
-    if reason in ("no such file", "permission denied", "is a directory"):
+    if name is not None and reason in ("no such file", "permission denied", "is a directory"):
         # The system's own error, with its errno, as the other calls raise.
         try:
             os.close(os.open(raw, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK))
@@ -94,8 +94,11 @@ def _raise_for(raw: bytes, name: str, reason: str) -> None:
     raise photometa.PhotometaError(name, reason)
 
 
-def audit(path: StrPath) -> list[Finding]:
-    """The findings of a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file, as ``photometa audit --json`` lists them.
+def audit(source: photometa.Source) -> list[Finding]:
+    """The findings of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file, as ``photometa audit --json`` lists them.
+
+    ``source`` is a path or the photo's content (bytes-like or a binary file
+    object), as for the other calls.
 
     Each finding is a dict with ``category`` (``"location"``, ``"device"``,
     ``"time"``, ``"image"`` or ``"text"``), ``source``, ``name`` and
@@ -104,17 +107,26 @@ def audit(path: StrPath) -> list[Finding]:
     value starts with ``"unreadable:"``, never an exception.
 
     Raises :class:`OSError` when the file cannot be opened,
-    :class:`photometa.UnsupportedFileError` when it is neither JPEG nor PNG
-    (or empty, or not a regular file; for a WebP, HEIF or AVIF file, which the
-    audit does not read yet, the reason says so: "the audit does not read
-    WebP yet"), :class:`photometa.FileTooLargeError`
+    :class:`photometa.UnsupportedFileError` when it is of none of those
+    formats (or empty, or not a regular file), :class:`photometa.FileTooLargeError`
     over 64 MiB. Safe to call from several threads at once.
     """
-    raw = os.fsencode(path)
-    if b"\0" in raw:
-        raise ValueError(f"embedded null byte in path {path!r}")
-    document = json.loads(_audit_library().exif_audit(raw).decode("utf-8"))
-    if "error" in document:
-        _raise_for(raw, os.fsdecode(raw), document["error"])
+    import photometa
+
+    if photometa._is_data(source):
+        with photometa._data_path(source) as raw:  # type: ignore[arg-type]
+            document = _document(raw)
+        if "error" in document:
+            _raise_for(raw, None, document["error"])
+    else:
+        raw = photometa._c_path(source)  # type: ignore[arg-type]
+        document = _document(raw)
+        if "error" in document:
+            _raise_for(raw, os.fsdecode(raw), document["error"])
     findings: list[Finding] = document["findings"]
     return findings
+
+
+def _document(raw: bytes) -> dict[str, Any]:
+    doc: dict[str, Any] = json.loads(_audit_library().exif_audit(raw).decode("utf-8"))
+    return doc

@@ -30,18 +30,6 @@ void append_escape(std::string& out, const char* format, unsigned value) {
     out += buf;
 }
 
-// Why a file the audit could not load was refused, asked of the file system
-// afterwards (the load says only that it failed).
-std::string load_reason(const char* path) {
-    struct stat st {};
-    if (::stat(path, &st) != 0) return plain_reason(errno);
-    if (S_ISDIR(st.st_mode)) return "is a directory";
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    if (st.st_size == 0) return "empty file";
-    if (static_cast<std::uint64_t>(st.st_size) > max_file_size) return "larger than 64 MiB";
-    return "cannot be read";
-}
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view bytes) {
@@ -113,13 +101,8 @@ std::string audit_error_json(std::string_view file, std::string_view reason) {
 
 std::string audit_document(const char* path) {
     const audit_report report = audit_file(path);
-    switch (report.status) {
-        case audit_status::audited: return audit_json(path, report);
-        case audit_status::not_jpeg_or_png:
-            return audit_error_json(path, "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file");
-        case audit_status::cannot_open: break;
-    }
-    return audit_error_json(path, load_reason(path));
+    if (report.status == audit_status::audited) return audit_json(path, report);
+    return audit_error_json(path, status_text(report.why));
 }
 
 }  // namespace photometa

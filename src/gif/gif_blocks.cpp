@@ -29,10 +29,6 @@ std::uint64_t past_sub_blocks(byte_view data, std::uint64_t at) noexcept {
 
 }  // namespace
 
-bool is_gif(byte_view data) noexcept {
-    return data.equals(0, "GIF87a") || data.equals(0, "GIF89a");
-}
-
 gif_start gif_blocks(byte_view data) noexcept {
     gif_start start{{data, 0}, false};
     if (!is_gif(data) || !data.contains(header_size, screen_descriptor_size)) return start;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "format/image_format.h"
 #include "util/byte_view.h"
 
 namespace photometa {
@@ -26,9 +27,6 @@ inline constexpr std::string_view gif_app_netscape = "NETSCAPE2.0";
 inline constexpr std::string_view gif_app_xmp = "XMP DataXMP";
 inline constexpr std::string_view gif_app_icc = "ICCRGBG1012";
 inline constexpr std::uint64_t gif_app_id_size = 11;
-
-// "GIF87a" or "GIF89a".
-bool is_gif(byte_view data) noexcept;
 
 enum class gif_kind : std::uint8_t { extension, image, trailer };
 

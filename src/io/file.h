@@ -8,11 +8,10 @@
 #include <optional>
 
 #include "util/byte_view.h"
+#include "util/status.h"
 #include "util/unique_fd.h"
 
 namespace photometa {
-
-inline constexpr std::uint64_t max_file_size = 67'108'864;  // 64 MiB, inclusive
 
 // The open file behind a loaded head: a walk that needs only a few places
 // far into the file (a HEIF's Exif item behind the image data) reads them
@@ -32,6 +31,7 @@ struct loaded_file {
     std::size_t capacity = 0;  // the bytes `data` has room for
     std::uint64_t size = 0;
     unique_fd fd;
+    status failure = status::ok;  // why the last load failed
 
     [[nodiscard]] byte_view view() const noexcept { return {data.get(), len}; }
     [[nodiscard]] bool complete() const noexcept { return len == size; }
@@ -52,12 +52,15 @@ inline constexpr std::uint64_t first_block = 4096;
 // up short.
 std::optional<loaded_file> open_file(const char* path, std::uint64_t first,
                                      std::uint64_t whole_up_to = 0) noexcept;
+// The same, saying in `why` what failed.
+std::optional<loaded_file> open_file(const char* path, std::uint64_t first,
+                                     std::uint64_t whole_up_to, status& why) noexcept;
 // Loads at least the first `wanted` bytes (all of a smaller file), rounded up
 // to whole pages; from the second extension on at least twice what is loaded,
 // so a walk that keeps asking for a little more costs few reads. Past the
 // first block the buffer has room for the whole file, so later extensions
 // read on into it and copy nothing. False on an exhausted heap or a short
-// read.
+// read, which `file.failure` then names.
 bool load_more(loaded_file& file, std::uint64_t wanted) noexcept;
 // The whole file, with the file already closed again.
 std::optional<loaded_file> read_file(const char* path) noexcept;

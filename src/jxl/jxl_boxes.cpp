@@ -9,17 +9,6 @@
 
 namespace photometa {
 
-bool is_jxl_codestream(byte_view data) noexcept {
-    return data.u8(0) == 0xFF && data.u8(1) == 0x0A;
-}
-
-bool is_jxl_container(byte_view data) noexcept {
-    static constexpr std::uint8_t signature[12] = {0,   0,   0,    0x0C, 'J',  'X',
-                                                   'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
-    return data.contains(0, sizeof signature) &&
-           std::memcmp(data.data, signature, sizeof signature) == 0;
-}
-
 jxl_item next_jxl_box(jxl_walk& walk, jxl_box& box) noexcept {
     if (walk.pos == walk.size) return jxl_item::end;
     switch (heif::read_box(walk.data, walk.pos, walk.size, true, box)) {
@@ -99,6 +88,12 @@ std::optional<byte_view> jxl_find_exif(byte_view data, std::uint64_t size, std::
             return std::nullopt;
         }
         needed = box.end();
+        if (box.to_end && size == UINT64_MAX) {
+            // Runs to the end of a file whose size is unknown here: its answer
+            // over these bytes stands once they are the whole file.
+            needed = needs_everything;
+            box.size = data.size > box.offset + box.header ? data.size - box.offset : box.header;
+        }
         const bool plain = box.type == jxl_exif;
         const bool compressed = box.type == jxl_brotli && brob_inner_type(data, box) == jxl_exif;
         if (!plain && !compressed) continue;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "format/image_format.h"
 #include "heif/boxes.h"
 #include "io/file.h"
 #include "util/byte_view.h"
@@ -26,14 +27,6 @@ inline constexpr std::uint32_t jxl_exif = heif::fourcc("Exif");
 inline constexpr std::uint32_t jxl_xmp = heif::fourcc("xml ");
 inline constexpr std::uint32_t jxl_jumbf = heif::fourcc("jumb");
 inline constexpr std::uint32_t jxl_brotli = heif::fourcc("brob");
-
-// The bare codestream's first bytes, FF 0A.
-bool is_jxl_codestream(byte_view data) noexcept;
-// The container's signature box, 00 00 00 0C "JXL " 0D 0A 87 0A.
-bool is_jxl_container(byte_view data) noexcept;
-inline bool is_jxl(byte_view data) noexcept {
-    return is_jxl_codestream(data) || is_jxl_container(data);
-}
 
 enum class jxl_item : std::uint8_t {
     box,         // a whole box lies inside the file
@@ -72,8 +65,8 @@ inflate_result brotli_inflate(byte_view compressed, std::uint64_t cap,
 // the TIFF header it starts with; nullopt when that offset points past it.
 std::optional<byte_view> jxl_exif_tiff(byte_view payload) noexcept;
 
-// The TIFF data of the first Exif box of a file of `size` bytes whose
-// first bytes are `data`, plain or compressed (then inflated into `joined`,
+// The TIFF data of the first Exif box of a file of `size` bytes (UINT64_MAX
+// when unknown) whose first bytes are `data`, plain or compressed (then inflated into `joined`,
 // which owns the bytes viewed); `needed` as for the other formats' reads.
 std::optional<byte_view> jxl_find_exif(byte_view data, std::uint64_t size, std::uint64_t& needed,
                                        std::vector<std::uint8_t>& joined) noexcept;

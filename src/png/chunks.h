@@ -9,16 +9,13 @@
 #include <cstring>
 #include <memory>
 
+#include "format/image_format.h"
 #include "util/byte_view.h"
 
 namespace photometa {
 
 inline constexpr std::uint64_t png_signature_size = 8;
 
-inline bool is_png(byte_view data) noexcept {
-    static constexpr std::uint8_t signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    return data.size >= 8 && std::memcmp(data.data, signature, 8) == 0;
-}
 inline constexpr std::uint64_t png_chunk_overhead = 12;  // length, type, CRC
 
 inline constexpr std::uint32_t png_type_text = 0x74455874;  // tEXt

@@ -117,8 +117,8 @@ std::size_t json_escape(const char* src, char* dst, std::size_t cap) noexcept {
     return out;
 }
 
-const char* exif_data_to_json(const exif_data& rec) noexcept {
-    json_writer w{g_json_buf, g_json_buf + json_buf_size - 1};
+std::size_t exif_data_json(const exif_data& rec, char* buf, std::size_t cap) noexcept {
+    json_writer w{buf, buf + cap - 1};
     w.put("{");
     if (rec.has_make && rec.make[0] != 0) w.text_member("make", rec.make);
     if (rec.has_model && rec.model[0] != 0) w.text_member("model", rec.model);
@@ -151,6 +151,11 @@ const char* exif_data_to_json(const exif_data& rec) noexcept {
     if (rec.has_software && rec.software[0] != 0) w.text_member("software", rec.software);
     w.put("}");
     *w.pos = '\0';
+    return static_cast<std::size_t>(w.pos - buf);
+}
+
+const char* exif_data_to_json(const exif_data& rec) noexcept {
+    exif_data_json(rec, g_json_buf, json_buf_size);
     return g_json_buf;
 }
 
@@ -160,20 +165,35 @@ const char* json_set_document(std::string_view document) noexcept {
     return g_json_buf;
 }
 
-const char* read_json(byte_view data, std::uint64_t& needed, file_rest rest) noexcept {
+status read_record(byte_view data, std::uint64_t& needed, file_rest rest, exif_data& rec,
+                   bool& found) noexcept {
     needed = signature_size;
-    const image_format format = image_format_of(data);
-    if (format == image_format::none) return json_set_document(json_error_not_jpeg);
+    rec = exif_data{};
+    found = false;
+    const image_format format = format_of(data);
+    if (!format_handled(format)) return status::unsupported_format;
+    // A heap exhausted while an item's extents are joined reads as no EXIF,
+    // as the walks take it.
     std::vector<std::uint8_t> joined;
     auto tiff = find_exif(format, data, needed, joined, rest);
-    if (!tiff) return json_set_document(json_empty);
+    if (!tiff) return status::ok;
     cut_short_view view;
     view.mark(tiff, needed, data.size);
-    exif_data rec{};
     const int parsed = parse_tiff(*tiff, rec);
     view.settle(needed, data.size);
-    if (parsed != 0) return json_set_document(json_error_invalid);
-    return exif_data_to_json(rec);
+    if (parsed != 0) return status::damaged;
+    found = true;
+    return status::ok;
+}
+
+const char* read_json(byte_view data, std::uint64_t& needed, file_rest rest) noexcept {
+    exif_data rec{};
+    bool found = false;
+    switch (read_record(data, needed, rest, rec, found)) {
+        case status::ok: return found ? exif_data_to_json(rec) : json_set_document(json_empty);
+        case status::unsupported_format: return json_set_document(json_error_not_jpeg);
+        default: return json_set_document(json_error_invalid);
+    }
 }
 
 }  // namespace photometa

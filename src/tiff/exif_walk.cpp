@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "jpeg/segments.h"
+#include "tiff/maker_notes.h"
 
 namespace photometa {
 
@@ -239,6 +240,13 @@ bool jpeg_has_targets(byte_view jpeg, int level, int depth) {
 
 }  // namespace
 
+bool is_entry_target(const tiff_view& tiff, const ifd_entry& e, int level,
+                     std::string_view make) noexcept {
+    if (is_level_target(e.tag, level)) return true;
+    return level == strip_gps && e.tag == tag_maker_note &&
+           maker_note_holds_location(tiff, e, make);
+}
+
 const exif_walk_result& walk_at(byte_view tiff, int depth) {
     walk_state& s = state_at(depth);
     walk_into(tiff, s.w, s);
@@ -251,11 +259,12 @@ bool has_targets_at(byte_view tiff, int level, int depth) {
     walk_into(tiff, w, s);
     if (!w.has_header) return false;
     if (w.over_budget) return true;
+    const std::string_view make = ifd0_make(w.tiff);
     for (const walked_ifd& d : w.directories) {
         if ((d.roles & role_gps) != 0) return true;
         const ifd_table table = d.table(w.tiff);
         for (std::uint32_t i = 0; i < table.count; ++i)
-            if (is_level_target(table.tag(i), level)) return true;
+            if (is_entry_target(w.tiff, table.entry(i), level, make)) return true;
     }
     for (const walked_jpeg& j : w.jpegs)  // deeper walks use the next depth's state
         if (jpeg_has_targets(tiff.sub(j.offset, j.length), level, depth + 1)) return true;
