@@ -1,11 +1,11 @@
 // What photometa strip says: the facts behind the summary, the progress
 // line, each file's warnings or record, and the summary.
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <iostream>
 
 #include "audit/audit.h"
+#include "read/read.h"
 #include "strip_command.h"
 
 namespace cli {
@@ -13,24 +13,6 @@ namespace cli {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-// exif_read keeps its text in one buffer: one call at a time.
-std::mutex read_lock;
-
-// A member's number in the library's summary; its keys never occur inside
-// strings there, where every quote is escaped.
-std::optional<int> summary_number(std::string_view document, std::string_view key) {
-    const std::string pattern = "\"" + std::string(key) + "\":";
-    for (std::size_t at = document.find(pattern); at != std::string_view::npos;
-         at = document.find(pattern, at + 1)) {
-        if (at == 0 || (document[at - 1] != ',' && document[at - 1] != '{')) continue;
-        int value = 0;
-        const char* first = document.data() + at + pattern.size();
-        const auto [end, error] = std::from_chars(first, document.data() + document.size(), value);
-        if (error == std::errc{}) return value;
-    }
-    return std::nullopt;
-}
 
 // What the audit finds in EXIF data (GPS, device names) and anywhere
 // (location): the one source of what the summary says was there and is left.
@@ -50,19 +32,21 @@ void audited_facts(source_facts& facts, const photometa::audit_report& report) {
 // Only what the level's summary and warning need: each call reads the file.
 source_facts facts_of(const char* input, int level) {
     source_facts facts;
-    const image_format format = format_of(input);
-    facts.png = format == image_format::png;
-    facts.in_place_format = format == image_format::heif || format == image_format::avif;
+    photometa::image_format format = photometa::image_format::none;
+    photometa::file_format(input, format);
+    facts.png = format == photometa::image_format::png;
+    facts.in_place_format = photometa::walked_as(format) == photometa::image_format::heif;
     if (level != EXIF_STRIP_ALL) {
         audited_facts(facts, photometa::audit_file(input));
         if (facts.png || level == EXIF_STRIP_GPS) return facts;
     }
-    const std::lock_guard lock(read_lock);
-    const std::string_view document = exif_read(input);
-    facts.exif = document.size() > 2 && !document.starts_with("{\"error\"");
+    photometa::exif_data rec{};
+    bool found = false;
+    if (photometa::file_summary(input, rec, found) != photometa::status::ok) return facts;
+    facts.exif = !photometa::summary_members(rec).empty();
     // A HEIF's orientation lives in its image properties, which stay.
     if (!facts.in_place_format)
-        facts.orientation = summary_number(document, "orientation").value_or(1);
+        facts.orientation = rec.has_orientation ? static_cast<int>(rec.orientation) : 1;
     return facts;
 }
 

@@ -94,7 +94,6 @@ std::vector<std::string> audit_kept_labels(const audit_report& report, int level
 // not UTF-8 are written as \udcXX. Throw std::bad_alloc.
 std::string audit_json(std::string_view file, const audit_report& report);
 std::string audit_error_json(std::string_view file, std::string_view reason);
-void append_json_string(std::string& out, std::string_view bytes);
 // The audit of the file at `path` as that document, with the reason a file
 // could not be audited. Throws std::bad_alloc.
 std::string audit_document(const char* path);

@@ -8,15 +8,10 @@
 #include "audit/internal.h"
 #include "tiff/exif_walk.h"
 #include "tiff/maker_notes.h"
+#include "util/utf8.h"
 
 namespace photometa::audit {
 namespace {
-
-// Bytes per value, the IFD type (13, offsets of directories) included.
-constexpr std::uint16_t type_ifd = 13;
-std::uint64_t value_size(std::uint16_t type) noexcept {
-    return type == type_ifd ? 4 : tiff_type_size(type);
-}
 
 inline constexpr std::uint16_t tag_image_description = 0x010E;
 inline constexpr std::uint16_t tag_artist = 0x013B;
@@ -93,21 +88,7 @@ std::string utf16le_text(const std::uint8_t* p, std::uint64_t n) {
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
         }
-        if (c < 0x80) {
-            utf8 += static_cast<char>(c);
-        } else if (c < 0x800) {
-            utf8 += static_cast<char>(0xC0 | (c >> 6));
-            utf8 += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            utf8 += static_cast<char>(0xE0 | (c >> 12));
-            utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            utf8 += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            utf8 += static_cast<char>(0xF0 | (c >> 18));
-            utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            utf8 += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        append_utf8(utf8, c);
     }
     const auto bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
     return display_text(bytes, utf8.size(), false);
@@ -158,7 +139,7 @@ struct tiff_audit {
     // longer as its size.
     [[nodiscard]] std::string render(const ifd_entry& e, bool& outside) const {
         outside = false;
-        const std::uint64_t unit = value_size(e.type);
+        const std::uint64_t unit = exif_type_size(e.type);
         const std::uint64_t size = unit * e.count;
         const std::uint8_t* p = value_bytes(e, size);
         if (unit == 0) return "type " + std::to_string(e.type);
@@ -217,7 +198,7 @@ struct tiff_audit {
 
     void finding(audit_category category, std::string_view dir, std::string name,
                  const ifd_entry& e, bool size_only) const {
-        const std::uint64_t size = value_size(e.type) * e.count;
+        const std::uint64_t size = exif_type_size(e.type) * e.count;
         bool outside = false;
         std::string value = size_only ? size_text(size) : render(e, outside);
         if (size_only && size > 4 && !t.bytes.contains(e.value, size)) outside = true;

@@ -79,7 +79,7 @@ std::optional<byte_view> png_find_exif(byte_view data, std::uint64_t& needed) no
             needed = walk.pos;
             return std::nullopt;
         }
-        if (chunk.type == png_type_exif || chunk.type == png_type_exif_draft) {
+        if (is_png_plain_exif_type(chunk.type)) {
             needed = chunk.end();
             byte_view tiff = data.sub(chunk.data_offset(), chunk.length);
             using namespace std::string_view_literals;

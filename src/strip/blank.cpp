@@ -60,7 +60,7 @@ blank_state& blank_state_at(int depth) noexcept {
 }
 
 void add_values(zero_plan& zero, const ifd_entry& e) {
-    const std::uint64_t unit = e.type == type_ifd ? 4 : tiff_type_size(e.type);
+    const std::uint64_t unit = exif_type_size(e.type);
     const std::uint64_t bytes = std::uint64_t{e.count} * unit;
     if (bytes > 4) zero.add(e.value, bytes);
 }
