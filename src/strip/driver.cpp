@@ -13,6 +13,7 @@
 #include "io/replace.h"
 #include "io/sink.h"
 #include "read/read.h"
+#include "strip/private.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
 
@@ -31,6 +32,7 @@ struct strip_source {
     int level;
     std::uint64_t jpeg_unchanged_until = 2;  // from load_jpeg_head
     copy_path path = copy_path::measured;
+    byte_view private_copy{};  // level private: the proved copy, in the file's buffer
 };
 
 // Level private of a JPEG or PNG builds and proves its copy whole; the
@@ -98,8 +100,13 @@ bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
 // was whole and every write succeeded. Where the layout is kept, the output
 // is written at the flush: the head from memory, the rest file to file.
 bool strip_into(int fd, const strip_source& src) noexcept {
-    if (by_private_strip(src))  // loaded whole
-        return private_strip_file(fd, src.file) == strip_status::done;
+    if (by_private_strip(src)) {  // proved already: written from the bytes the proof walked
+        output_sink sink = file_sink(fd);
+        sink_write(sink, {src.private_copy.data, static_cast<std::size_t>(src.private_copy.size)});
+        if (sink_flush(sink)) return true;
+        (void)::ftruncate(fd, 0);  // no part of a copy stands as a result
+        return false;
+    }
     const fs_kind where = src.path == copy_path::plain ? fs_kind::other : filesystem_of(fd);
     if (keeps_layout(fd, src, where)) {
         output_sink sink = file_sink(fd, src.file.fd.fd);
@@ -115,9 +122,12 @@ bool strip_into(int fd, const strip_source& src) noexcept {
 }
 
 // Loads what the stripper will read: for a JPEG the segments before the first
-// scan. The PNG and WebP strippers read their chunk headers themselves.
+// scan; at level private the whole JPEG or PNG, whose copy is planned and
+// proved here, before any output is opened. The PNG and WebP strippers read
+// their chunk headers themselves.
 bool load_for_strip(strip_source& src) noexcept {
-    if (by_private_strip(src)) return true;  // its stripper loads the rest itself
+    if (by_private_strip(src))
+        return prove_private_copy(src.file, src.private_copy) == strip_status::done;
     if (src.kind == image_format::png || src.kind == image_format::webp) return true;
     if (src.kind == image_format::heif) return load_heif_head(src.file, src.level);
     return load_jpeg_head(src.file, src.level, src.jpeg_unchanged_until);

@@ -69,6 +69,16 @@ bool is_kept(byte_view data, const jpeg_segment& seg, bool after_scan) noexcept 
     }
 }
 
+// Whether a scan's data, read up to `end`, ends there: at the end of the
+// data, or at a marker that is neither a stuffed byte, a restart nor fill.
+// The scan's end depends on no byte past these two.
+bool ends_scan(byte_view copy, std::uint64_t end) noexcept {
+    if (end == copy.size) return true;
+    if (!copy.contains(end, 2) || copy.u8(end) != marker_prefix) return false;
+    const std::uint8_t code = copy.u8(end + 1);
+    return code != 0x00 && code != marker_prefix && (code < 0xD0 || code > 0xD7);
+}
+
 }  // namespace
 
 bool jpeg_private_copy(byte_view data, private_copy& copy) {
@@ -85,6 +95,7 @@ bool jpeg_private_copy(byte_view data, private_copy& copy) {
                 const auto end = jpeg_scan_end(data, seg.marker);
                 if (!end) return false;
                 copy.keep(seg.marker, *end - seg.marker);
+                copy.scans.push_back({seg.marker, *end - seg.marker});
                 walk.pos = *end;
                 after_scan = true;
                 leading = false;
@@ -127,8 +138,9 @@ bool jpeg_private_copy(byte_view data, private_copy& copy) {
 // Every item of the copy is one the level keeps, with no byte between
 // items; at most one EXIF segment, holding exactly the minimal EXIF data of
 // what it shows; the copy ends with the end of the image or of its last scan.
-bool jpeg_private_proof(byte_view copy) {
+bool jpeg_private_proof(byte_view copy, std::span<const private_copy::range> scans) {
     if (!is_jpeg(copy)) return false;
+    std::size_t next_scan = 0;
     jpeg_walk walk{copy, copy.size};
     jpeg_segment seg;
     bool after_scan = false, has_icc = false;
@@ -138,7 +150,12 @@ bool jpeg_private_proof(byte_view copy) {
         if (seg.start != seg.marker) return false;  // junk or fill the copy should not have
         switch (item) {
             case jpeg_item::start_of_scan: {
-                const auto end = jpeg_scan_end(copy, seg.marker);
+                while (next_scan < scans.size() && scans[next_scan].off < seg.marker) ++next_scan;
+                const bool measured = next_scan < scans.size() &&
+                                      scans[next_scan].off == seg.marker &&
+                                      ends_scan(copy, scans[next_scan].off + scans[next_scan].len);
+                const auto end = measured ? scans[next_scan].off + scans[next_scan].len
+                                          : jpeg_scan_end(copy, seg.marker);
                 if (!end) return false;
                 walk.pos = *end;
                 after_scan = true;
