@@ -413,3 +413,49 @@ TEST(PrivateFile, TheFileStripWritesTheProvedCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the walk's limit and the scans measured on the source -----------------------
+
+// Within the walk's limit of markers up to the end of the image a stream of
+// empty segments is stripped; past it the strip refuses the file.
+TEST(PrivateJpeg, AStreamOfTooManySegmentsIsRefused) {
+    const bytes empty_app0 = {0xFF, 0xE0, 0x00, 0x02};
+    for (const auto& [count, rc] : {std::pair{1000, 0}, std::pair{70000, -1}}) {
+        bytes in = test::soi;
+        for (int i = 0; i < count; ++i) in.insert(in.end(), empty_app0.begin(), empty_app0.end());
+        in = concat({in, dqt, test::scan_and_image(), eoi});
+        EXPECT_EQ(strip(in).rc, rc) << count;
+    }
+}
+
+// A scan the source's walk measured is taken at its end only where the
+// copy's next bytes end a scan there too; anywhere else the proof walks the
+// scan itself and answers as without the measure.
+TEST(PrivateProof, AMeasuredScanEndsOnlyWhereTheCopyEndsIt) {
+    const bytes header = concat({test::soi, dqt, segment(0xDA, {1, 1, 0, 0, 0x3F, 0})});
+    const bytes body = {1, 2, 0xFF, 0x00, 3, 0xFF, 0xD3, 4};
+    const pm::private_copy::range scan{test::soi.size() + dqt.size(),
+                                       header.size() - test::soi.size() - dqt.size() + body.size()};
+    const struct {
+        bytes after;
+        bool proved;
+    } cases[] = {
+        {eoi, true},
+        {concat({dqt, eoi}), true},
+        {{}, true},                                     // the data ends with the scan
+        {{0x00, 0xFF, 0xD9}, true},                     // no marker there: the scan runs on
+        {concat({{0xFF, 0x00}, comment, eoi}), false},  // stuffed: the comment is in no scan
+        {concat({comment, eoi}), false},
+        {{0xFF, 0xFF, 0xD9}, true},  // fill before the end
+    };
+    for (const auto& c : cases) {
+        const bytes copy = concat({header, body, c.after});
+        const bool walked = pm::jpeg_private_proof(pm::view_of(copy));
+        EXPECT_EQ(walked, c.proved) << copy.size();
+        EXPECT_EQ(pm::jpeg_private_proof(pm::view_of(copy), {&scan, 1}), walked) << copy.size();
+    }
+}
+
+}  // namespace

@@ -79,6 +79,11 @@ bool ends_scan(byte_view copy, std::uint64_t end) noexcept {
     return code != 0x00 && code != marker_prefix && (code < 0xD0 || code > 0xD7);
 }
 
+// The most markers the walk takes up to the end of the image: a progressive
+// photo has a few dozen, and a stream of millions of empty segments, which
+// would cost its walks more than the copy, is refused early.
+constexpr std::uint32_t jpeg_private_most_items = 1U << 16;
+
 }  // namespace
 
 bool jpeg_private_copy(byte_view data, private_copy& copy) {
@@ -88,7 +93,9 @@ bool jpeg_private_copy(byte_view data, private_copy& copy) {
     bool leading = true, after_scan = false, has_icc = false;
     jpeg_walk walk{data, data.size};
     jpeg_segment seg;
+    std::uint32_t items = 0;
     for (bool more = true; more;) {
+        if (++items > jpeg_private_most_items) return false;
         switch (next_jpeg_item(walk, seg)) {
             case jpeg_item::standalone: break;  // restart markers outside a scan, TEM, SOI
             case jpeg_item::start_of_scan: {
