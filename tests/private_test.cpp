@@ -430,6 +430,39 @@ TEST(PrivateJpeg, AStreamOfTooManySegmentsIsRefused) {
     }
 }
 
+// A file loaded and planned a part at a time gives the copy the whole file
+// in memory gives, whichever byte of a stuffed pair or restart marker a
+// part ends on: scan data of a 5-byte period meets every part's end in
+// every phase.
+TEST(PrivateFile, ScansPlannedAsTheyLoadGiveTheWholeFilesCopy) {
+    test::temp_dir dir;
+    const bytes period = {0x12, 0xFF, 0x00, 0xFF, 0xD3};
+    bytes data;
+    while (data.size() < (std::size_t{5} << 20) / 2)
+        data.insert(data.end(), period.begin(), period.end());
+    const bytes scan = segment(0xDA, {1, 1, 0, 0, 0x3F, 0});
+    const bytes in = concat({test::soi,
+                             jfif,
+                             camera_exif(false, 6),
+                             dqt,
+                             sof2,
+                             scan,
+                             data,
+                             comment,
+                             dht,
+                             scan,
+                             data,
+                             {0xFF, 0xFF},
+                             eoi,
+                             text("tail")});
+    const bytes want = strip(in).out;
+    ASSERT_FALSE(want.empty());
+    const std::string src = dir.file("in.jpg", in);
+    const std::string out = dir.path_of("out.jpg");
+    ASSERT_EQ(exif_strip(src.c_str(), out.c_str(), EXIF_STRIP_PRIVATE), 0);
+    EXPECT_TRUE(test::read_bytes(out) == want);
+}
+
 // A scan the source's walk measured is taken at its end only where the
 // copy's next bytes end a scan there too; anywhere else the proof walks the
 // scan itself and answers as without the measure.

@@ -100,6 +100,24 @@ std::optional<loaded_file> open_file(const char* path, std::uint64_t first,
     return file;
 }
 
+namespace {
+
+// Reads bytes [file.len, len) into the buffer, grown where it is too small.
+bool read_up_to(loaded_file& file, std::size_t len) noexcept {
+    if (!file.data.grow(len, file.len, static_cast<std::size_t>(file.size))) return false;
+    if (read_at(file.fd.fd, file.data.get() + file.len, file.len, len - file.len) != len - file.len)
+        return false;
+    file.len = len;
+    return true;
+}
+
+}  // namespace
+
+bool load_next(loaded_file& file, std::uint64_t step) noexcept {
+    if (file.complete()) return true;
+    return read_up_to(file, static_cast<std::size_t>(std::min(file.size, file.len + step)));
+}
+
 bool load_more(loaded_file& file, std::uint64_t wanted) noexcept {
     constexpr std::uint64_t page = 4096;
     if (wanted <= file.len || file.complete()) return true;
@@ -108,14 +126,7 @@ bool load_more(loaded_file& file, std::uint64_t wanted) noexcept {
     // The first extension past the first block loads what the walk asks; a
     // walk that needs more again grows the loaded part at least twofold.
     const std::uint64_t twice = file.len > first_block ? 2 * std::uint64_t{file.len} : 0;
-    const auto len = static_cast<std::size_t>(std::min(file.size, std::max(pages, twice)));
-    if (!file.data.grow(len, file.len, static_cast<std::size_t>(file.size))) return false;
-    if (read_at(file.fd.fd, file.data.get() + file.len, file.len, len - file.len) !=
-        len - file.len) {
-        return false;
-    }
-    file.len = len;
-    return true;
+    return read_up_to(file, static_cast<std::size_t>(std::min(file.size, std::max(pages, twice))));
 }
 
 }  // namespace photometa

@@ -84,6 +84,9 @@ std::optional<loaded_file> open_file(const char* path, std::uint64_t first,
 // is the thread's reused one, grown at least twofold when it is too small.
 // False on an exhausted heap or a short read.
 bool load_more(loaded_file& file, std::uint64_t wanted) noexcept;
+// Loads the next `step` bytes (fewer at the end of the file), for a walk
+// that reads each part as it comes. False as for load_more.
+bool load_next(loaded_file& file, std::uint64_t step) noexcept;
 
 // Runs `walk(view, needed)` on the loaded part of `file`, loading more until
 // it covers what the walk's answer depends on, so the answer is the one the

@@ -252,12 +252,10 @@ bool prove(byte_view copy, std::span<const private_copy::range> scans) {
     return is_png(copy) ? png_private_proof(copy) : jpeg_private_proof(copy, scans);
 }
 
-// The source in `buffer` (room after its `size` bytes for the inserted
-// block) planned, laid out and proved; `proved` then views the copy.
-strip_status plan_and_prove(std::span<std::uint8_t> buffer, std::uint64_t size, byte_view& proved) {
-    const byte_view data{buffer.data(), size};
-    private_copy copy;
-    if (!plan_copy(data, copy)) return strip_status::malformed;
+// The copy `copy` plans of the source in `buffer` (room after its bytes for
+// the inserted block) laid out and proved; `proved` then views the copy.
+strip_status lay_out_and_prove(std::span<std::uint8_t> buffer, const private_copy& copy,
+                               byte_view& proved) {
     const std::vector<copy_piece> pieces = pieces_of(copy);
     const std::vector<private_copy::range> scans = scans_in_copy(copy, pieces);
     if (const auto start = lay_out(buffer, copy, pieces)) {
@@ -266,7 +264,7 @@ strip_status plan_and_prove(std::span<std::uint8_t> buffer, std::uint64_t size, 
         std::vector<std::uint8_t> built;
         built.reserve(static_cast<std::size_t>(copy.size()));
         for (const copy_piece& p : pieces) {
-            const std::uint8_t* from = p.inserted ? copy.inserted.data() : data.at(p.off);
+            const std::uint8_t* from = p.inserted ? copy.inserted.data() : buffer.data() + p.off;
             built.insert(built.end(), from, from + p.len);
         }
         std::memcpy(buffer.data(), built.data(), built.size());
@@ -275,14 +273,20 @@ strip_status plan_and_prove(std::span<std::uint8_t> buffer, std::uint64_t size, 
     return prove(proved, scans) ? strip_status::done : strip_status::unproved;
 }
 
+// A JPEG is loaded a step at a time and planned as it loads, so each step's
+// scan data is walked while the cache still holds it.
+constexpr std::uint64_t plan_step = 1 << 20;
+
 }  // namespace
 
 strip_status private_strip(byte_view data, output_sink& out) noexcept {
     try {
         std::vector<std::uint8_t> buffer(data.data, data.data + data.size);
         buffer.resize(buffer.size() + largest_private_insert);
+        private_copy copy;
+        if (!plan_copy(data, copy)) return strip_status::malformed;
         byte_view proved;
-        const strip_status result = plan_and_prove(buffer, data.size, proved);
+        const strip_status result = lay_out_and_prove(buffer, copy, proved);
         if (result == strip_status::done) sink_write(out, {proved.data, proved.size});
         return result;
     } catch (...) {  // an exhausted heap
@@ -294,8 +298,20 @@ strip_status prove_private_copy(loaded_file& file, byte_view& proved) noexcept {
     try {
         const auto room = static_cast<std::size_t>(file.size + largest_private_insert);
         if (!file.data.grow(room, file.len, room)) return strip_status::no_memory;
-        if (!load_more(file, file.size)) return strip_status::unreadable;
-        return plan_and_prove({file.data.get(), room}, file.size, proved);
+        private_copy copy;
+        if (is_jpeg(file.view())) {
+            jpeg_private_plan st{{file.view(), file.size}};
+            strip_status planned;
+            while ((planned = plan_jpeg_private(st, file.view(), copy)) ==
+                   strip_status::needs_more) {
+                if (!load_next(file, plan_step)) return strip_status::unreadable;
+            }
+            if (planned != strip_status::done) return planned;
+        } else {
+            if (!load_more(file, file.size)) return strip_status::unreadable;
+            if (!plan_copy(file.view(), copy)) return strip_status::malformed;
+        }
+        return lay_out_and_prove({file.data.get(), room}, copy, proved);
     } catch (...) {  // an exhausted heap
         return strip_status::no_memory;
     }

@@ -13,6 +13,7 @@
 
 #include "io/file.h"
 #include "io/sink.h"
+#include "jpeg/segments.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
 #include "util/byte_view.h"
@@ -68,6 +69,22 @@ struct private_copy {
     }
     [[nodiscard]] std::uint64_t size() const noexcept { return kept + inserted.size(); }
 };
+
+// The plan of a JPEG's copy in progress, over a file loaded part by part:
+// the walk stops where the loaded bytes end and resumes there, inside a
+// scan too, so the scans are read while they are fresh in the cache.
+struct jpeg_private_plan {
+    jpeg_walk walk;
+    std::uint64_t exif_at = 2;  // after the signature and the JFIF segments leading
+    bool leading = true, after_scan = false, has_icc = false;
+    std::uint32_t items = 0;
+    std::uint64_t scan_marker = UINT64_MAX;  // in a scan: its marker, its data read on
+    std::uint64_t scan_from = 0;             // from here
+};
+// Plans on over `loaded`, the first bytes of the file (all of them when as
+// long as `st.walk.size`): done, malformed, or needs_more to go on when
+// more is loaded. Throws only std::bad_alloc.
+strip_status plan_jpeg_private(jpeg_private_plan& st, byte_view loaded, private_copy& copy);
 
 // The copies of a whole JPEG or PNG: false on a malformed stream. Throw
 // only std::bad_alloc.
