@@ -59,7 +59,7 @@ inline std::string check_one_audit(input data, const char* as) {
     if (!same_findings(first, photometa::audit_bytes(view(data))))
         return at + "a second audit differs from the first";
     if (first.status == photometa::audit_status::audited &&
-        first.format == photometa::audit_format::none) {
+        first.format == photometa::image_format::none) {
         return at + "audited without a format";
     }
     for (const photometa::audit_finding& f : first.findings) {
@@ -88,8 +88,8 @@ inline std::string check_one_audit(input data, const char* as) {
 inline std::string check_audit(input raw) {
     static constexpr std::uint8_t soi[] = {0xFF, 0xD8};
     static constexpr std::uint8_t png[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    static constexpr std::uint8_t ftyp[] = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c',
-                                            0, 0, 0, 0};
+    static constexpr std::uint8_t ftyp[] = {0,   0,   0,   16,  'f', 't', 'y', 'p',
+                                            'h', 'e', 'i', 'c', 0,   0,   0,   0};
     const auto n = static_cast<std::uint32_t>(raw.size() + 4);
     const std::uint8_t riff[] = {'R',
                                  'I',

@@ -320,7 +320,30 @@ inline std::vector<range> exif_segments(input data, bool with_lead = false) {
             pos += 2;
             continue;
         }
-        if (m == 0xD9 || m == 0xDA || pos + 4 > data.size()) break;
+        if (m == 0xDA) {
+            // The scan: its header, then entropy-coded bytes up to a 0xFF
+            // followed by a byte other than 0x00, 0xFF and RST0-7.
+            if (pos + 4 > data.size()) break;
+            const std::size_t header = std::size_t{data[pos + 2]} << 8 | data[pos + 3];
+            if (header < 2 || pos + 2 + header > data.size()) break;
+            std::size_t at = pos + 2 + header;
+            for (;;) {
+                while (at < data.size() && data[at] != 0xFF) ++at;
+                if (at + 1 >= data.size()) break;
+                const std::uint8_t next = data[at + 1];
+                if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+                    at += 2;
+                } else if (next == 0xFF) {
+                    at += 1;
+                } else {
+                    break;
+                }
+            }
+            if (at + 1 >= data.size()) break;
+            pos = at;
+            continue;
+        }
+        if (m == 0xD9 || pos + 4 > data.size()) break;
         const std::size_t length = std::size_t{data[pos + 2]} << 8 | data[pos + 3];
         if (length < 2 || pos + 2 + length > data.size()) break;
         if (m == 0xE1) {
@@ -431,13 +454,13 @@ inline std::string read_document(input data) {
 inline std::string check_read(input data) {
     const std::string text = read_document(data);
     if (std::string failure = check_document(text); !failure.empty()) return "read: " + failure;
-    const photometa::image_format format = photometa::image_format_of(view(data));
-    if (format == photometa::image_format::none && text != photometa::json_error_not_jpeg) {
+    const photometa::image_format format = photometa::format_of(view(data));
+    if (!photometa::format_handled(format) && text != photometa::json_error_not_jpeg) {
         return "read: a file of no supported format gave " + text;
     }
     std::uint64_t ignored = 0;
     std::vector<std::uint8_t> joined;
-    if (format != photometa::image_format::none &&
+    if (photometa::format_handled(format) &&
         !photometa::find_exif(format, view(data), ignored, joined) &&
         text != photometa::json_empty) {
         return "read: a file without EXIF data gave " + text;
@@ -478,8 +501,8 @@ inline std::string check_gps(input data) {
     std::uint64_t ignored = 0;
     const int gps = photometa::file_has_gps(view(data), ignored);
     if (gps < -1 || gps > 1) return "gps: result " + std::to_string(gps);
-    const photometa::image_format format = photometa::image_format_of(view(data));
-    if ((gps == -1) != (format == photometa::image_format::none))
+    const photometa::image_format format = photometa::format_of(view(data));
+    if ((gps == -1) != !photometa::format_handled(format))
         return "gps: -1 does not match the signature";
     std::vector<std::uint8_t> joined;
     if (gps == 1 && !photometa::find_exif(format, view(data), ignored, joined))
@@ -659,7 +682,7 @@ inline bool sampled_for_files(input data) {
 // With `every_sink`, the strip of a partly loaded file also runs into a file
 // on every input (the regression suite); else on a sample (the fuzz target).
 // Whether the reader's-eye walk finds a target of `level` in any EXIF block
-// of a stripped JPEG before its first scan; empty when it finds none.
+// of a stripped JPEG up to the end of its main image; empty when it finds none.
 inline std::string walk_finds_target(input jpeg, int level) {
     const photometa::byte_view data = view(jpeg);
     photometa::jpeg_walk walk{data, data.size};
@@ -669,6 +692,9 @@ inline std::string walk_finds_target(input jpeg, int level) {
     for (;;) {
         const photometa::jpeg_item item = photometa::next_jpeg_item(walk, seg);
         if (item == photometa::jpeg_item::standalone) continue;
+        if (item == photometa::jpeg_item::start_of_scan &&
+            photometa::pass_scan(walk, seg) == photometa::scan_pass::next_marker)
+            continue;
         if (item != photometa::jpeg_item::segment || !seg.whole(data.size)) return {};
         const auto tiff = photometa::exif_tiff_start(data, seg);
         if (!tiff) continue;
@@ -682,10 +708,22 @@ inline std::string walk_finds_target(input jpeg, int level) {
     }
 }
 
+// The junk right after the signature, up to the first 0xFF: every level
+// drops it (a reader takes a file without a marker there for TIFF-like data),
+// level 0 also where the EXIF segments it drops leave junk there.
+inline std::vector<range> leading_junk(input data) {
+    if (data.size() <= 2 || data[2] == 0xFF) return {};
+    std::size_t end = 2;
+    while (end < data.size() && data[end] != 0xFF) ++end;
+    return {{2, end}};
+}
+
 inline std::string check_jpeg_strip(input raw, bool every_sink = false) {
     static constexpr std::uint8_t soi[] = {0xFF, 0xD8};
     const bytes in = with_signature(raw, soi);
-    const std::vector<range> exif = exif_segments(in);
+    // What the strip copies: the input without that junk.
+    const bytes base = without(in, leading_junk(in));
+    const std::vector<range> exif = exif_segments(base);
     const bool into_files = every_sink || sampled_for_files(in);
     std::array<strip_result, 3> runs;
     for (int level = 0; level <= 2; ++level) {
@@ -693,14 +731,15 @@ inline std::string check_jpeg_strip(input raw, bool every_sink = false) {
         const strip_result& r = runs[static_cast<std::size_t>(level)] = run_jpeg_strip(in, level);
         if (r.result != 0 && r.result != -1) return at + "result " + std::to_string(r.result);
         if (r.result != runs[0].result) return at + "result differs from level 0";
-        if (r.out.size() > in.size()) return at + "output longer than the input";
+        if (r.out.size() > base.size()) return at + "output longer than the input";
         if (r.out.size() < 2 || r.out[0] != 0xFF || r.out[1] != 0xD8) return at + "no signature";
         const bytes out = exact(r.out);
 
         if (level == 0) {
             // The input without its EXIF segments and the junk and fill bytes
             // before them; the output is a prefix of it.
-            const bytes expected = without(in, exif_segments(in, true));
+            const bytes cut = without(in, exif_segments(in, true));
+            const bytes expected = without(cut, leading_junk(cut));
             if (r.out.size() > expected.size() ||
                 !std::equal(r.out.begin(), r.out.end(), expected.begin())) {
                 return at + "output is not the input without its EXIF segments";
@@ -714,13 +753,13 @@ inline std::string check_jpeg_strip(input raw, bool every_sink = false) {
         } else {
             for (const range& s : exif) {
                 if (s.end > r.out.size()) return at + "an EXIF segment is cut short";
-                if (!std::equal(in.begin() + static_cast<std::ptrdiff_t>(s.begin),
-                                in.begin() + static_cast<std::ptrdiff_t>(s.begin + 10),
+                if (!std::equal(base.begin() + static_cast<std::ptrdiff_t>(s.begin),
+                                base.begin() + static_cast<std::ptrdiff_t>(s.begin + 10),
                                 r.out.begin() + static_cast<std::ptrdiff_t>(s.begin))) {
                     return at + "an EXIF segment's marker, length or identifier changed";
                 }
             }
-            if (const std::size_t i = first_change_outside(r.out, in, r.out.size(), exif);
+            if (const std::size_t i = first_change_outside(r.out, base, r.out.size(), exif);
                 i < r.out.size()) {
                 return at + "byte " + std::to_string(i) + " outside the EXIF segments changed";
             }
@@ -768,8 +807,8 @@ inline std::string check_jpeg_strip(input raw, bool every_sink = false) {
     return {};
 }
 
-// The PNG stripper: the output is the input's whole chunks in order, minus
-// the four metadata types, at every level alike.
+// The PNG stripper: the output is the input's whole chunks in order up to
+// the first IEND, minus the metadata types, at every level alike.
 inline std::string check_png_strip(input raw) {
     static constexpr std::uint8_t signature[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
     const bytes in = with_signature(raw, signature);
@@ -778,6 +817,7 @@ inline std::string check_png_strip(input raw) {
         if (is_removed_chunk(c.type)) continue;
         expected.insert(expected.end(), in.begin() + static_cast<std::ptrdiff_t>(c.extent.begin),
                         in.begin() + static_cast<std::ptrdiff_t>(c.extent.end));
+        if (c.type == "IEND") break;  // nothing after it is kept
     }
     bytes first;
     for (int level = 0; level <= 2; ++level) {

@@ -72,7 +72,7 @@ TEST_P(Crashers, FileFunctionsAgreeWithTheCore) {
     std::uint64_t needed = 0;
     EXPECT_EQ(exif_has_gps(path.c_str()), photometa::file_has_gps(bytes, needed));
     EXPECT_EQ(exif_supported(path.c_str()),
-              photometa::image_format_of(bytes) != photometa::image_format::none ? 1 : 0);
+              photometa::format_handled(photometa::format_of(bytes)) ? 1 : 0);
 
     test::temp_dir dir;
     for (int level = 0; level <= 2; ++level) {

@@ -317,6 +317,7 @@ std::vector<damage_case> damaged() {
         {"cut_header", odd_no_pad},
         {"odd_chunk_without_its_pad", unpadded},
         {"short_vp8x", webp({riff_chunk("VP8X", {0, 0}), image})},
+        {"vp8x_after_another_chunk", webp({riff_chunk("EXIF", {'I', 'I'}), vp8x(0), image})},
         {"header_only", test::from_text("RIFF\4\0\0\0WEB"sv)},
         {"short_frame", short_frame},
         {"frame_chunk_past_its_end", frame_past_end},

@@ -19,48 +19,11 @@ void append_hex_escape(std::string& out, const char* format, unsigned value) {
     out += buf;
 }
 
-void append_json_ascii(std::string& out, char c) {
-    switch (c) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '\b': out += "\\b"; return;
-        case '\f': out += "\\f"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        default: break;
-    }
-    if (static_cast<unsigned char>(c) < 0x20) {
-        append_hex_escape(out, "\\u%04x", static_cast<unsigned char>(c));
-    } else {
-        out += c;
-    }
-}
-
 bool is_control(char32_t code) {
     return code < 0x20 || (code >= 0x7F && code <= 0x9F);
 }
 
 }  // namespace
-
-std::string json_string(std::string_view bytes) {
-    std::string out = "\"";
-    while (!bytes.empty()) {
-        const utf8_unit ch = next_utf8(bytes);
-        // A byte that is not UTF-8 goes alone: the next may start a sequence.
-        const std::size_t taken = ch.valid ? ch.length : 1;
-        if (!ch.valid) {
-            append_hex_escape(out, "\\udc%02x", static_cast<unsigned char>(bytes[0]));
-        } else if (taken == 1) {
-            append_json_ascii(out, bytes[0]);
-        } else {
-            out.append(bytes.substr(0, taken));
-        }
-        bytes.remove_prefix(taken);
-    }
-    out += '"';
-    return out;
-}
 
 std::string display_name(std::string_view bytes) {
     std::string out;

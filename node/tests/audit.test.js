@@ -28,7 +28,6 @@ test('records, paths of every kind, and refusals', () => {
   const findings = photometa.audit(SAMPLES[0]);
   assert.ok(findings.every((f) => Object.keys(f).sort().join() === 'category,name,source,value'));
   assert.ok(findings.some((f) => f.source === 'EXIF GPS' && f.name === 'GPSLatitudeRef' && f.value === 'N'));
-  assert.deepEqual(photometa.audit(Buffer.from(SAMPLES[0])), findings);
   assert.deepEqual(photometa.audit(new URL(`file://${SAMPLES[0]}`)), findings);
 
   const empty = path.join(dir, 'empty.jpg');
@@ -45,6 +44,26 @@ test('records, paths of every kind, and refusals', () => {
     assert.throws(() => photometa.audit(file), { ...expected, path: file }, file);
   }
   assert.throws(() => photometa.audit('bad\0name.jpg'), TypeError);
+});
+
+test('content in memory, and the promise form', async () => {
+  const findings = photometa.audit(SAMPLES[0]);
+  const data = fs.readFileSync(SAMPLES[0]);
+  assert.deepEqual(photometa.audit(data), findings);
+  assert.deepEqual(photometa.audit(new Uint8Array(data)), findings);
+  assert.deepEqual(await photometa.auditAsync(data), findings);
+  assert.deepEqual(await photometa.auditAsync(SAMPLES[0]), findings);
+  await assert.rejects(photometa.auditAsync(path.join(dir, 'missing.jpg')), { code: 'ENOENT' });
+});
+
+test('content refused is never in the message', async () => {
+  const upload = Buffer.from('secret GPS 35.658581\0 more');
+  for (const call of [photometa.audit, photometa.read, photometa.hasGps, photometa.strip]) {
+    assert.throws(() => call(upload), (err) => err.code === photometa.codes.UNSUPPORTED && err.path === undefined && !err.message.includes('secret'));
+  }
+  for (const call of [photometa.auditAsync, photometa.readAsync, photometa.hasGpsAsync, photometa.stripAsync]) {
+    await assert.rejects(call(upload), (err) => err.code === photometa.codes.UNSUPPORTED && !err.message.includes('secret'));
+  }
 });
 
 test('worker threads audit at once', async () => {
@@ -71,8 +90,7 @@ test('worker threads audit at once', async () => {
   }
 });
 
-test('the audit library is loaded beside the library', () => {
-  const { auditLibraryPath } = require('../audit');
+test('the host library is loaded beside the library', () => {
   const beside = fs.realpathSync(photometa.libraryPath());
-  assert.equal(path.dirname(fs.realpathSync(auditLibraryPath())), path.dirname(beside));
+  assert.equal(path.dirname(fs.realpathSync(photometa.hostLibraryPath())), path.dirname(beside));
 });

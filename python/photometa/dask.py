@@ -1,6 +1,6 @@
 """Strip a tree of photos on a dask.distributed cluster.
 
-::
+As a command (``python3 -m photometa.dask ROOT TARGET``), or as a module::
 
     from dask.distributed import Client, LocalCluster
     from photometa.dask import strip_tree, summary
@@ -21,8 +21,12 @@ tasks run twice (a retry, a worker lost mid-task) leave no partial file.
 
 from __future__ import annotations
 
+import argparse
+import importlib.util
 import os
 import stat
+import sys
+import time
 import uuid
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Callable, Optional, Sequence, Tuple
@@ -68,8 +72,10 @@ def plan_tree(root: str | os.PathLike[str], target: str | os.PathLike[str] | Non
     skipped) and never followed; a ``target`` inside ``root`` is not walked.
     Raises :class:`FileNotFoundError` (or another :class:`OSError`) when
     ``root`` cannot be found."""
-    root_path = os.path.abspath(os.fspath(root))
-    target_path = None if target is None else os.path.abspath(os.fspath(target))
+    # Paths stay as given (relative stays relative); the absolute forms only compare.
+    root_path = os.fspath(root)
+    target_path = None if target is None else os.fspath(target)
+    target_abs = None if target_path is None else os.path.abspath(target_path)
     st = os.stat(root_path)  # raises for a missing root
     if not stat.S_ISDIR(st.st_mode):
         if target_path is not None and os.path.isdir(target_path):
@@ -78,7 +84,7 @@ def plan_tree(root: str | os.PathLike[str], target: str | os.PathLike[str] | Non
     errors: list[OSError] = []
     pairs: list[Pair] = []
     for directory, subdirs, files in os.walk(root_path, onerror=errors.append):
-        subdirs[:] = sorted(d for d in subdirs if os.path.join(directory, d) != target_path)
+        subdirs[:] = sorted(d for d in subdirs if os.path.abspath(os.path.join(directory, d)) != target_abs)
         for name in sorted(files):
             source = os.path.join(directory, name)
             if target_path is None:
@@ -99,7 +105,10 @@ def _size(path: str) -> int:
 
 def _facts(source: str) -> dict[str, bool]:
     """What the summary tells of a source: GPS, device names, PNG."""
-    png = photometa._format_name(os.fsencode(source)) == "PNG"
+    try:
+        png = photometa.format_name(source) == "PNG"
+    except OSError:
+        png = False
     try:
         found = photometa.read(source)
     except photometa.UnsupportedFileError:
@@ -280,3 +289,132 @@ def _removed_text(stripped: Sequence[FileResult], level: photometa.Level) -> str
     if parts:
         return ", ".join(parts)
     return "no GPS data found" if level == photometa.Level.GPS else "no GPS data or device names found"
+
+
+# ---- the command: python3 -m photometa.dask -----------------------------------
+
+USAGE = """\
+Strip a tree of photos on a dask.distributed cluster, then summarise.
+
+    python3 -m photometa.dask archive public --level gps --workers 8
+    python3 -m photometa.dask archive --in-place --scheduler tcp://10.0.0.5:8786
+
+Without --scheduler a LocalCluster of --workers processes is started here.
+Every worker needs the photometa package. A copy that exists is skipped (an
+interrupted run resumes), unless --force. Progress, the dashboard's address,
+failures and the summary go to standard error; the exit status is 0 when every
+file was stripped or skipped, 1 when any failed, 2 for a usage error (an
+unknown level, a missing tree, dask.distributed not installed).
+"""
+
+NO_DISTRIBUTED = (
+    "photometa.dask needs dask.distributed: pip install distributed (Debian: apt-get install python3-distributed)"
+)
+
+
+class ProgressBar:
+    """A bar on standard error, redrawn in place on a terminal, a line per tenth otherwise."""
+
+    def __init__(self) -> None:
+        self.tty = sys.stderr.isatty()
+        self.shown = -1
+
+    def __call__(self, done: int, total: int) -> None:
+        tenth = done * 10 // max(total, 1)
+        if not self.tty and tenth == self.shown:
+            return
+        self.shown = tenth
+        width = 30
+        filled = done * width // max(total, 1)
+        line = f"[{'#' * filled}{'.' * (width - filled)}] {done}/{total} files"
+        sys.stderr.write(f"\r\x1b[K{line}" if self.tty else line + "\n")
+        sys.stderr.flush()
+
+    def close(self) -> None:
+        if self.tty and self.shown >= 0:
+            sys.stderr.write("\n")
+
+
+def _has_module(name: str) -> bool:
+    try:
+        return importlib.util.find_spec(name) is not None
+    except (ImportError, ValueError):
+        return False
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """The recipe as a command; returns its exit status."""
+    parser = argparse.ArgumentParser(
+        prog="python3 -m photometa.dask", description=USAGE, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument("root", help="the tree (or one file) to strip")
+    parser.add_argument("target", nargs="?", help="where the copies go, the tree's layout kept")
+    parser.add_argument("--in-place", action="store_true", help="replace each file by its copy")
+    parser.add_argument(
+        "--level", default="private", help="all, gps, gps-device or private, or 0-3, any letter case (default private)"
+    )
+    parser.add_argument("-f", "--force", action="store_true", help="replace copies that exist (default: skip them)")
+    parser.add_argument("--workers", type=int, default=4, help="processes of the local cluster (default 4)")
+    parser.add_argument("--scheduler", help="the address of a running cluster's scheduler")
+    parser.add_argument("--batch-size", type=int, default=64, help="files per task (default 64)")
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    args = parser.parse_args(argv)
+    if (args.target is None) != args.in_place:
+        parser.error("name a target, or --in-place")
+    # Mistakes are found before a cluster starts.
+    try:
+        level = photometa._level(args.level)
+    except (ValueError, TypeError) as err:
+        parser.error(str(err))
+    try:
+        plan_tree(args.root, args.target)
+    except OSError as err:
+        parser.error(f"{args.root}: {err.strerror or err}")
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        parser.error(NO_DISTRIBUTED)
+
+    started = time.monotonic()
+    # The dashboard is served only where bokeh is installed; without it the
+    # link would lead to a page asking for it.
+    dashboard = _has_module("bokeh")
+    cluster = None
+    if args.scheduler:
+        client = Client(args.scheduler)
+    else:
+        cluster = LocalCluster(
+            n_workers=args.workers, threads_per_worker=1, dashboard_address=":0" if dashboard else None
+        )
+        client = Client(cluster)
+    if (dashboard or args.scheduler) and client.dashboard_link:
+        print(f"dask dashboard: {client.dashboard_link}", file=sys.stderr)
+    else:
+        print("dask dashboard: off (it needs bokeh: pip install bokeh)", file=sys.stderr)
+    ready = time.monotonic()
+    bar = None if args.quiet else ProgressBar()
+    try:
+        results = strip_tree(
+            client, args.root, args.target, level=level, batch_size=args.batch_size, overwrite=args.force, progress=bar
+        )
+    finally:
+        if bar is not None:
+            bar.close()
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    done = time.monotonic()
+
+    for r in results:
+        if r.status == "failed":
+            print(f"photometa: {r.source}: {r.reason}", file=sys.stderr)
+    print(summary(results, level), file=sys.stderr)
+    print(f"cluster up in {ready - started:.2f} s, strips {done - ready:.2f} s", file=sys.stderr)
+    return 1 if any(r.status == "failed" for r in results) else 0
+
+
+if __name__ == "__main__":
+    # The tasks must name the installed module, not __main__, for the workers to find them.
+    from photometa.dask import main as _main
+
+    sys.exit(_main())

@@ -45,9 +45,25 @@ def test_records_name_what_the_sample_holds() -> None:
     )
 
 
-def test_paths_as_str_bytes_and_pathlike_agree() -> None:
+def test_paths_and_content_agree() -> None:
     sample = SAMPLES[0]
-    assert photometa.audit(str(sample)) == photometa.audit(os.fsencode(sample)) == photometa.audit(sample)
+    data = sample.read_bytes()
+    expected = photometa.audit(sample)
+    assert photometa.audit(str(sample)) == expected
+    for content in (data, bytearray(data), memoryview(data)):
+        assert photometa.audit(content) == expected
+    with sample.open("rb") as f:
+        assert photometa.audit(f) == expected
+
+
+def test_content_refused_is_never_in_the_message() -> None:
+    # An upload that is no photo, a NUL among its bytes, as a path would hold.
+    content = b"secret GPS 35.658581\0 more"
+    for call in (photometa.audit, photometa.read, photometa.has_gps, photometa.strip):
+        with pytest.raises(photometa.UnsupportedFileError) as caught:
+            call(content)
+        assert caught.value.filename is None
+        assert "secret" not in str(caught.value), call
 
 
 def test_errors(tmp_path: Path) -> None:
@@ -87,7 +103,7 @@ def test_threads_audit_at_once() -> None:
     assert wrong == []
 
 
-def test_the_audit_library_lies_beside_the_library() -> None:
-    lib = photometa._audit._audit_library()
+def test_the_host_library_lies_beside_the_library() -> None:
+    lib = photometa._host_library()
     beside = Path(photometa.library_path()).resolve().parent
     assert Path(lib._name).resolve().parent == beside

@@ -2,12 +2,13 @@
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import shutil
 import subprocess
 import sys
 from pathlib import Path
-from typing import Any, Iterator
+from typing import Any, Iterator, Sequence
 
 import pytest
 
@@ -17,6 +18,8 @@ from photometa.dask import FileResult, plan_tree, strip_batch, strip_tree, summa
 distributed = pytest.importorskip("distributed")
 # tornado, under distributed, on Python 3.11
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
+
+SOURCE_DIR = Path(os.environ.get("PHOTOMETA_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 
 # The source tree's suite names its library; an installed package's workers find their own.
 LIBRARY = photometa.library_path() if os.environ.get("PHOTOMETA_TEST_LIBRARY") else None
@@ -219,10 +222,6 @@ def test_summary_words_as_the_command(level: str, rows: list[tuple[Any, ...]], l
 
 # ---- the command-line recipe --------------------------------------------------
 
-# The checkout's recipe (PHOTOMETA_SOURCE_DIR names it for a copy of these tests).
-RECIPE = Path(os.environ.get("PHOTOMETA_SOURCE_DIR") or Path(__file__).resolve().parents[2]) / "examples" / "dask_strip.py"
-
-
 @pytest.fixture(scope="module")
 def recipe_site(tmp_path_factory: pytest.TempPathFactory) -> Path:
     """The package with the library beside it, as the recipe's workers import it."""
@@ -231,16 +230,17 @@ def recipe_site(tmp_path_factory: pytest.TempPathFactory) -> Path:
     library = site / "photometa" / "libphotometa.so.1"
     if not library.exists():
         shutil.copy(photometa.library_path(), library)
+    host = site / "photometa" / photometa.HOST_LIBRARY_NAME
+    if not host.exists():
+        shutil.copy(photometa._host_library()._name, host)
     return site
 
 
-def recipe(site: Path, *args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
-    if not RECIPE.is_file():
-        pytest.skip(f"no recipe at {RECIPE}: set PHOTOMETA_SOURCE_DIR")
+def recipe(site: Path, *args: str, cwd: Path, path: Sequence[Path] = ()) -> subprocess.CompletedProcess[str]:
     env = {k: v for k, v in os.environ.items() if k not in ("PHOTOMETA_TEST_LIBRARY",)}
-    env.update(PYTHONPATH=str(site), PYTHONDONTWRITEBYTECODE="1")
+    env.update(PYTHONPATH=os.pathsep.join(map(str, [*path, site])), PYTHONDONTWRITEBYTECODE="1")
     return subprocess.run(
-        [sys.executable, str(RECIPE), "--workers", "2", *args],
+        [sys.executable, "-m", "photometa.dask", "--workers", "2", *args],
         capture_output=True, text=True, env=env, cwd=cwd, check=False, timeout=240,
     )
 
@@ -268,7 +268,9 @@ def test_recipe_reports_failures_resumes_and_overwrites_only_when_asked(recipe_s
     first = recipe(recipe_site, "archive", "public", "--level", "GPS", "--batch-size", "3", cwd=tree.parent)
     assert first.returncode == 1, first.stderr  # the truncated JPEG failed
     lines = first.stderr.splitlines()
-    assert any(line.startswith("dask dashboard: http") for line in lines), first.stderr
+    bokeh = importlib.util.find_spec("bokeh") is not None
+    dashboard = "dask dashboard: http" if bokeh else "dask dashboard: off (it needs bokeh: pip install bokeh)"
+    assert any(line.startswith(dashboard) for line in lines), first.stderr
     assert any("files" in line and line.lstrip("\r").startswith("[") for line in lines), first.stderr
     assert "photometa: archive/shoot1/truncated.jpg: malformed JPEG data" in lines
     # PNGs count too: their EXIF chunk is read as a JPEG's.
@@ -296,6 +298,31 @@ def test_recipe_reports_failures_resumes_and_overwrites_only_when_asked(recipe_s
     (tree / "shoot1" / "truncated.jpg").unlink()
     clean = recipe(recipe_site, "archive", "--in-place", "-q", "--level", "gps", cwd=tree.parent)
     assert clean.returncode == 0, clean.stderr
+
+
+def test_recipe_without_distributed_says_what_to_install(recipe_site: Path, tree: Path, tmp_path: Path) -> None:
+    # A distributed that cannot be imported, ahead of any installed one.
+    stub = tmp_path / "stub" / "distributed"
+    stub.mkdir(parents=True)
+    (stub / "__init__.py").write_text("raise ImportError('No module named distributed')\n")
+    res = recipe(recipe_site, "archive", "public", cwd=tree.parent, path=[tmp_path / "stub"])
+    assert res.returncode == 2
+    assert "photometa.dask needs dask.distributed: pip install distributed" in res.stderr
+    assert "Traceback" not in res.stderr
+
+
+def test_the_readmes_snippet_runs_as_a_script(recipe_site: Path, tree: Path) -> None:
+    text = (SOURCE_DIR / "README.md").read_text()
+    snippet = text[text.index("from dask.distributed import Client, LocalCluster"):]
+    snippet = snippet[: snippet.index("```")]
+    script = tree.parent / "snippet.py"
+    script.write_text(snippet.replace("n_workers=8", "n_workers=2") + "    print(len(results), len(failed))\n")
+    env = {k: v for k, v in os.environ.items() if k != "PHOTOMETA_TEST_LIBRARY"}
+    env.update(PYTHONPATH=str(recipe_site), PYTHONDONTWRITEBYTECODE="1")
+    res = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, cwd=tree.parent,
+                         check=False, timeout=120)
+    assert res.returncode == 0, res.stderr[-2000:]
+    assert res.stdout.split()[1] == "1"  # the truncated JPEG
 
 
 def _gps(path: Path) -> bool:

@@ -1,6 +1,9 @@
 // The audit's entry points: the format told by the first bytes, then the
 // format's walk over the file's byte source.
 #include <algorithm>
+#include <array>
+
+#include "photometa.h"
 
 #include "audit/internal.h"
 #include "heif/exif_item.h"
@@ -34,33 +37,28 @@ bool audit_report::has_unreadable() const noexcept {
 namespace audit {
 namespace {
 
-inline constexpr std::uint64_t heif_brands_within = 32;
-
 audit_report audit_source(byte_source& src) noexcept {
     audit_report report;
     try {
         // The HEIF brands may stand anywhere in the first 32 bytes.
-        if (!src.load_head(heif_brands_within)) {
+        if (!src.load_head(signature_size)) {
             report.status = audit_status::cannot_open;
+            report.why = status::io_error;
             return report;
         }
         const byte_view head = src.head();
         finding_list found;
         const context whole{head, 0, src.size(), &found, {}};
-        if (is_jpeg(head)) {
-            report.format = audit_format::jpeg;
-            audit_jpeg(src, found);
-        } else if (is_png(head)) {
-            report.format = audit_format::png;
-            audit_png(whole, src);
-        } else if (is_webp(head)) {
-            report.format = audit_format::webp;
-            audit_webp(whole, src);
-        } else if (is_heif(head)) {
-            report.format = audit_format::heif;
-            audit_heif(whole, src);
-        } else {
-            report.status = audit_status::not_jpeg_or_png;
+        report.format = format_of(head);
+        switch (walked_as(report.format)) {
+            case image_format::jpeg: audit_jpeg(src, found); break;
+            case image_format::png: audit_png(whole, src); break;
+            case image_format::webp: audit_webp(whole, src); break;
+            case image_format::heif: audit_heif(whole, src); break;
+            default:
+                report.status = audit_status::not_jpeg_or_png;
+                report.why = src.size() == 0 ? status::empty_file : status::unsupported_format;
+                break;
         }
         report.findings = std::move(found).finish();
     } catch (const std::exception&) {
@@ -92,10 +90,12 @@ audit_report audit_file(const char* path) noexcept {
 }
 
 audit_report audit_file(const char* path, std::uint64_t first) noexcept {
-    std::optional<loaded_file> file = open_file(path, first);
+    status why = status::ok;
+    std::optional<loaded_file> file = open_file(path, first, 0, why);
     if (!file) {
         audit_report r;
         r.status = audit_status::cannot_open;
+        r.why = why;
         return r;
     }
     audit::byte_source src(*file);
@@ -118,7 +118,98 @@ std::string_view location_what(std::string_view name) noexcept {
     return "location";
 }
 
+// The last part of a finding's name: "tiff:Make" and
+// "com.apple.quicktime.make" are both a make.
+std::string_view last_part(std::string_view name) noexcept {
+    const std::size_t cut = name.find_last_of(":.");
+    return cut == name.npos ? name : name.substr(cut + 1);
+}
+
+bool same_letters(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// The device name a finding gives, in a word, or empty.
+std::string_view device_what(const audit_finding& f) noexcept {
+    if (f.category != audit_category::device || f.unreadable) return {};
+    const std::string_view n = last_part(f.name);
+    struct word {
+        std::string_view name;
+        std::string_view what;
+    };
+    static constexpr std::array<word, 15> words{{
+        {"Make", "make"},
+        {"Model", "model"},
+        {"CameraModelName", "model"},
+        {"UniqueCameraModel", "model"},
+        {"Software", "software"},
+        {"CreatorTool", "software"},
+        {"OwnerName", "owner name"},
+        {"CameraOwnerName", "owner name"},
+        {"MakerNote", "maker note"},
+        {"\xC2\xA9"
+         "mak",
+         "make"},
+        {"\xC2\xA9"
+         "mod",
+         "model"},
+        {"\xC2\xA9"
+         "swr",
+         "software"},
+        {"\xC2\xA9"
+         "too",
+         "software"},
+        {"\xC2\xA9"
+         "enc",
+         "software"},
+        {"FirmwareVersion", "software"},
+    }};
+    for (const word& w : words)
+        if (same_letters(n, w.name)) return w.what;
+    if (n.size() >= 12 && same_letters(n.substr(n.size() - 12), "SerialNumber"))
+        return "serial number";
+    return {};
+}
+
 }  // namespace
+
+bool names_device(const audit_finding& f) noexcept {
+    return !device_what(f).empty();
+}
+
+bool in_exif(const audit_finding& f) noexcept {
+    // "EXIF GPS", "WebP EXIF IFD0", "HEIF Exif GPS", "PNG eXIf GPS", "EXIF
+    // ExifIFD MakerNote": after the last word naming EXIF data, directories
+    // only, not a block the data carries ("EXIF IFD0 XMP").
+    std::string_view s = f.source;
+    bool exif = false;
+    while (!s.empty()) {
+        const std::size_t cut = s.find(' ');
+        const std::string_view word = s.substr(0, cut);
+        if (word == "EXIF" || word == "Exif" || word == "eXIf") exif = true;
+        if (word == "XMP" || word == "IPTC" || word == "Photoshop" || word == "thumbnail" ||
+            word == "CIFF")
+            exif = false;
+        s = cut == s.npos ? std::string_view{} : s.substr(cut + 1);
+    }
+    return exif;
+}
+
+std::vector<std::string> audit_kept_labels(const audit_report& report, int level) {
+    std::vector<std::string> labels = audit_location_labels(report);
+    if (level != EXIF_STRIP_GPS_DEVICE) return labels;
+    for (const audit_finding& f : report.findings) {
+        const std::string_view what = device_what(f);
+        if (what.empty()) continue;
+        std::string label = f.source + " " + std::string(what);
+        if (std::find(labels.begin(), labels.end(), label) == labels.end())
+            labels.push_back(std::move(label));
+    }
+    return labels;
+}
 
 std::vector<std::string> audit_location_labels(const audit_report& report) {
     std::vector<std::string> labels;

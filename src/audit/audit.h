@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "format/image_format.h"
 #include "util/byte_view.h"
+#include "util/status.h"
 
 namespace photometa {
 
@@ -51,12 +53,11 @@ enum class audit_status : std::uint8_t {
     not_jpeg_or_png,  // no JPEG, PNG, WebP or HEIF signature
 };
 
-enum class audit_format : std::uint8_t { none, jpeg, png, webp, heif };
-
 struct audit_report {
     audit_status status = audit_status::audited;
-    audit_format format = audit_format::none;
-    std::vector<audit_finding> findings;  // in file order, per source
+    image_format format = image_format::none;
+    photometa::status why = photometa::status::ok;  // what failed, unless audited
+    std::vector<audit_finding> findings;            // in file order, per source
 
     [[nodiscard]] bool has(audit_category category) const noexcept;
     [[nodiscard]] bool has_unreadable() const noexcept;
@@ -75,13 +76,24 @@ audit_report audit_bytes(byte_view data) noexcept;
 // "IPTC city", "MPF image 2 EXIF position", ...
 std::vector<std::string> audit_location_labels(const audit_report& report);
 
+// Whether a finding names the device that took the photo or its owner: a
+// make, model, software, serial number or owner name, wherever it stands.
+bool names_device(const audit_finding& f) noexcept;
+// Whether a finding lies in EXIF data (of a JPEG, PNG, WebP, HEIF or a
+// Photoshop block), not in a block that EXIF data carries.
+bool in_exif(const audit_finding& f) noexcept;
+
+// What a copy stripped at `level` still holds that it must be told of: the
+// location labels, and at level gps-device (2) the device names left
+// outside EXIF ("XMP make", "JPEG APP0 CIFF model"), each once.
+std::vector<std::string> audit_kept_labels(const audit_report& report, int level);
+
 // The findings as one line of JSON, grouped by category, each group in file
 // order: {"file":FILE,"findings":[{"category":..,"source":..,"name":..,
 // "value":..},...]}; or {"file":FILE,"error":REASON}. Bytes of FILE that are
 // not UTF-8 are written as \udcXX. Throw std::bad_alloc.
 std::string audit_json(std::string_view file, const audit_report& report);
 std::string audit_error_json(std::string_view file, std::string_view reason);
-void append_json_string(std::string& out, std::string_view bytes);
 // The audit of the file at `path` as that document, with the reason a file
 // could not be audited. Throws std::bad_alloc.
 std::string audit_document(const char* path);

@@ -190,8 +190,7 @@ std::string display_text(const std::uint8_t* p, std::uint64_t n, bool stop_at_nu
             piece.assign(reinterpret_cast<const char*>(p + i), u.length);
             i += u.length;
         } else {  // Latin-1
-            piece += static_cast<char>(0xC0 | (c >> 6));
-            piece += static_cast<char>(0x80 | (c & 0x3F));
+            append_utf8(piece, c);
             ++i;
         }
         if (out.size() + (space ? 1 : 0) + piece.size() > cap) {

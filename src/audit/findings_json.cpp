@@ -8,7 +8,7 @@
 #include "audit/audit.h"
 #include "io/file.h"
 #include "util/errno_text.h"
-#include "util/utf8.h"
+#include "util/json_string.h"
 
 namespace photometa {
 
@@ -18,65 +18,7 @@ constexpr audit_category category_order[] = {audit_category::location, audit_cat
                                              audit_category::time, audit_category::image,
                                              audit_category::text};
 
-// The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence(std::string_view s) noexcept {
-    const utf8_unit u = next_utf8(s);
-    return u.valid ? u.length : 0;
-}
-
-void append_escape(std::string& out, const char* format, unsigned value) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, format, value);
-    out += buf;
-}
-
-// Why a file the audit could not load was refused, asked of the file system
-// afterwards (the load says only that it failed).
-std::string load_reason(const char* path) {
-    struct stat st {};
-    if (::stat(path, &st) != 0) return plain_reason(errno);
-    if (S_ISDIR(st.st_mode)) return "is a directory";
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    if (st.st_size == 0) return "empty file";
-    if (static_cast<std::uint64_t>(st.st_size) > max_file_size) return "larger than 64 MiB";
-    return "cannot be read";
-}
-
 }  // namespace
-
-void append_json_string(std::string& out, std::string_view bytes) {
-    out += '"';
-    while (!bytes.empty()) {
-        const std::size_t n = utf8_sequence(bytes);
-        const auto c = static_cast<unsigned char>(bytes[0]);
-        if (n == 0) {
-            // Not UTF-8: the byte as a lone low surrogate, as Python's
-            // surrogateescape reads it back.
-            append_escape(out, "\\udc%02x", c);
-        } else if (n > 1) {
-            out.append(bytes.substr(0, n));
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\b') {
-            out += "\\b";
-        } else if (c == '\f') {
-            out += "\\f";
-        } else if (c < 0x20) {
-            append_escape(out, "\\u%04x", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-        bytes.remove_prefix(n == 0 ? 1 : n);
-    }
-    out += '"';
-}
 
 std::string audit_json(std::string_view file, const audit_report& report) {
     std::string out = "{\"file\":";
@@ -113,13 +55,8 @@ std::string audit_error_json(std::string_view file, std::string_view reason) {
 
 std::string audit_document(const char* path) {
     const audit_report report = audit_file(path);
-    switch (report.status) {
-        case audit_status::audited: return audit_json(path, report);
-        case audit_status::not_jpeg_or_png:
-            return audit_error_json(path, "not a JPEG, PNG, WebP or HEIF file");
-        case audit_status::cannot_open: break;
-    }
-    return audit_error_json(path, load_reason(path));
+    if (report.status == audit_status::audited) return audit_json(path, report);
+    return audit_error_json(path, status_text(report.why));
 }
 
 }  // namespace photometa

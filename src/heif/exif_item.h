@@ -7,15 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "format/image_format.h"
 #include "io/file.h"
 #include "util/byte_view.h"
 
 namespace photometa {
-
-// Whether the bytes begin with a `ftyp` box whose major brand, or a
-// compatible brand among the first 32 bytes, is one of heic heix heim heis
-// hevc hevx mif1 msf1 avif avis.
-bool is_heif(byte_view first_32_bytes) noexcept;
 
 // The TIFF data of the first Exif item of a HEIF in `data` (the loaded
 // head of the file), or nullopt when there is none or the structure is

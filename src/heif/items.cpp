@@ -15,16 +15,6 @@ using namespace heif;
 
 namespace {
 
-constexpr std::uint32_t heif_brands[] = {
-    fourcc("heic"), fourcc("heix"), fourcc("heim"), fourcc("heis"), fourcc("hevc"),
-    fourcc("hevx"), fourcc("mif1"), fourcc("msf1"), fourcc("avif"), fourcc("avis"),
-};
-
-bool is_heif_brand(std::uint32_t brand) noexcept {
-    return std::find(std::begin(heif_brands), std::end(heif_brands), brand) !=
-           std::end(heif_brands);
-}
-
 bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -207,17 +197,6 @@ bool has_loop(std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges) {
 }
 
 }  // namespace
-
-bool is_heif(byte_view first_32_bytes) noexcept {
-    const byte_view d = first_32_bytes.sub(0, 32);
-    if (!d.contains(0, 16) || d.u32(4, true) != fourcc("ftyp")) return false;
-    const std::uint64_t size = d.u32(0, true);
-    if (size < 16) return false;
-    if (is_heif_brand(d.u32(8, true))) return true;
-    for (std::uint64_t pos = 16; pos + 4 <= size && d.contains(pos, 4); pos += 4)
-        if (is_heif_brand(d.u32(pos, true))) return true;
-    return false;
-}
 
 namespace heif {
 

@@ -9,11 +9,10 @@
 #include <utility>
 
 #include "util/byte_view.h"
+#include "util/status.h"
 #include "util/unique_fd.h"
 
 namespace photometa {
-
-inline constexpr std::uint64_t max_file_size = 67'108'864;  // 64 MiB, inclusive
 
 // The open file behind a loaded head: a walk that needs only a few places
 // far into the file (a HEIF's Exif item behind the image data) reads them
@@ -58,6 +57,7 @@ struct loaded_file {
     std::size_t len = 0;
     std::uint64_t size = 0;
     unique_fd fd;
+    status failure = status::ok;  // why the last load failed
 
     [[nodiscard]] byte_view view() const noexcept { return {data.get(), len}; }
     [[nodiscard]] bool complete() const noexcept { return len == size; }
@@ -78,11 +78,15 @@ inline constexpr std::uint64_t first_block = 4096;
 // up short.
 std::optional<loaded_file> open_file(const char* path, std::uint64_t first,
                                      std::uint64_t whole_up_to = 0) noexcept;
+// The same, saying in `why` what failed.
+std::optional<loaded_file> open_file(const char* path, std::uint64_t first,
+                                     std::uint64_t whole_up_to, status& why) noexcept;
 // Loads at least the first `wanted` bytes (all of a smaller file), rounded up
 // to whole pages; from the second extension on at least twice what is loaded,
 // so a walk that keeps asking for a little more costs few reads. The buffer
 // is the thread's reused one, grown at least twofold when it is too small.
-// False on an exhausted heap or a short read.
+// False on an exhausted heap or a short read, which `file.failure` then
+// names.
 bool load_more(loaded_file& file, std::uint64_t wanted) noexcept;
 // Loads the next `step` bytes (fewer at the end of the file), for a walk
 // that reads each part as it comes. False as for load_more.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -15,6 +16,11 @@
 #include "io/rw.h"
 
 namespace photometa {
+
+void sink_failed(output_sink& sink) noexcept {
+    if (!sink.failed) sink.error = errno;
+    sink.failed = true;
+}
 
 namespace {
 
@@ -71,7 +77,7 @@ bool flush_pending(output_sink& sink) noexcept {
         if (write_all(sink.fd, sink.pending.data(), sink.pending.size())) {
             sink.written += sink.pending.size();
         } else {
-            sink.failed = true;
+            sink_failed(sink);
         }
     }
     sink.pending.clear();
@@ -91,7 +97,7 @@ bool flush_pending(output_sink& sink) noexcept {
                                 sink.range_len - done)) {
             sink.written += sink.range_len;
         } else {
-            sink.failed = true;
+            sink_failed(sink);
         }
     }
     sink.range_len = 0;
@@ -213,7 +219,7 @@ void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept
             sink.pieces.push_back({sink.written, bytes.size(), sink.pending.size()});
             sink.pending.insert(sink.pending.end(), bytes.begin(), bytes.end());
         } catch (...) {
-            sink.failed = true;
+            sink_failed(sink);
             return;
         }
         sink.written += bytes.size();
@@ -230,7 +236,8 @@ void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept
             return;
         }
     } catch (...) {
-        sink.failed = true;
+        errno = ENOMEM;
+        sink_failed(sink);
         return;
     }
     if (sink.range_len == 0 && !sink.pending.empty() && bytes.size() >= sink_buffer_size) {
@@ -238,7 +245,7 @@ void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept
         if (write_both(sink.fd, sink.pending, bytes)) {
             sink.written += sink.pending.size() + bytes.size();
         } else {
-            sink.failed = true;
+            sink_failed(sink);
         }
         sink.pending.clear();
         return;
@@ -249,7 +256,7 @@ void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept
     } else if (write_all(sink.fd, bytes.data(), bytes.size())) {
         sink.written += bytes.size();
     } else {
-        sink.failed = true;
+        sink_failed(sink);
     }
 }
 
@@ -283,7 +290,7 @@ void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
         return;
     }
     if (sink.memory != nullptr || sink.source_fd < 0) {  // bytes this sink cannot reach
-        sink.failed = true;
+        sink_failed(sink);
         return;
     }
     if (sink.range_len > 0 && !flush_pending(sink)) return;
@@ -294,7 +301,7 @@ void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
 bool sink_flush(output_sink& sink) noexcept {
     if (sink.memory != nullptr || is_discard(sink)) return !sink.failed;
     if (sink.same_layout) {
-        if (!sink.failed && !flush_same_layout(sink)) sink.failed = true;
+        if (!sink.failed && !flush_same_layout(sink)) sink_failed(sink);
         return !sink.failed;
     }
     return flush_pending(sink);

@@ -24,6 +24,7 @@ struct output_sink {
     std::uint64_t range_len = 0;                  // grown while the ranges written adjoin
     std::uint64_t written = 0;                    // bytes already in the file
     bool failed = false;
+    int error = 0;  // errno of the first failed write, 0 when none was given
     // Same-layout mode, into an empty file: every source range lies at its own
     // offset, so nothing is written before the flush. Then the bytes up to the
     // page after the last piece written by value go out from memory (those
@@ -46,6 +47,8 @@ struct output_sink {
 output_sink memory_sink(std::vector<std::uint8_t>& out) noexcept;
 output_sink file_sink(int fd, int source_fd = -1) noexcept;
 output_sink discard_sink() noexcept;
+// Marks the sink failed, keeping the first failure's errno.
+void sink_failed(output_sink& sink) noexcept;
 void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept;
 // Writes bytes [off, off + n) of the source: from `loaded` where it holds
 // them and they are few, else copied from the sink's source file.

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "format/image_format.h"
 #include "util/byte_view.h"
 
 namespace photometa {
@@ -25,10 +26,6 @@ inline constexpr std::uint8_t marker_app2 = 0xE2;
 inline constexpr std::uint8_t marker_app13 = 0xED;
 inline constexpr std::uint8_t marker_app15 = 0xEF;
 inline constexpr std::uint8_t marker_com = 0xFE;
-
-inline bool is_jpeg(byte_view data) noexcept {
-    return data.size >= 2 && data.data[0] == 0xFF && data.data[1] == 0xD8;
-}
 
 // JPEG markers that stand alone, without a length, as readers take them:
 // TEM, the reserved 0x01, the restart markers, SOI, the codes reserved for
@@ -253,6 +250,46 @@ inline std::uint64_t jpeg_scan_data_end(byte_view data, std::uint64_t at) noexce
     return data.size;
 }
 
+// What passing over a scan found after it.
+enum class scan_pass : std::uint8_t {
+    next_marker,  // the walk stands on the marker after the scan
+    no_marker,    // the data ends inside the scan, or its header is cut off
+    malformed,    // a scan header length below 2
+    needs_more,   // the loaded bytes end inside the scan: `needed` says how many
+};
+
+// Moves a walk that just took the start of scan `sos` past the scan's
+// header and entropy-coded data, to the next marker, so that segments
+// between the scans (and after the last) are taken like those before them.
+inline scan_pass pass_scan(jpeg_walk& walk, const jpeg_segment& sos) noexcept {
+    const std::uint64_t loaded = walk.data.size < walk.size ? walk.data.size : walk.size;
+    const byte_view data{walk.data.data, loaded};
+    const bool complete = loaded == walk.size;
+    const auto need = [&](std::uint64_t n) {
+        if (n > walk.needed) walk.needed = n;
+        return scan_pass::needs_more;
+    };
+    if (!data.contains(sos.marker + 2, 2)) {
+        if (complete) return scan_pass::no_marker;
+        return need(sos.marker + 4);
+    }
+    const std::uint16_t length = data.u16(sos.marker + 2, true);
+    if (length < 2) return scan_pass::malformed;
+    if (!data.contains(sos.marker + 2, length)) {
+        if (complete) return scan_pass::no_marker;
+        return need(sos.marker + 2 + length);
+    }
+    const auto end = jpeg_scan_end(data, sos.marker);
+    // A marker code must follow the 0xFF the scan ends on.
+    if (!end || *end + 2 > loaded) {
+        if (complete) return scan_pass::no_marker;
+        return need(loaded + 1);
+    }
+    walk.pos = *end;
+    if (walk.needed < *end + 2) walk.needed = *end + 2;
+    return scan_pass::next_marker;
+}
+
 // Where an EXIF segment's TIFF data begins, counted from the segment's 0xFF:
 // an APP1 segment whose data holds "Exif\0" in any letter case at one of its
 // first five bytes (the first such place), followed by at least one more
@@ -297,6 +334,13 @@ inline bool has_byte_order_mark(byte_view bytes, std::uint64_t at) noexcept {
     return a == b && (a == 'I' || a == 'M');
 }
 
+// The same within a segment's TIFF data [at, end): bytes past its end
+// belong to whatever follows it.
+inline bool part_has_byte_order_mark(byte_view bytes, std::uint64_t at,
+                                     std::uint64_t end) noexcept {
+    return at + 2 <= end && has_byte_order_mark(bytes, at);
+}
+
 // An EXIF block as readers join it: the EXIF segment `first` (TIFF data from
 // `tiff_start`, counted from its 0xFF), whose data begins with a byte-order
 // mark, and each EXIF segment right after it (fill bytes between allowed,
@@ -307,7 +351,8 @@ inline block_result collect_exif_block(jpeg_walk& walk, const jpeg_segment& firs
                                        std::uint64_t tiff_start, std::vector<exif_part>& parts) {
     parts.clear();
     parts.push_back({first.marker, first.marker + tiff_start, first.end});
-    if (!has_byte_order_mark(walk.data, first.marker + tiff_start)) return block_result::complete;
+    if (!part_has_byte_order_mark(walk.data, first.marker + tiff_start, first.end))
+        return block_result::complete;
     constexpr std::uint64_t identifier_extent = 4 + 4 + 6;
     for (;;) {
         // Most often another marker, or an EXIF segment with a header of its
@@ -316,7 +361,7 @@ inline block_result collect_exif_block(jpeg_walk& walk, const jpeg_segment& firs
             const std::uint8_t* q = walk.data.at(at);
             if (q[0] == marker_prefix && q[1] != marker_prefix && q[1] != marker_app1)
                 return block_result::complete;
-            if (q[0] == marker_prefix && q[1] == marker_app1 &&
+            if (q[0] == marker_prefix && q[1] == marker_app1 && (q[2] << 8 | q[3]) >= 10 &&
                 std::memcmp(q + 4, "Exif\0\0", 6) == 0 && has_byte_order_mark(walk.data, at + 10))
                 return block_result::complete;
         }
@@ -339,7 +384,8 @@ inline block_result collect_exif_block(jpeg_walk& walk, const jpeg_segment& firs
             walk.needed = std::max(walk.needed, seg.marker + *tiff + 2);
             return block_result::needs_more;
         }
-        if (has_byte_order_mark(walk.data, seg.marker + *tiff)) return block_result::complete;
+        if (part_has_byte_order_mark(walk.data, seg.marker + *tiff, seg.end))
+            return block_result::complete;
         parts.push_back({seg.marker, seg.marker + *tiff, seg.end});
         walk = peek;
     }
@@ -367,13 +413,14 @@ inline void scatter_exif_block(std::span<const std::uint8_t> joined,
     for (const exif_part& p : parts) {
         const std::uint64_t n = p.end - p.tiff;
         if (from + n > joined.size() || p.tiff < base || p.end - base > dest.size()) return;
+        if (n == 0) continue;  // a part of no TIFF bytes: `joined` may hold none at all
         std::memcpy(dest.data() + (p.tiff - base), joined.data() + from, n);
         from += n;
     }
 }
 
 // Calls `fn(parts)` for each EXIF block of the JPEG stream `jpeg` held whole
-// in memory, up to its first scan.
+// in memory, up to the end of its image (between its scans too).
 template <class Fn>
 inline void for_each_exif_block(byte_view jpeg, Fn&& fn) {
     if (jpeg.size < 4 || jpeg.u8(0) != 0xFF || jpeg.u8(1) != marker_soi) return;
@@ -384,6 +431,8 @@ inline void for_each_exif_block(byte_view jpeg, Fn&& fn) {
     for (;;) {
         const jpeg_item item = next_jpeg_item(walk, seg);
         if (item == jpeg_item::standalone) continue;
+        if (item == jpeg_item::start_of_scan && pass_scan(walk, seg) == scan_pass::next_marker)
+            continue;
         if (item != jpeg_item::segment || !seg.whole(jpeg.size)) return;
         const auto tiff = exif_tiff_start(jpeg, seg);
         if (!tiff) continue;

@@ -9,24 +9,19 @@
 #include <cstring>
 #include <memory>
 
+#include "format/image_format.h"
 #include "util/byte_view.h"
 
 namespace photometa {
 
 inline constexpr std::uint64_t png_signature_size = 8;
 
-inline bool is_png(byte_view data) noexcept {
-    static constexpr std::uint8_t signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    return data.size >= 8 && std::memcmp(data.data, signature, 8) == 0;
-}
 inline constexpr std::uint64_t png_chunk_overhead = 12;  // length, type, CRC
 
 inline constexpr std::uint32_t png_type_text = 0x74455874;  // tEXt
 inline constexpr std::uint32_t png_type_itxt = 0x69545874;  // iTXt
 inline constexpr std::uint32_t png_type_ztxt = 0x7A545874;  // zTXt
 inline constexpr std::uint32_t png_type_exif = 0x65584966;  // eXIf
-// The name EXIF chunks had before eXIf was registered; readers still take it.
-inline constexpr std::uint32_t png_type_exif_draft = 0x65784966;  // exIf
 // XMP in a chunk of its own, which some writers used and readers still take.
 inline constexpr std::uint32_t png_type_xmp_bare = 0x74584D50;  // tXMP
 inline constexpr std::uint32_t png_type_time = 0x74494D45;      // tIME
@@ -37,6 +32,11 @@ inline constexpr std::uint32_t png_type_iend = 0x49454E44;      // IEND
 constexpr bool is_png_exif_type(std::uint32_t type) noexcept {
     const std::uint32_t lower = type | 0x20202020u;
     return lower == 0x65786966u /* exif */ || lower == 0x7A786966u /* zxif */;
+}
+// Those of them that hold the TIFF data as it is (not the compressed zxIf):
+// the chunks the reads and level private take the EXIF data from.
+constexpr bool is_png_plain_exif_type(std::uint32_t type) noexcept {
+    return (type | 0x20202020u) == 0x65786966u /* exif */;
 }
 
 // Whether a chunk holds text or XMP that readers show.

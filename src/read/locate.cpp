@@ -79,7 +79,7 @@ std::optional<byte_view> png_find_exif(byte_view data, std::uint64_t& needed) no
             needed = walk.pos;
             return std::nullopt;
         }
-        if (chunk.type == png_type_exif || chunk.type == png_type_exif_draft) {
+        if (is_png_plain_exif_type(chunk.type)) {
             needed = chunk.end();
             byte_view tiff = data.sub(chunk.data_offset(), chunk.length);
             using namespace std::string_view_literals;
@@ -91,12 +91,12 @@ std::optional<byte_view> png_find_exif(byte_view data, std::uint64_t& needed) no
 
 std::optional<byte_view> find_exif(image_format format, byte_view data, std::uint64_t& needed,
                                    std::vector<std::uint8_t>& joined, file_rest rest) noexcept {
-    switch (format) {
+    switch (walked_as(format)) {
         case image_format::jpeg: return jpeg_find_exif(data, needed);
         case image_format::png: return png_find_exif(data, needed);
         case image_format::webp: return webp_find_exif(data, needed, joined, rest);
         case image_format::heif: return heif_find_exif(data, needed, joined, rest);
-        case image_format::none: break;
+        default: break;
     }
     needed = signature_size;
     return std::nullopt;
@@ -106,8 +106,8 @@ std::optional<byte_view> find_exif(image_format format, byte_view data, std::uin
 // "II", and the IFD0 offset is left to the bounds rule.
 int file_has_gps(byte_view data, std::uint64_t& needed, file_rest rest) noexcept {
     needed = signature_size;
-    const image_format format = image_format_of(data);
-    if (format == image_format::none) return -1;
+    const image_format format = format_of(data);
+    if (!format_handled(format)) return -1;
     std::vector<std::uint8_t> joined;
     auto tiff = find_exif(format, data, needed, joined, rest);
     cut_short_view view;

@@ -6,19 +6,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "format/image_format.h"
 #include "io/file.h"
 #include "tiff/tiff.h"
 #include "util/byte_view.h"
+#include "util/status.h"
 
 namespace photometa {
 
-// The formats exif_strip handles, told apart by the first bytes alone.
-enum class image_format : std::uint8_t { none, jpeg, png, webp, heif };
-inline constexpr std::uint64_t signature_size = 32;  // bytes that tell the formats apart
-image_format image_format_of(byte_view head) noexcept;
+// The format of the file at `path` by its first 32 bytes; a status when
+// they cannot be read (a file too short for any signature is of none).
+status file_format(const char* path, image_format& format) noexcept;
 // Whether the file's first 32 bytes hold the signature of a format
 // exif_strip handles.
 bool file_has_supported_signature(const char* path) noexcept;
@@ -114,9 +117,29 @@ inline constexpr std::string_view json_empty{"{}"};
 // Escapes the NUL-terminated `src` into `dst` (room for `cap` bytes, cap >= 1);
 // the output is valid UTF-8 and NUL-terminated. Returns its length.
 std::size_t json_escape(const char* src, char* dst, std::size_t cap) noexcept;
+// The summary of `rec` into `buf` (room for `cap` bytes, at least
+// json_buf_size for any record), NUL-terminated; its length.
+std::size_t exif_data_json(const exif_data& rec, char* buf, std::size_t cap) noexcept;
+// The bytes an escaped camera text may take in a summary.
+inline constexpr std::size_t summary_text_cap = 256;
+// The members of the summary of `rec`, in order, as (name, text) pairs: a
+// camera text as the JSON shows it, unescaped; numbers with its digits.
+// Throws std::bad_alloc.
+std::vector<std::pair<std::string_view, std::string>> summary_members(const exif_data& rec);
 const char* exif_data_to_json(const exif_data& rec) noexcept;
 const char* json_set_document(std::string_view document) noexcept;
-// The read of a loaded file, from the signature test on, into g_json_buf.
+// The read of a loaded file, from the signature test on, into `rec`: ok
+// (`found` when it has EXIF data), unsupported_format, or damaged when the
+// EXIF data's header is refused.
+status read_record(byte_view data, std::uint64_t& needed, file_rest rest, exif_data& rec,
+                   bool& found) noexcept;
+// The GPS test with its status: ok with `has_gps` 1 or 0, or
+// unsupported_format.
+status gps_of(byte_view data, std::uint64_t& needed, file_rest rest, int& has_gps) noexcept;
+// The read and the GPS test of the file at `path`, with what failed.
+status file_summary(const char* path, exif_data& rec, bool& found) noexcept;
+status file_gps(const char* path, int& has_gps) noexcept;
+// The same as exif_read's document, in g_json_buf.
 const char* read_json(byte_view data, std::uint64_t& needed, file_rest rest = {}) noexcept;
 
 }  // namespace photometa

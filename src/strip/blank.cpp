@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "jpeg/segments.h"
 #include "strip/strip.h"
-#include "tiff/tiff.h"
 #include "tiff/exif_walk.h"
+#include "tiff/maker_notes.h"
+#include "tiff/tiff.h"
 
 namespace photometa {
 
@@ -48,6 +50,7 @@ struct zero_plan {
 struct blank_state {
     std::vector<std::uint32_t> rewritten;
     std::vector<std::uint32_t> cleared;
+    std::vector<std::uint8_t> dropped;  // per entry of the rewritten tables
     zero_plan zero;
 };
 
@@ -57,20 +60,21 @@ blank_state& blank_state_at(int depth) noexcept {
 }
 
 void add_values(zero_plan& zero, const ifd_entry& e) {
-    const std::uint64_t unit = e.type == type_ifd ? 4 : tiff_type_size(e.type);
+    const std::uint64_t unit = exif_type_size(e.type);
     const std::uint64_t bytes = std::uint64_t{e.count} * unit;
     if (bytes > 4) zero.add(e.value, bytes);
 }
 
-// Rewrites a table in place without the level's targets: the kept entries
-// move up in order, the link follows them, zeros fill the rest.
+// Rewrites a table in place without the entries `dropped` marks (one flag
+// an entry): the kept entries move up in order, the link follows them, zeros
+// fill the rest.
 void compact_table(std::span<std::uint8_t> tiff, bool big_endian, const walked_ifd& d,
-                   int level) noexcept {
+                   std::span<const std::uint8_t> dropped) noexcept {
     std::uint8_t* table = tiff.data() + d.offset + 2;
     std::uint16_t kept = 0;
     for (std::uint16_t i = 0; i < d.count; ++i) {
         std::uint8_t* entry = table + entry_size * i;
-        if (is_level_target(read16(entry, big_endian), level)) continue;
+        if (dropped[i] != 0) continue;
         if (kept != i) std::memmove(table + entry_size * kept, entry, entry_size);
         ++kept;
     }
@@ -149,6 +153,9 @@ bool blank_at(std::span<std::uint8_t> tiff, int level, int depth) {
     std::vector<std::uint32_t>& cleared = s.cleared;
     rewritten.clear();
     cleared.clear();
+    // Decided on the bytes as they came: IFD0's Make, a maker note's content.
+    const std::string make(ifd0_make(w.tiff));
+    const auto target = [&](const ifd_entry& e) { return is_entry_target(w.tiff, e, level, make); };
     for (std::uint32_t i = 0; i < w.directories.size(); ++i) {
         const walked_ifd& d = w.directories[i];
         if (d.roles == role_gps) {
@@ -157,7 +164,7 @@ bool blank_at(std::span<std::uint8_t> tiff, int level, int depth) {
         }
         const ifd_table table = d.table(w.tiff);
         for (std::uint32_t k = 0; k < table.count; ++k) {
-            if (is_level_target(table.tag(k), level)) {
+            if (target(table.entry(k))) {
                 rewritten.push_back(i);
                 break;
             }
@@ -187,12 +194,25 @@ bool blank_at(std::span<std::uint8_t> tiff, int level, int depth) {
             const ifd_table table = w.directories[i].table(w.tiff);
             for (std::uint32_t k = 0; k < table.count; ++k) {
                 const ifd_entry e = table.entry(k);
-                if (is_level_target(e.tag, level) && e.tag != tag_gps_ifd) add_values(zero, e);
+                if (e.tag != tag_gps_ifd && target(e)) add_values(zero, e);
             }
         }
+        // Which entries go is decided before any byte changes: a maker note
+        // is judged by its content.
+        std::vector<std::uint8_t>& dropped = s.dropped;
+        dropped.clear();
+        for (const std::uint32_t i : rewritten) {
+            const ifd_table table = w.directories[i].table(w.tiff);
+            for (std::uint32_t k = 0; k < table.count; ++k)
+                dropped.push_back(target(table.entry(k)) ? 1 : 0);
+        }
         zero.apply(tiff);
-        for (const std::uint32_t i : rewritten)
-            compact_table(tiff, w.tiff.big_endian, w.directories[i], level);
+        std::size_t first = 0;
+        for (const std::uint32_t i : rewritten) {
+            const walked_ifd& d = w.directories[i];
+            compact_table(tiff, w.tiff.big_endian, d, std::span(dropped).subspan(first, d.count));
+            first += d.count;
+        }
     }
     // The streams were found before any change: the bytes they name are the
     // same, and deeper walks use the next depth's state.

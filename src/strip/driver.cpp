@@ -6,13 +6,16 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <new>
+#include <string>
 
+#include "format/image_format.h"
 #include "heif/exif_item.h"
 #include "io/file.h"
 #include "io/replace.h"
 #include "io/sink.h"
-#include "read/read.h"
 #include "strip/private.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
@@ -32,8 +35,30 @@ struct strip_source {
     int level;
     std::uint64_t jpeg_unchanged_until = 2;  // from load_jpeg_head
     copy_path path = copy_path::measured;
-    byte_view private_copy{};  // level private: the proved copy, in the file's buffer
+    mutable status result = status::ok;  // of the last strip_into
+    byte_view private_copy{};            // level private: the proved copy, in the file's buffer
 };
+
+status of_strip(strip_status s) noexcept {
+    switch (s) {
+        case strip_status::done: return status::ok;
+        case strip_status::malformed:
+        case strip_status::needs_more: return status::damaged;
+        case strip_status::unreadable: return status::io_error;
+        case strip_status::no_memory: return status::out_of_memory;
+        case strip_status::unproved: return status::unproved;
+        case strip_status::bad_level: return status::invalid_argument;
+    }
+    return status::damaged;
+}
+
+// The stripper's status, or the sink's first failed write.
+status finish(output_sink& sink, strip_status result) noexcept {
+    const bool flushed = sink_flush(sink);
+    if (result != strip_status::done) return of_strip(result);
+    if (flushed) return status::ok;
+    return sink.error != 0 ? status_of_errno(sink.error) : status::io_error;
+}
 
 // Level private of a JPEG or PNG builds and proves its copy whole; the
 // other formats' strippers take the level themselves.
@@ -96,29 +121,28 @@ bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
            (flags & O_APPEND) == 0;
 }
 
-// Runs the stripper into an open descriptor; true only when the structure
+// Runs the stripper into an open descriptor; ok only when the structure
 // was whole and every write succeeded. Where the layout is kept, the output
 // is written at the flush: the head from memory, the rest file to file.
-bool strip_into(int fd, const strip_source& src) noexcept {
+status strip_into(int fd, const strip_source& src) noexcept {
     if (by_private_strip(src)) {  // proved already: written from the bytes the proof walked
         output_sink sink = file_sink(fd);
         sink_write(sink, {src.private_copy.data, static_cast<std::size_t>(src.private_copy.size)});
-        if (sink_flush(sink)) return true;
-        (void)::ftruncate(fd, 0);  // no part of a copy stands as a result
-        return false;
+        const status written = finish(sink, strip_status::done);
+        if (written != status::ok) (void)::ftruncate(fd, 0);  // no part of a copy stands
+        return written;
     }
     const fs_kind where = src.path == copy_path::plain ? fs_kind::other : filesystem_of(fd);
     if (keeps_layout(fd, src, where)) {
         output_sink sink = file_sink(fd, src.file.fd.fd);
         sink.same_layout = true;
         const strip_status result = run_stripper(sink, src);
-        if (!sink.layout_broken) return sink_flush(sink) && result == strip_status::done;
+        if (!sink.layout_broken) return finish(sink, result);
         // A layout that did not hold (nothing is written yet): start again plainly.
     }
     output_sink sink = file_sink(fd, src.file.fd.fd);
     sink.kernel_copies = where == fs_kind::tmpfs;
-    const strip_status result = run_stripper(sink, src);
-    return sink_flush(sink) && result == strip_status::done;
+    return finish(sink, run_stripper(sink, src));
 }
 
 // Loads what the stripper will read: for a JPEG the segments before the first
@@ -126,50 +150,131 @@ bool strip_into(int fd, const strip_source& src) noexcept {
 // proved here, before any output is opened. The PNG and WebP strippers read
 // their chunk headers themselves.
 bool load_for_strip(strip_source& src) noexcept {
-    if (by_private_strip(src))
-        return prove_private_copy(src.file, src.private_copy) == strip_status::done;
+    if (by_private_strip(src)) {
+        const strip_status proved = prove_private_copy(src.file, src.private_copy);
+        if (proved != strip_status::done && src.file.failure == status::ok)
+            src.file.failure = of_strip(proved);
+        return proved == strip_status::done;
+    }
     if (src.kind == image_format::png || src.kind == image_format::webp) return true;
     if (src.kind == image_format::heif) return load_heif_head(src.file, src.level);
     return load_jpeg_head(src.file, src.level, src.jpeg_unchanged_until);
 }
 
 bool write_stripped(const void* context, int fd) noexcept {
-    return strip_into(fd, *static_cast<const strip_source*>(context));
+    const auto& src = *static_cast<const strip_source*>(context);
+    src.result = strip_into(fd, src);
+    return src.result == status::ok;
 }
 
-int strip_in_place(const char* path, const strip_source& src) {
-    return replace_in_place(path, src.file.fd.fd, {write_stripped, &src}) ? 0 : -1;
+status strip_in_place(const char* path, const strip_source& src) {
+    src.result = status::ok;
+    errno = 0;
+    if (replace_in_place(path, src.file.fd.fd, {write_stripped, &src})) return status::ok;
+    if (src.result != status::ok) return src.result;
+    return errno != 0 ? status_of_errno(errno) : status::io_error;
+}
+
+// A copy under a name that does not exist yet: written without a name in
+// its directory and named only when whole, never over a file that appeared
+// meanwhile.
+status strip_to_new(const char* out_path, const strip_source& src) {
+    const char* slash = std::strrchr(out_path, '/');
+    const std::string dir =
+        slash == nullptr
+            ? "."
+            : std::string(out_path,
+                          slash == out_path ? 1 : static_cast<std::size_t>(slash - out_path));
+    const char* name = slash == nullptr ? out_path : slash + 1;
+    pending_copy copy;
+    copy.dir.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (copy.dir.fd < 0) return status_of_errno(errno);
+    struct stat st {};
+    if (*name == '\0') return status::is_directory;
+    if (::fstatat(copy.dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return status::exists;
+    if (const int error = open_pending_copy(copy, 0666); error != 0) return status_of_errno(error);
+    if (const status s = strip_into(copy.file.fd, src); s != status::ok) return s;
+    if (::fsync(copy.file.fd) != 0) return status_of_errno(errno);
+    const int placed = place_copy(copy, name, placement::no_clobber);
+    if (placed == 0) {
+        // The name reaches the disk where the directory can be read to flush it.
+        const unique_fd readable{::openat(copy.dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (readable.fd >= 0) ::fsync(readable.fd);
+        return status::ok;
+    }
+    return placed > 0 ? status_of_errno(placed) : status::changed;
 }
 
 }  // namespace
 
-int strip_file(const char* in_path, const char* out_path, int level, copy_path path) noexcept {
+status strip_file_status(const char* in_path, const char* out_path, int level, strip_destination to,
+                         copy_path path) noexcept {
     try {
-        auto file = open_file(in_path, first_block, load_whole_up_to);
-        if (!file) return -1;
-        const image_format format = image_format_of(file->view());
-        if (format == image_format::none) return -1;
-        strip_source src{std::move(*file), format, level};
+        if (level < strip_all || level > strip_private) return status::invalid_argument;
+        status why = status::ok;
+        auto file = open_file(in_path, first_block, load_whole_up_to, why);
+        if (!file) return why;
+        const image_format format = format_of(file->view());
+        if (!format_handled(format)) return status::unsupported_format;
+        strip_source src{std::move(*file), walked_as(format), level};
         src.path = path;
-        if (!load_for_strip(src)) return -1;
+        if (!load_for_strip(src))
+            return src.file.failure != status::ok ? src.file.failure : status::io_error;
+        if (to == strip_destination::new_file) return strip_to_new(out_path, src);
         // The same name is the same file, whatever it resolves to meanwhile.
         if (std::strcmp(in_path, out_path) == 0) return strip_in_place(out_path, src);
 
         unique_fd out = open_destination(out_path);
+        if (out.fd < 0) return status_of_errno(errno);
         struct stat source {};
         struct stat st {};
-        if (out.fd < 0 || ::fstat(out.fd, &st) != 0 || ::fstat(src.file.fd.fd, &source) != 0)
-            return -1;
+        if (::fstat(out.fd, &st) != 0 || ::fstat(src.file.fd.fd, &source) != 0)
+            return status_of_errno(errno);
         if (same_file(st, source)) {
             out.close();
             return strip_in_place(out_path, src);
         }
-        if (!prepare_destination(out.fd, st)) return -1;
-        const bool written = strip_into(out.fd, src);
-        return out.close() && written ? 0 : -1;
+        if (!prepare_destination(out.fd, st)) return status_of_errno(errno);
+        const status written = strip_into(out.fd, src);
+        if (!out.close() && written == status::ok) return status_of_errno(errno);
+        return written;
+    } catch (const std::bad_alloc&) {
+        return status::out_of_memory;
     } catch (...) {
-        return -1;
+        return status::io_error;
     }
+}
+
+status strip_bytes(byte_view data, int level, std::vector<std::uint8_t>& out) noexcept {
+    out.clear();
+    if (level < strip_all || level > strip_private) return status::invalid_argument;
+    if (data.size == 0) return status::empty_file;
+    if (data.size > max_file_size) return status::too_large;
+    const image_format format = walked_as(format_of(data));
+    if (!format_handled(format)) return status::unsupported_format;
+    output_sink sink = memory_sink(out);
+    sink.whole_source = data;
+    std::uint64_t needed = 0;
+    strip_status result = strip_status::done;
+    if (level == strip_private && (format == image_format::jpeg || format == image_format::png))
+        result = private_strip(data, sink);
+    else if (format == image_format::png)
+        result = png_strip(data, data.size, -1, sink, level);
+    else if (format == image_format::webp)
+        result = webp_strip(data, data.size, -1, sink, level);
+    else if (format == image_format::heif)
+        result = heif_strip(data, data.size, -1, sink, level, needed);
+    else
+        result = jpeg_strip(data, data.size, sink, level, needed);
+    const status s = finish(sink, result);
+    if (s != status::ok) out.clear();
+    return s;
+}
+
+int strip_file(const char* in_path, const char* out_path, int level, copy_path path) noexcept {
+    return strip_file_status(in_path, out_path, level, strip_destination::any, path) == status::ok
+               ? 0
+               : -1;
 }
 
 }  // namespace photometa

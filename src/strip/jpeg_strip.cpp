@@ -9,8 +9,8 @@
 
 #include "jpeg/segments.h"
 #include "strip/strip.h"
-#include "tiff/tiff.h"
 #include "tiff/exif_walk.h"
+#include "tiff/tiff.h"
 
 namespace photometa {
 
@@ -46,6 +46,9 @@ struct jpeg_strip_state {
     std::uint64_t kept_from = 0;  // the run of kept bytes not yet written
     bool measuring = false;       // write nothing, note `first_write`
     std::uint64_t first_write = UINT64_MAX;
+    std::uint64_t first_scan = UINT64_MAX;  // where the image data begins
+    bool after_scan = false;
+    bool only_signature = true;  // nothing after the signature written yet
 };
 
 // Writes the run of kept bytes up to `end` and starts the next run at
@@ -56,6 +59,7 @@ void write_kept(jpeg_strip_state& st, output_sink& out, const jpeg_segment& item
         st.first_write = std::min(st.first_write, item.start);
         return;
     }
+    if (end > std::max<std::uint64_t>(st.kept_from, 2)) st.only_signature = false;
     if (end > st.kept_from) sink_write_source(out, st.walk.data, st.kept_from, end - st.kept_from);
     st.kept_from = next;
 }
@@ -74,13 +78,52 @@ strip_status run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) n
     std::vector<exif_part> parts;
     jpeg_segment seg;
     for (;;) {
-        switch (next_jpeg_item(walk, seg)) {
+        const jpeg_item item = next_jpeg_item(walk, seg);
+        const bool at_signature = st.only_signature && (st.kept_from == seg.start ||
+                                                        (st.kept_from == 0 && seg.start == 2));
+        if (item != jpeg_item::needs_more && at_signature && seg.marker > seg.start &&
+            walk.data.u8(seg.start) != marker_prefix) {
+            // Junk right after the signature in the copy: exiftool then takes the
+            // file for TIFF-like data and reads any TIFF header in it. It goes at
+            // every level, up to the first 0xFF, so the copy reads as a JPEG.
+            const void* ff =
+                std::memchr(walk.data.at(seg.start), marker_prefix, seg.marker - seg.start);
+            const std::uint64_t junk_end =
+                ff == nullptr ? seg.marker
+                              : static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(ff) -
+                                                           walk.data.data);
+            write_kept(st, out, seg, seg.start, junk_end);
+        }
+        switch (item) {
             case jpeg_item::needs_more: return strip_status::needs_more;
             case jpeg_item::standalone: continue;
             case jpeg_item::end_of_image:
-                write_kept(st, out, seg, seg.end, seg.end);  // bytes after it are dropped
+                // The end of the main image: what follows it (the images an MPF
+                // index names, a trailer) is copied as it is. Before any scan,
+                // bytes after it are dropped.
+                if (st.after_scan) {
+                    write_kept(st, out, seg, size, size);
+                } else {
+                    write_kept(st, out, seg, seg.end, seg.end);
+                }
                 return strip_status::done;
-            case jpeg_item::start_of_scan:  // everything from the first scan on, verbatim
+            case jpeg_item::start_of_scan:
+                // Readers take EXIF segments between the scans too: the walk
+                // goes on past each scan to the end of the main image.
+                st.first_scan = std::min(st.first_scan, seg.marker);
+                switch (pass_scan(walk, seg)) {
+                    case scan_pass::next_marker: st.after_scan = true; continue;
+                    case scan_pass::needs_more:
+                        walk.pos = seg.marker;
+                        return strip_status::needs_more;
+                    case scan_pass::no_marker:
+                        write_kept(st, out, seg, size, size);
+                        return strip_status::done;
+                    case scan_pass::malformed:
+                        write_kept(st, out, seg, seg.marker, seg.marker);
+                        return strip_status::malformed;
+                }
+                return strip_status::malformed;
             case jpeg_item::no_marker:
                 write_kept(st, out, seg, size, size);
                 return strip_status::done;
@@ -88,22 +131,32 @@ strip_status run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) n
                 write_kept(st, out, seg, seg.marker, seg.marker);
                 return strip_status::done;
             case jpeg_item::bad_length:
+                if (st.after_scan) {  // a cut-off file: nothing a reader takes follows
+                    write_kept(st, out, seg, size, size);
+                    return strip_status::done;
+                }
                 write_kept(st, out, seg, seg.marker, seg.marker);
                 return strip_status::malformed;
             case jpeg_item::segment: break;
         }
-        if (!seg.whole(size)) {
-            write_kept(st, out, seg, seg.marker, seg.marker);
-            return strip_status::malformed;
-        }
-        if (seg.code != marker_app1) continue;
+        const bool app1 = seg.code == marker_app1;
         const std::uint64_t decisive = std::min(seg.end, seg.marker + identifier_extent);
-        if (!walk.data.contains(0, decisive)) {
-            walk.needed = std::max(walk.needed, decisive);
+        if (app1 && !walk.data.contains(0, std::min(decisive, size))) {
+            walk.needed = std::max(walk.needed, std::min(decisive, size));
             walk.pos = seg.marker;
             return strip_status::needs_more;
         }
-        const auto tiff = exif_tiff_start(walk.data, seg);
+        const auto tiff = app1 ? exif_tiff_start(walk.data, seg) : std::nullopt;
+        if (!seg.whole(size)) {
+            // After the scans, a segment cut off by the end of a truncated file
+            // is copied as it is, unless it is an EXIF segment.
+            if (st.after_scan && !tiff) {
+                write_kept(st, out, seg, size, size);
+                return strip_status::done;
+            }
+            write_kept(st, out, seg, seg.marker, seg.marker);
+            return strip_status::malformed;
+        }
         if (!tiff) continue;
         if (level == strip_all) {
             // The junk and fill bytes before the segment leave with it: kept,
@@ -167,6 +220,7 @@ strip_status run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) n
         }
         if (last_unchanged) continue;
         write_kept(st, out, seg, seg.marker, block_end);
+        st.only_signature = false;
         sink_write(out, segment_copy);
     }
 }
@@ -208,7 +262,10 @@ bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until
         st.walk.data = file.view();
         const strip_status result = run_jpeg_strip(st, measure, level);
         if (result != strip_status::needs_more || file.complete()) {
-            if (result == strip_status::done) unchanged_until = std::min(st.first_write, file.size);
+            // A strip that starts past the first scan would not know it is
+            // past it: it starts there at the latest.
+            if (result == strip_status::done)
+                unchanged_until = std::min({st.first_write, st.first_scan, file.size});
             return true;
         }
         // Growing fourfold keeps a walk that needs the whole file from copying

@@ -40,13 +40,6 @@ bool is_kept(std::uint32_t type) noexcept {
     return false;
 }
 
-// EXIF chunks under the spellings readers take: eXIf and its draft name in
-// any letter case, and the zxIf names.
-bool is_exif_chunk(std::uint32_t type) noexcept {
-    const std::uint32_t folded = type | 0x20202020;
-    return folded == type_of("exif") || folded == type_of("zxif");
-}
-
 constexpr std::array<std::uint32_t, 256> crc_table = [] {
     std::array<std::uint32_t, 256> table{};
     for (std::uint32_t n = 0; n < 256; ++n) {
@@ -95,7 +88,7 @@ bool png_private_copy(byte_view data, private_copy& copy) {
     png_walk walk{data, data.size, -1, png_signature_size, nullptr, 0, 0};
     png_chunk chunk;
     while (next_png_chunk(walk, chunk) == png_item::chunk) {
-        if (!exif && is_exif_chunk(chunk.type)) exif = chunk;
+        if (!exif && is_png_plain_exif_type(chunk.type)) exif = chunk;
         if (chunk.type == type_idat && !exif_at) exif_at = copy.kept;
         if (!is_kept(chunk.type)) continue;
         has_icc |= chunk.type == type_iccp;

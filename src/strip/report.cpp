@@ -16,7 +16,7 @@ struct exif_place {
     std::uint64_t end;
 };
 
-// The EXIF segments of a JPEG before its first scan, loading as far as they run.
+// The EXIF segments of a JPEG up to the end of its image, loading as far as they run.
 bool exif_places(loaded_file& file, std::vector<exif_place>& places) noexcept {
     return walk_loaded(file, [&](byte_view data, std::uint64_t& needed) {
         places.clear();
@@ -25,6 +25,15 @@ bool exif_places(loaded_file& file, std::vector<exif_place>& places) noexcept {
         for (;;) {
             const jpeg_item item = next_jpeg_item(walk, seg);
             if (item == jpeg_item::standalone) continue;
+            if (item == jpeg_item::start_of_scan) {
+                const scan_pass pass = pass_scan(walk, seg);
+                if (pass == scan_pass::next_marker) continue;
+                if (pass == scan_pass::needs_more) {
+                    needed = walk.needed;
+                    return;
+                }
+                break;
+            }
             if (item == jpeg_item::needs_more) {
                 needed = walk.needed;
                 return;

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "io/file.h"
 #include "io/sink.h"
 #include "tiff/levels.h"
 #include "util/byte_view.h"
+#include "util/status.h"
 
 namespace photometa {
 
@@ -99,8 +101,20 @@ enum class copy_path {
 // one. 0 for other formats and files that cannot be read.
 std::uint64_t exif_blocks_cleared(const char* original, const char* copy) noexcept;
 
+// Where a file strip may write.
+enum class strip_destination {
+    any,       // a new file, an existing one emptied, or the source replaced
+    new_file,  // only a name that does not exist yet (else status::exists)
+};
+
 // The file strip: picks the stripper, writes `out_path` (safely replacing it
-// when it is the source itself). exif_strip's result: 0 or -1.
+// when it is the source itself); what failed, or ok.
+status strip_file_status(const char* in_path, const char* out_path, int level,
+                         strip_destination to = strip_destination::any,
+                         copy_path path = copy_path::measured) noexcept;
+// The strip of a whole file in memory into `out` (emptied on failure).
+status strip_bytes(byte_view data, int level, std::vector<std::uint8_t>& out) noexcept;
+// The same as exif_strip's result: 0 or -1.
 int strip_file(const char* in_path, const char* out_path, int level,
                copy_path path = copy_path::measured) noexcept;
 

@@ -21,8 +21,8 @@
 #include "io/rw.h"
 #include "read/read.h"
 #include "strip/strip.h"
-#include "tiff/tiff.h"
 #include "tiff/exif_walk.h"
+#include "tiff/tiff.h"
 #include "webp/riff_chunks.h"
 
 namespace photometa {
@@ -159,6 +159,9 @@ std::optional<measured> measure(webp_source& src, int level) {
             continue;
         }
         first = false;
+        // Out of place, it would become the first chunk once the chunks before
+        // it are dropped, and the copy would read differently from the input.
+        if (c.name == webp_vp8x) return std::nullopt;
         if (c.name == webp_exif && !m.first_exif) m.first_exif = c;
         if (!kept_at(level, c.name)) continue;
         m.icc = m.icc || c.name == webp_iccp;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "tiff/levels.h"
@@ -74,6 +75,12 @@ struct exif_walk_result {
 // the data: past about twice as many entries as the data could hold without
 // sharing, the walk stops with `over_budget`. Throws std::bad_alloc.
 exif_walk_result walk_exif(byte_view tiff);
+
+// Whether entry `e` of a directory in `tiff` is one of the level's targets:
+// by its tag (is_level_target), or at level 1 a maker note holding a field
+// readers show as a place. `make` is IFD0's Make (ifd0_make).
+bool is_entry_target(const tiff_view& tiff, const ifd_entry& e, int level,
+                     std::string_view make) noexcept;
 
 // Whether the walk finds any of the level's targets in `tiff`, in its own
 // directories or in the EXIF of any JPEG embedded in it (to a bounded

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "tiff/maker_notes.h"
 #include "tiff/tiff.h"
 
 namespace photometa {
@@ -28,12 +29,14 @@ inline bool is_device_tag(std::uint16_t tag) noexcept {
 }
 
 // What a strip level removes, wherever the walk finds it: at levels 1 and 2
-// every GPS pointer (and so every GPS directory); at level 2 also the entries
-// that identify the device (Make, Model, Software, CameraOwnerName,
-// BodySerialNumber, LensSerialNumber, MakerNote).
+// every GPS pointer (and so every GPS directory) and every entry carrying an
+// XMP, IPTC or Photoshop block; at level 2 also the entries that identify the
+// device (Make, Model, Software, CameraOwnerName, BodySerialNumber,
+// LensSerialNumber, MakerNote). A maker note that holds a place is a target
+// at level 1 too (`is_entry_target`, which reads its content).
 inline bool is_level_target(std::uint16_t tag, int level) noexcept {
     if (level != 1 && level != 2) return false;
-    if (tag == tag_gps_ifd) return true;
+    if (tag == tag_gps_ifd || is_embedded_block_tag(tag)) return true;
     return level == 2 && is_device_tag(tag);
 }
 

@@ -65,6 +65,12 @@ constexpr std::uint64_t tiff_type_size(std::uint16_t type) noexcept {
     }
 }
 
+// The same with the IFD type (13, offsets of directories) sized as LONG, as
+// readers and writers of EXIF take it.
+constexpr std::uint64_t exif_type_size(std::uint16_t type) noexcept {
+    return type == type_ifd ? 4 : tiff_type_size(type);
+}
+
 // One 12-byte directory entry, decoded; `raw` points at its bytes inside the
 // TIFF view, so `value_field()` gives its four value bytes.
 struct ifd_entry {

@@ -33,4 +33,23 @@ utf8_unit next_utf8(std::string_view s) noexcept {
     return {length, true, code};
 }
 
+void append_utf8(std::string& out, char32_t code) {
+    const auto byte = [](char32_t v) { return static_cast<char>(v); };
+    if (code < 0x80) {
+        out += byte(code);
+    } else if (code < 0x800) {
+        out += byte(0xC0 | (code >> 6));
+        out += byte(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += byte(0xE0 | (code >> 12));
+        out += byte(0x80 | ((code >> 6) & 0x3F));
+        out += byte(0x80 | (code & 0x3F));
+    } else {
+        out += byte(0xF0 | (code >> 18));
+        out += byte(0x80 | ((code >> 12) & 0x3F));
+        out += byte(0x80 | ((code >> 6) & 0x3F));
+        out += byte(0x80 | (code & 0x3F));
+    }
+}
+
 }  // namespace photometa

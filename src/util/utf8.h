@@ -4,6 +4,7 @@
 #define PHOTOMETA_UTIL_UTF8_H
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace photometa {
@@ -20,6 +21,10 @@ struct utf8_unit {
 
 // `s` must not be empty.
 utf8_unit next_utf8(std::string_view s) noexcept;
+
+// The one encoder: `code` (at most U+10FFFF, no surrogate) as UTF-8.
+// Throws std::bad_alloc.
+void append_utf8(std::string& out, char32_t code);
 
 }  // namespace photometa
 

@@ -5,10 +5,6 @@
 
 namespace photometa {
 
-bool is_webp(byte_view data) noexcept {
-    return data.equals(0, "RIFF") && data.equals(8, "WEBP");
-}
-
 namespace {
 
 // Readers take the first EXIF chunk wherever it lies, whatever the VP8X

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format/image_format.h"
 #include "io/file.h"
 #include "util/byte_view.h"
 
@@ -140,8 +141,6 @@ struct webp_source {
 // the loaded bytes; a failed read counts as malformed.
 riff_item next_chunk(webp_source& src, riff_walk& walk, riff_chunk& c) noexcept;
 
-// RIFF with the form type WEBP.
-bool is_webp(byte_view data) noexcept;
 // The TIFF data of a WebP's first EXIF chunk, clipped to the file; `needed`
 // as for the JPEG reads. With the file at hand in `rest`, headers and the
 // chunk beyond the loaded head are read from it (the chunk into `joined`,

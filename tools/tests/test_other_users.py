@@ -69,14 +69,19 @@ static void swap_names(void) {
     }
 }
 
-int exif_strip(const char* in, const char* out, int level) {
-    int (*real)(const char*, const char*, int) =
-        (int (*)(const char*, const char*, int))dlsym(RTLD_NEXT, "exif_strip");
-    if (strcmp(out, "/dev/null") != 0) {
-        note("output", out);
+/* The strip opens the copy it writes for writing: that is the moment a
+   name in the shared directory could be swapped under it. */
+int open(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = va_arg(ap, mode_t);
+    va_end(ap);
+    int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    if ((flags & O_ACCMODE) != O_RDONLY && strcmp(path, "/dev/null") != 0) {
+        note("output", path);
         swap_names();
     }
-    return real(in, out, level);
+    return real(path, flags, mode);
 }
 
 static int refused(int flags) {
