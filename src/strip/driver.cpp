@@ -16,6 +16,7 @@
 #include "io/file.h"
 #include "io/replace.h"
 #include "io/sink.h"
+#include "strip/private.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
 
@@ -35,6 +36,7 @@ struct strip_source {
     std::uint64_t jpeg_unchanged_until = 2;  // from load_jpeg_head
     copy_path path = copy_path::measured;
     mutable status result = status::ok;  // of the last strip_into
+    byte_view private_copy{};            // level private: the proved copy, in the file's buffer
 };
 
 status of_strip(strip_status s) noexcept {
@@ -125,8 +127,13 @@ bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
 // was whole and every write succeeded. Where the layout is kept, the output
 // is written at the flush: the head from memory, the rest file to file.
 status strip_into(int fd, const strip_source& src) noexcept {
-    if (by_private_strip(src))  // loaded whole
-        return of_strip(private_strip_file(fd, src.file));
+    if (by_private_strip(src)) {  // proved already: written from the bytes the proof walked
+        output_sink sink = file_sink(fd);
+        sink_write(sink, {src.private_copy.data, static_cast<std::size_t>(src.private_copy.size)});
+        const status written = finish(sink, strip_status::done);
+        if (written != status::ok) (void)::ftruncate(fd, 0);  // no part of a copy stands
+        return written;
+    }
     const fs_kind where = src.path == copy_path::plain ? fs_kind::other : filesystem_of(fd);
     if (keeps_layout(fd, src, where)) {
         output_sink sink = file_sink(fd, src.file.fd.fd);
@@ -141,9 +148,16 @@ status strip_into(int fd, const strip_source& src) noexcept {
 }
 
 // Loads what the stripper will read: for a JPEG the segments before the first
-// scan. The PNG and WebP strippers read their chunk headers themselves.
+// scan; at level private the whole JPEG or PNG, whose copy is planned and
+// proved here, before any output is opened. The PNG and WebP strippers read
+// their chunk headers themselves.
 bool load_for_strip(strip_source& src) noexcept {
-    if (by_private_strip(src)) return true;  // its stripper loads the rest itself
+    if (by_private_strip(src)) {
+        const strip_status proved = prove_private_copy(src.file, src.private_copy);
+        if (proved != strip_status::done && src.file.failure == status::ok)
+            src.file.failure = of_strip(proved);
+        return proved == strip_status::done;
+    }
     if (src.kind == image_format::png || src.kind == image_format::webp) return true;
     if (src.kind == image_format::heif) return load_heif_head(src.file, src.level);
     // GIF and JPEG XL copies are built whole and proved in memory.
