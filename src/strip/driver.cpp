@@ -67,19 +67,24 @@ bool by_private_strip(const strip_source& src) noexcept {
            (src.kind == image_format::jpeg || src.kind == image_format::png);
 }
 
+// What the stripper for a format did with `data` (of a file `size` long, read
+// further through `fd` where it is not -1): the one dispatch for files and bytes.
+strip_status strip_format(image_format kind, byte_view data, std::uint64_t size, int fd,
+                          output_sink& sink, int level,
+                          std::uint64_t jpeg_unchanged_until) noexcept {
+    if (kind == image_format::png) return png_strip(data, size, fd, sink, level);
+    if (kind == image_format::webp) return webp_strip(data, size, fd, sink, level);
+    if (kind == image_format::gif) return gif_strip(data, sink, level);
+    if (kind == image_format::jxl) return jxl_strip(data, sink, level);
+    std::uint64_t needed = 0;
+    if (kind == image_format::heif) return heif_strip(data, size, fd, sink, level, needed);
+    return jpeg_strip(data, size, sink, level, needed, jpeg_unchanged_until);
+}
+
 // What the stripper for the source's format did.
 strip_status run_stripper(output_sink& sink, const strip_source& src) noexcept {
-    if (src.kind == image_format::png)
-        return png_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
-    if (src.kind == image_format::webp)
-        return webp_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
-    if (src.kind == image_format::gif) return gif_strip(src.file.view(), sink, src.level);
-    if (src.kind == image_format::jxl) return jxl_strip(src.file.view(), sink, src.level);
-    std::uint64_t needed = 0;
-    if (src.kind == image_format::heif)
-        return heif_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level, needed);
-    return jpeg_strip(src.file.view(), src.file.size, sink, src.level, needed,
-                      src.jpeg_unchanged_until);
+    return strip_format(src.kind, src.file.view(), src.file.size, src.file.fd.fd, sink, src.level,
+                        src.jpeg_unchanged_until);
 }
 
 // Below this size a plain copy costs less than sharing the file's extents
@@ -259,18 +264,10 @@ status strip_bytes(byte_view data, int level, std::vector<std::uint8_t>& out) no
     if (!format_handled(format)) return status::unsupported_format;
     output_sink sink = memory_sink(out);
     sink.whole_source = data;
-    std::uint64_t needed = 0;
-    strip_status result = strip_status::done;
-    if (level == strip_private && (format == image_format::jpeg || format == image_format::png))
-        result = private_strip(data, sink);
-    else if (format == image_format::png)
-        result = png_strip(data, data.size, -1, sink, level);
-    else if (format == image_format::webp)
-        result = webp_strip(data, data.size, -1, sink, level);
-    else if (format == image_format::heif)
-        result = heif_strip(data, data.size, -1, sink, level, needed);
-    else
-        result = jpeg_strip(data, data.size, sink, level, needed);
+    const strip_status result =
+        level == strip_private && (format == image_format::jpeg || format == image_format::png)
+            ? private_strip(data, sink)
+            : strip_format(format, data, data.size, -1, sink, level, 2);  // the SOI kept
     const status s = finish(sink, result);
     if (s != status::ok) out.clear();
     return s;
