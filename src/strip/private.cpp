@@ -302,7 +302,15 @@ strip_status prove_private_copy(loaded_file& file, byte_view& proved) noexcept {
             strip_status planned;
             while ((planned = plan_jpeg_private(st, file.view(), copy)) ==
                    strip_status::needs_more) {
-                if (!load_next(file, plan_step)) return strip_status::unreadable;
+                // Inside a scan the walk reads on from where it stopped; an
+                // item it must walk again (a run of fill or junk bytes) grows
+                // the loaded part twofold, so it is walked again few times.
+                const bool loaded =
+                    st.scan_marker != UINT64_MAX
+                        ? load_next(file, plan_step)
+                        : load_more(file, std::max<std::uint64_t>(st.walk.needed,
+                                                                  2 * std::uint64_t{file.len}));
+                if (!loaded) return strip_status::unreadable;
             }
             if (planned != strip_status::done) return planned;
         } else {
