@@ -87,7 +87,7 @@ def test_bad_metadata_is_reported_not_failed(cli, samples):
 
 
 @pytest.mark.parametrize("name, reason", [
-    ("text.txt", "not a JPEG, PNG, WebP or HEIF file"),
+    ("text.txt", "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"),
     ("empty.jpg", "empty file"),
     ("missing.jpg", "no such file"),
     (".", "is a directory (-r walks it)"),
@@ -151,7 +151,7 @@ def test_a_walk_skips_links_and_other_files(cli, samples, tmp_path):
     docs = [json.loads(line) for line in r.out.splitlines()]
     assert r.returncode == 0
     assert [d["file"] for d in docs] == ["tree/a.jpg", "tree/sub/b.png"]
-    assert r.err == "photometa: skipped 1 file that is not a JPEG, PNG, WebP or HEIF, 2 symbolic links\n"
+    assert r.err == "photometa: skipped 1 file that is not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL, 2 symbolic links\n"
 
 
 def test_many_workers_print_as_one(cli, samples, tmp_path):
