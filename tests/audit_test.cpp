@@ -20,6 +20,7 @@
 #include "../fuzz/audit_check.h"
 #include "../fuzz/whole.h"
 #include "audit/audit.h"
+#include "audit/internal.h"
 #include "gif_jxl_builder.h"
 #include "heif_builder.h"
 #include "png/chunks.h"
@@ -1989,6 +1990,37 @@ TEST(AuditHiddenPlaces, EachIsFoundAndAStripThatLeavesItSaysSo) {
                 << describe(after);
         }
     }
+}
+
+// The movie walk as a HEIF file's top-level boxes call it: only the boxes
+// that may hold metadata are read, each finding placed in the file.
+TEST(AuditHiddenPlaces, AMoviesTopLevelBoxesFromAnyContainer) {
+    const std::string xyz_box =
+        "\xA9"
+        "xyz";
+    const bytes file =
+        test::concat({hb::box("ftyp", text("heic")), hb::box("mdat", bytes(64, 0xAA)),
+                      hb::box("moov", hb::box("udta", user_text(xyz_box, "+1+2/"))),
+                      hb::box("free", bytes(8, 0))});
+    pm::audit::finding_list found;
+    pm::audit::byte_source src(pm::view_of(file));
+    const pm::audit::context ctx{pm::view_of(file), 0, file.size(), &found, {}};
+    pm::audit::audit_movie(ctx, src, 0, file.size(), "HEIF");
+    pm::audit_report r;
+    r.findings = std::move(found).finish();
+    expect_finding(r, "HEIF moov/udta", "\xC2\xA9xyz", audit_category::location, "+1+2/");
+    const pm::audit_finding* f = find(r, "HEIF moov/udta", "\xC2\xA9xyz");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->offset, 8 + 4 + 8 + 64 + 8 + 8) << "the entry's own box";
+    // A box that runs past the end: what it might hold counts as location.
+    bytes cut = file;
+    cut.resize(cut.size() - 4);
+    pm::audit::finding_list cut_found;
+    pm::audit::byte_source cut_src(pm::view_of(cut));
+    pm::audit::audit_movie({pm::view_of(cut), 0, cut.size(), &cut_found, {}}, cut_src, 0,
+                           cut.size(), "HEIF");
+    r.findings = std::move(cut_found).finish();
+    expect_unreadable(r, "HEIF");
 }
 
 TEST(AuditHiddenPlaces, NamesAreReadByTheirWordsNotTheirLetters) {
