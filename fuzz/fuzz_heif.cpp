@@ -1,8 +1,8 @@
 // The HEIF item walk: the reads, and the strip at every level, on any bytes.
 // A strip either refuses before writing or writes a copy of the same length
-// in which a read finds none of the level's targets, and which strips to
-// itself; at the private level a walk of the copy finds nothing but the
-// boxes, items and properties that show the primary image.
+// in which a read finds none of the level's targets nor the GPS test a position, and which strips
+// to itself; at the private level a walk of the copy finds nothing but the boxes, items and
+// properties that show the primary image.
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -104,6 +104,8 @@ std::string check_heif(checks::input raw) {
                 (rec.has_make || rec.has_gps))
                 return at + "the TIFF data is not empty";
         }
+        if (std::uint64_t more = 0; pm::heif_has_gps(pm::view_of(out), more) != 0)
+            return at + "the GPS test still answers yes";
         if (level == 3) {
             const std::string outside = outside_whitelist(pm::view_of(out));
             if (!outside.empty()) return at + outside;

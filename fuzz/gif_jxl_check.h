@@ -93,7 +93,7 @@ std::string check_strips(const bytes& in, strip_fn strip, Output&& check_output,
         if (r.result != 0) return at + "result " + std::to_string(r.result);
         if (std::string failure = check_output(r.out, level); !failure.empty()) return at + failure;
         std::uint64_t needed = 0;
-        if (level != 3 && photometa::file_has_gps(view(r.out), needed) != 0)
+        if (photometa::file_has_gps(view(r.out), needed) != 0)
             return at + "the GPS test still answers yes";
         const strip_result again = run_strip(strip, r.out, level);
         if (again.result != 0 || again.out != r.out) return at + "a second strip changes the copy";
