@@ -42,9 +42,33 @@ export declare const codes: Readonly<{
   INVALID_EXIF: 'ERR_PHOTOMETA_INVALID_EXIF';
   MALFORMED: 'ERR_PHOTOMETA_MALFORMED';
   WRITE_FAILED: 'ERR_PHOTOMETA_WRITE_FAILED';
+  UNPROVED: 'ERR_PHOTOMETA_UNPROVED';
   LEVEL_UNSUPPORTED: 'ERR_PHOTOMETA_LEVEL_UNSUPPORTED';
-  BUSY: 'ERR_PHOTOMETA_BUSY';
+  CHANGED: 'ERR_PHOTOMETA_CHANGED';
+  OUT_OF_MEMORY: 'ERR_PHOTOMETA_OUT_OF_MEMORY';
 }>;
+
+/** What a call of the host library did, as its C header numbers it. */
+export declare const Status: Readonly<{
+  OK: 0;
+  NOT_FOUND: 1;
+  PERMISSION_DENIED: 2;
+  IS_DIRECTORY: 3;
+  NOT_REGULAR_FILE: 4;
+  EMPTY_FILE: 5;
+  TOO_LARGE: 6;
+  UNSUPPORTED_FORMAT: 7;
+  DAMAGED: 8;
+  UNPROVED: 9;
+  EXISTS: 10;
+  INVALID_ARGUMENT: 11;
+  OUT_OF_MEMORY: 12;
+  IO_ERROR: 13;
+  NO_SPACE: 14;
+  TOO_MANY_OPEN_FILES: 15;
+  CHANGED: 16;
+}>;
+export type Status = (typeof Status)[keyof typeof Status];
 export type PhotometaErrorCode = (typeof codes)[keyof typeof codes];
 
 /** Content the library refuses; a file that cannot be opened throws a system error (NodeJS.ErrnoException) instead. */
@@ -55,6 +79,8 @@ export declare class PhotometaError extends Error {
   readonly path?: string;
   /** e.g. "not a JPEG, PNG, WebP or HEIF file", "invalid EXIF data", "malformed WebP data", "larger than 64 MiB" */
   readonly reason: string;
+  /** the library's status, absent for LIBRARY_NOT_FOUND and KOFFI_NOT_FOUND */
+  readonly status?: Status;
 }
 
 /** The EXIF summary of a JPEG, PNG, WebP, HEIF or AVIF file: each key present only when the file holds it. */
@@ -71,7 +97,7 @@ export interface Summary {
   software?: string;
 }
 
-/** The library's version text, e.g. "1.0.0". */
+/** The library's version text, e.g. "1.1.0". */
 export declare function version(): string;
 /** Whether the file or data starts with the signature of JPEG, PNG, WebP, HEIF or AVIF; false also when it cannot be opened. */
 export declare function supported(source: Source): boolean;
@@ -79,13 +105,13 @@ export declare function supportedAsync(source: Source): Promise<boolean>;
 /** Whether a photo's EXIF data points to GPS data. Throws for a file that cannot be loaded or is of none of the formats `supported` names. */
 export declare function hasGps(source: Source): boolean;
 export declare function hasGpsAsync(source: Source): Promise<boolean>;
-/**
- * The EXIF summary of a JPEG, PNG, WebP, HEIF or AVIF file ({} without EXIF data), copied out of the library's buffer.
- * Throws ERR_PHOTOMETA_BUSY while a readAsync() is pending: the library has one result buffer per process.
- */
+/** The EXIF summary of a JPEG, PNG, WebP, HEIF or AVIF file ({} without EXIF data). */
 export declare function read(source: Source): Summary;
-/** As read(), on a worker thread; calls run one after another. */
+/** As read(), on a worker thread; mixes freely with read(). */
 export declare function readAsync(source: Source): Promise<Summary>;
+/** The format by the first bytes: "JPEG", "PNG", "WebP", "HEIF", "AVIF", "TIFF", "GIF", "JPEG XL", or "" for none. */
+export declare function formatName(source: Source): string;
+export declare function formatNameAsync(source: Source): Promise<string>;
 /**
  * Strip metadata (default level PRIVATE). Data without an output gives the stripped copy;
  * a path needs an output (replaced only with overwrite) or { inPlace: true }.
@@ -102,6 +128,8 @@ export declare function stripAsync(input: PathLike, options: StripOptions & { in
 export declare function load(path?: PathLike): string;
 /** The path or name the library was loaded from (loading it if needed). */
 export declare function libraryPath(): string;
+/** Where the host library (libphotometa_host.so.1), loaded beside the library, came from. */
+export declare function hostLibraryPath(): string;
 
 /** One finding of audit(): what in the file can still locate or identify its owner. */
 export interface Finding {
@@ -113,5 +141,6 @@ export interface Finding {
   /** a short text, a size ("5120 bytes"), or "unreadable: <why>" */
   value: string;
 }
-/** The findings of a JPEG or PNG, as `photometa audit --json` lists them (through libphotometa_audit.so.1); a WebP, HEIF or AVIF file throws UNSUPPORTED with the reason "the audit does not read WebP yet". */
-export declare function audit(file: PathLike): Finding[];
+/** The findings of a JPEG, PNG, WebP, HEIF or AVIF file, as `photometa audit --json` lists them. */
+export declare function audit(source: Source): Finding[];
+export declare function auditAsync(source: Source): Promise<Finding[]>;

@@ -1,25 +1,27 @@
-// Read and remove photo metadata through the photometa shared library.
+// Read and remove photo metadata through the photometa shared libraries.
 //
-// A thin koffi layer over the library's five C functions. The library is
-// found on first use: the file named by load(path), else the copy inside this
-// package (lib/libphotometa.so.1, built by the install script), else the
-// system's library search (an installed library, LD_LIBRARY_PATH).
+// A thin koffi layer over the library's C functions. The library is found on
+// first use: the file named by load(path), else the copy inside this package
+// (lib/libphotometa.so.1, built by the install script), else the system's
+// library search (an installed library, LD_LIBRARY_PATH); the host library
+// (libphotometa_host.so.1), whose calls say why they failed, is loaded from
+// beside it.
 //
 // Inputs: a path (string or file: URL) or the photo's content (Buffer,
-// Uint8Array, ArrayBuffer), handed to the library as an anonymous memory file.
+// Uint8Array, ArrayBuffer), handed to the library in memory.
 //
-// Failures: a file that cannot be opened throws an Error with the file
+// Failures: every call of the host library returns a status, and each status
+// has its error: a file that cannot be opened throws an Error with the file
 // system's `code` (ENOENT, EACCES, EISDIR, EEXIST, ...), `errno`, `syscall`
 // and `path`, as node:fs does; content the library refuses throws a
-// PhotometaError with a `code` of its own, `path` and `reason`; a wrong
-// argument a TypeError or RangeError with Node's ERR_INVALID_ARG_* codes.
+// PhotometaError with a `code` of its own, `path`, `reason` and `status`; a
+// wrong argument a TypeError or RangeError with Node's ERR_INVALID_ARG_*
+// codes. A message never holds the photo's content.
 //
 // Every call comes synchronous and as a promise (readAsync, ...): the promise
 // forms run the library on koffi's worker threads, so the event loop never
-// waits for a file. exif_read fills one static buffer in the process, so
-// readAsync calls run one after another, and read() refuses to run while one
-// is pending (ERR_PHOTOMETA_BUSY). Worker threads share that buffer too:
-// reads must not run in several workers at once.
+// waits for a file. Every result lives in memory of its own call, so the two
+// forms mix freely, in any number of worker threads too.
 'use strict';
 
 const fs = require('node:fs');
@@ -27,21 +29,42 @@ const path = require('node:path');
 const util = require('node:util');
 const { fileURLToPath } = require('node:url');
 
-const memory = require('./memory');
-const { formatName } = require('./formats');
-
 const LIBRARY_NAME = 'libphotometa.so.1';
-const { MAX_FILE_SIZE } = memory;
+const HOST_LIBRARY_NAME = 'libphotometa_host.so.1';
+// The most the library loads of one file.
+const MAX_FILE_SIZE = 64 * 1024 * 1024;
 
 const Level = Object.freeze({ ALL: 0, GPS: 1, GPS_DEVICE: 2, PRIVATE: 3 });
 
+// What a call of the host library did, as its C header numbers it.
+const Status = Object.freeze({
+  OK: 0,
+  NOT_FOUND: 1,
+  PERMISSION_DENIED: 2,
+  IS_DIRECTORY: 3,
+  NOT_REGULAR_FILE: 4,
+  EMPTY_FILE: 5,
+  TOO_LARGE: 6,
+  UNSUPPORTED_FORMAT: 7,
+  DAMAGED: 8,
+  UNPROVED: 9,
+  EXISTS: 10,
+  INVALID_ARGUMENT: 11,
+  OUT_OF_MEMORY: 12,
+  IO_ERROR: 13,
+  NO_SPACE: 14,
+  TOO_MANY_OPEN_FILES: 15,
+  CHANGED: 16,
+});
+
 class PhotometaError extends Error {
-  constructor(code, filePath, reason) {
+  constructor(code, filePath, reason, status) {
     super(filePath === undefined ? reason : `${reason}: '${filePath}'`);
     this.name = 'PhotometaError';
     this.code = code;
     if (filePath !== undefined) this.path = filePath;
     this.reason = reason;
+    if (status !== undefined) this.status = status;
   }
 }
 
@@ -53,9 +76,11 @@ const codes = Object.freeze({
   TOO_LARGE: 'ERR_PHOTOMETA_TOO_LARGE', // over the 64 MiB the library loads
   INVALID_EXIF: 'ERR_PHOTOMETA_INVALID_EXIF',
   MALFORMED: 'ERR_PHOTOMETA_MALFORMED', // a structure the stripper cannot follow ("malformed WebP data")
-  WRITE_FAILED: 'ERR_PHOTOMETA_WRITE_FAILED', // the copy failed and the file system names no cause
+  UNPROVED: 'ERR_PHOTOMETA_UNPROVED', // level private: the copy held more than it keeps, so none was left
+  WRITE_FAILED: 'ERR_PHOTOMETA_WRITE_FAILED', // a read or write the system failed, naming no cause
   LEVEL_UNSUPPORTED: 'ERR_PHOTOMETA_LEVEL_UNSUPPORTED', // a level the loaded library does not know
-  BUSY: 'ERR_PHOTOMETA_BUSY', // read() while a readAsync() is pending
+  CHANGED: 'ERR_PHOTOMETA_CHANGED', // the file changed while it was read
+  OUT_OF_MEMORY: 'ERR_PHOTOMETA_OUT_OF_MEMORY',
 });
 
 function argError(Kind, code, message) {
@@ -69,10 +94,25 @@ function argError(Kind, code, message) {
 let koffi = null;
 let bound = null;
 
+// A package linked from a checkout (npm install <checkout>/node) resolves
+// from the checkout, so koffi is also looked for where the application is.
+function findKoffi() {
+  try {
+    return require('koffi');
+  } catch (err) {
+    const paths = [require.main?.path, process.cwd()].filter((p) => typeof p === 'string');
+    try {
+      return require(require.resolve('koffi', { paths }));
+    } catch {
+      throw err;
+    }
+  }
+}
+
 function requireKoffi() {
   if (koffi === null) {
     try {
-      koffi = require('koffi');
+      koffi = findKoffi();
     } catch (err) {
       throw new PhotometaError(
         codes.KOFFI_NOT_FOUND,
@@ -88,27 +128,61 @@ function requireKoffi() {
 function bind(name) {
   const lib = requireKoffi().load(name);
   try {
-    return {
-      name,
-      version: lib.func('const char *exif_version(void)'),
-      supported: lib.func('int exif_supported(const char *path)'),
-      hasGps: lib.func('int exif_has_gps(const char *path)'),
-      // koffi decodes the returned text into a string: the copy is taken
-      // before the call returns, while no other read can overwrite it.
-      read: lib.func('const char *exif_read(const char *path)'),
-      strip: lib.func('int exif_strip(const char *in_path, const char *out_path, int level)'),
-    };
+    return { name, version: lib.func('const char *exif_version(void)'), host: null };
   } catch (err) {
     throw new PhotometaError(codes.LIBRARY_NOT_FOUND, undefined, `${name} is not the photometa library: ${err.message}`);
   }
 }
 
-// A koffi function's asynchronous form as a promise: the call runs on a
-// worker thread.
-function later(fn, ...args) {
-  return new Promise((resolve, reject) => {
-    fn.async(...args, (err, result) => (err ? reject(err) : resolve(result)));
-  });
+function bindHost(name) {
+  const lib = requireKoffi().load(name);
+  const fn = (signature) => lib.func(signature);
+  return {
+    name,
+    statusText: fn('const char *photometa_status_text(int status)'),
+    formatOf: fn('int photometa_format_of(const char *path, _Out_ int *format)'),
+    formatOfBytes: fn('int photometa_format_of_bytes(const void *data, size_t size, _Out_ int *format)'),
+    formatName: fn('const char *photometa_format_name(int format)'),
+    formatSupported: fn('int photometa_format_supported(int format)'),
+    hasGps: fn('int photometa_has_gps(const char *path, _Out_ int *has_gps)'),
+    hasGpsBytes: fn('int photometa_has_gps_bytes(const void *data, size_t size, _Out_ int *has_gps)'),
+    read: fn('int photometa_read(const char *path, _Out_ void **json)'),
+    readBytes: fn('int photometa_read_bytes(const void *data, size_t size, _Out_ void **json)'),
+    strip: fn('int photometa_strip(const char *in_path, const char *out_path, int level, unsigned int flags)'),
+    stripBytes: fn('int photometa_strip_bytes(const void *data, size_t size, int level, _Out_ void **out, _Out_ size_t *out_size)'),
+    audit: fn('int photometa_audit(const char *path, _Out_ void **json)'),
+    auditBytes: fn('int photometa_audit_bytes(const void *data, size_t size, const char *name, _Out_ void **json)'),
+    free: fn('void photometa_free(void *p)'),
+  };
+}
+
+// The host library beside the loaded library, else the system's.
+function host() {
+  const lib = library();
+  if (lib.host !== null) return lib.host;
+  const candidates = [];
+  if (path.dirname(lib.name) !== '.') {
+    let real = lib.name;
+    try {
+      real = fs.realpathSync(lib.name);
+    } catch {}
+    candidates.push(path.join(path.dirname(real), HOST_LIBRARY_NAME), path.join(path.dirname(lib.name), HOST_LIBRARY_NAME));
+  }
+  candidates.push(HOST_LIBRARY_NAME);
+  const tried = [];
+  for (const name of new Set(candidates)) {
+    try {
+      lib.host = bindHost(name);
+      return lib.host;
+    } catch (err) {
+      tried.push(`${name} (${err.message})`);
+    }
+  }
+  throw new PhotometaError(codes.LIBRARY_NOT_FOUND, undefined, `cannot find the photometa host library; searched: ${tried.join('; ')}`);
+}
+
+function hostLibraryPath() {
+  return host().name;
 }
 
 function search() {
@@ -187,28 +261,13 @@ function pathString(raw) {
   return fsPath(raw).toString();
 }
 
-// A photo's content, checked as the library checks a file's size.
-function contentOf(data) {
-  const bytes = memory.bytesOf(data);
-  if (bytes.byteLength > MAX_FILE_SIZE) throw new PhotometaError(codes.TOO_LARGE, undefined, 'larger than 64 MiB');
-  if (bytes.byteLength === 0) throw new PhotometaError(codes.UNSUPPORTED, undefined, 'empty file');
-  return bytes;
+// Whether `value` is a photo's content rather than a path.
+function isData(value) {
+  return value instanceof Uint8Array || value instanceof ArrayBuffer;
 }
 
-// Runs `fn` with the /proc path of a memory file holding `data`; the file is
-// gone when `fn` (or the promise it returns) settles.
-function withData(data, fn) {
-  const fd = memory.memoryFileWith(requireKoffi(), contentOf(data));
-  let result;
-  try {
-    result = fn(memory.procPath(fd));
-  } catch (err) {
-    fs.closeSync(fd);
-    throw err;
-  }
-  if (result instanceof Promise) return result.finally(() => fs.closeSync(fd));
-  fs.closeSync(fd);
-  return result;
+function bytesOf(value) {
+  return value instanceof ArrayBuffer ? new Uint8Array(value) : value;
 }
 
 const LEVEL_NAMES = Object.keys(Level).map((k) => k.toLowerCase().replace(/_/g, '-'));
@@ -229,7 +288,7 @@ function toLevel(level) {
 }
 
 function isOptions(value) {
-  return value !== null && typeof value === 'object' && !Array.isArray(value) && !(value instanceof URL) && !memory.isData(value);
+  return value !== null && typeof value === 'object' && !Array.isArray(value) && !(value instanceof URL) && !isData(value);
 }
 
 // strip(input, output, level | options) and strip(input, options): the
@@ -241,7 +300,7 @@ function stripArgs(input, output, options) {
   const overwrite = opts.overwrite === true;
   const inPlace = opts.inPlace === true;
   const hasOutput = output !== undefined && output !== null;
-  const data = memory.isData(input);
+  const data = isData(input);
   if (inPlace && hasOutput) {
     throw argError(TypeError, 'ERR_INCOMPATIBLE_OPTION_PAIR', 'strip takes an output or { inPlace: true }, not both');
   }
@@ -254,7 +313,7 @@ function stripArgs(input, output, options) {
   return { data, level, overwrite, inPlace, srcRaw: data ? null : cPath(input, 'input'), dstRaw: hasOutput ? cPath(output, 'output') : null };
 }
 
-// ---- why a call failed ------------------------------------------------------
+// ---- a status into its error ------------------------------------------------
 
 // An Error shaped as node:fs makes them.
 function systemError(code, syscall, filePath) {
@@ -264,264 +323,192 @@ function systemError(code, syscall, filePath) {
   return Object.assign(err, { errno, code, syscall, path: filePath });
 }
 
-// Why the library cannot load the file, or null when nothing is seen wrong.
-function loadProblem(raw, filePath) {
-  let st;
-  try {
-    st = fs.statSync(fsPath(raw));
-  } catch (err) {
-    return systemError(err.code, 'stat', filePath);
+// The statuses a file system names, as node:fs codes them.
+const SYSTEM_CODES = {
+  [Status.NOT_FOUND]: 'ENOENT',
+  [Status.PERMISSION_DENIED]: 'EACCES',
+  [Status.IS_DIRECTORY]: 'EISDIR',
+  [Status.EXISTS]: 'EEXIST',
+  [Status.NO_SPACE]: 'ENOSPC',
+  [Status.TOO_MANY_OPEN_FILES]: 'EMFILE',
+};
+const CONTENT_CODES = {
+  [Status.NOT_REGULAR_FILE]: codes.UNSUPPORTED,
+  [Status.EMPTY_FILE]: codes.UNSUPPORTED,
+  [Status.UNSUPPORTED_FORMAT]: codes.UNSUPPORTED,
+  [Status.TOO_LARGE]: codes.TOO_LARGE,
+  [Status.DAMAGED]: codes.MALFORMED,
+  [Status.UNPROVED]: codes.UNPROVED,
+  [Status.IO_ERROR]: codes.WRITE_FAILED,
+  [Status.CHANGED]: codes.CHANGED,
+  [Status.OUT_OF_MEMORY]: codes.OUT_OF_MEMORY,
+};
+
+// The error of a failed call's status; filePath undefined for content.
+function statusError(status, filePath, { damaged = codes.MALFORMED, reason } = {}) {
+  if (SYSTEM_CODES[status] !== undefined && filePath !== undefined) {
+    return Object.assign(systemError(SYSTEM_CODES[status], 'open', filePath), { status });
   }
-  if (st.isDirectory()) return systemError('EISDIR', 'open', filePath);
-  if (!st.isFile()) return new PhotometaError(codes.UNSUPPORTED, filePath, 'not a regular file');
-  try {
-    // O_NONBLOCK: a FIFO swapped in since the stat must not hang the call.
-    fs.closeSync(fs.openSync(fsPath(raw), fs.constants.O_RDONLY | fs.constants.O_NONBLOCK));
-  } catch (err) {
-    return systemError(err.code, 'open', filePath);
-  }
-  if (st.size === 0) return new PhotometaError(codes.UNSUPPORTED, filePath, 'empty file');
-  if (st.size > MAX_FILE_SIZE) return new PhotometaError(codes.TOO_LARGE, filePath, 'larger than 64 MiB');
-  return null;
+  const code = status === Status.DAMAGED ? damaged : CONTENT_CODES[status] ?? codes.UNSUPPORTED;
+  return new PhotometaError(code, filePath, reason ?? host().statusText(status), status);
 }
 
-function accessible(file, mode) {
+// ---- running a call now or on a worker thread --------------------------------
+
+// A koffi function's asynchronous form as a promise: the call runs on a
+// worker thread.
+function later(fn, ...args) {
+  return new Promise((resolve, reject) => {
+    fn.async(...args, (err, result) => (err ? reject(err) : resolve(result)));
+  });
+}
+
+// Calls fn now or later and hands its result to then(): the sync and async
+// forms of every call share one body.
+function run(async, fn, args, then) {
+  if (!async) return then(fn(...args));
+  return later(fn, ...args).then(then);
+}
+
+// The text the library allocated, given back to it.
+function takeText(pointer) {
   try {
-    fs.accessSync(file, mode);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-// Why a strip whose source is whole could not write its copy.
-function writeProblem(srcRaw, srcPath, dstRaw, dstPath) {
-  if (dstRaw === null) {
-    // In place: a temporary copy is written beside the file, then renamed over it.
-    const directory = path.dirname(path.resolve(fsPath(srcRaw).toString()));
-    if (!accessible(directory, fs.constants.W_OK)) return systemError('EACCES', 'open', directory);
-    return new PhotometaError(codes.WRITE_FAILED, srcPath, 'replacing the file failed');
-  }
-  const dst = fsPath(dstRaw);
-  const directory = path.dirname(path.resolve(dst.toString()));
-  let dirStat;
-  try {
-    dirStat = fs.statSync(directory);
-  } catch (err) {
-    return systemError(err.code, 'open', dstPath);
-  }
-  if (!dirStat.isDirectory()) return systemError('ENOTDIR', 'open', dstPath);
-  let target = null;
-  try {
-    target = fs.statSync(dst);
-  } catch (err) {
-    if (err.code !== 'ENOENT') return systemError(err.code, 'open', dstPath);
-  }
-  if (target?.isDirectory()) return systemError('EISDIR', 'open', dstPath);
-  if (target === null && !accessible(directory, fs.constants.W_OK)) return systemError('EACCES', 'open', dstPath);
-  if (target !== null && !accessible(dst, fs.constants.W_OK)) return systemError('EACCES', 'open', dstPath);
-  if (target?.isFile() && fs.statfsSync && fs.statfsSync(dst).bavail === 0) {
-    return systemError('ENOSPC', 'write', dstPath);
-  }
-  return new PhotometaError(codes.WRITE_FAILED, dstPath, 'writing the copy failed');
-}
-
-// What the library reads and strips, as the messages name it.
-const NOT_SUPPORTED = 'not a JPEG, PNG, WebP or HEIF file';
-function malformed(srcRaw, srcPath) {
-  return new PhotometaError(codes.MALFORMED, srcPath, `malformed ${formatName(srcRaw) || 'image'} data`);
-}
-
-// Why the library refuses a whole source at `level`, or null when the write
-// is to blame: dry runs into /dev/null tell a file the stripper cannot follow,
-// and a level the library does not know, from a failed write. These run on
-// worker threads; refusalNow below is the same, synchronous.
-async function refusalLater(lib, srcRaw, srcPath, level) {
-  const call = later;
-  if ((await call(lib.supported, srcRaw)) !== 1) return new PhotometaError(codes.UNSUPPORTED, srcPath, NOT_SUPPORTED);
-  if ((await call(lib.strip, srcRaw, DEV_NULL, level)) === 0) return null;
-  if (level !== Level.ALL && (await call(lib.strip, srcRaw, DEV_NULL, Level.ALL)) === 0) {
-    return new PhotometaError(codes.LEVEL_UNSUPPORTED, srcPath, `level ${LEVEL_NAMES[level]} is not known to library ${lib.version()}`);
-  }
-  return malformed(srcRaw, srcPath);
-}
-
-const DEV_NULL = Buffer.from('/dev/null\0');
-
-function refusalNow(lib, srcRaw, srcPath, level) {
-  if (lib.supported(srcRaw) !== 1) return new PhotometaError(codes.UNSUPPORTED, srcPath, NOT_SUPPORTED);
-  if (lib.strip(srcRaw, DEV_NULL, level) === 0) return null;
-  if (level !== Level.ALL && lib.strip(srcRaw, DEV_NULL, Level.ALL) === 0) {
-    return new PhotometaError(codes.LEVEL_UNSUPPORTED, srcPath, `level ${LEVEL_NAMES[level]} is not known to library ${lib.version()}`);
-  }
-  return malformed(srcRaw, srcPath);
-}
-
-// Creates `dst` empty, failing with EEXIST when anything is there; its stat.
-function createNew(dstRaw) {
-  const fd = fs.openSync(fsPath(dstRaw), fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL, 0o666);
-  try {
-    return fs.fstatSync(fd);
+    return requireKoffi().decode(pointer, 'char', -1);
   } finally {
-    fs.closeSync(fd);
+    host().free(pointer);
   }
 }
 
-// As createNew; a source that cannot be loaded is named before the output.
-function createNewFor(a) {
+function takeBytes(pointer, size) {
   try {
-    return createNew(a.dstRaw);
-  } catch (err) {
-    if (err.code === 'EEXIST') throw err;
-    throw loadProblem(a.srcRaw, pathString(a.srcRaw)) ?? err;
+    return Buffer.from(new Uint8Array(requireKoffi().view(pointer, size)));
+  } finally {
+    host().free(pointer);
   }
 }
 
-function removeIfOurs(dstRaw, made) {
-  try {
-    const st = fs.lstatSync(fsPath(dstRaw));
-    if (st.dev === made.dev && st.ino === made.ino) fs.unlinkSync(fsPath(dstRaw));
-  } catch {
-    // gone already, or never ours
-  }
+// A path or content, as the two forms of each host call take it.
+function sourceOf(file) {
+  if (isData(file)) return { data: bytesOf(file), raw: null, filePath: undefined };
+  const raw = cPath(file);
+  return { data: null, raw, filePath: pathString(raw) };
 }
 
-function writeNew(dstRaw, content, overwrite) {
-  fs.writeFileSync(fsPath(dstRaw), content, { flag: overwrite ? 'w' : 'wx' });
+// "malformed WebP data": a structure the stripper refused, named by its format.
+function damagedReason(src) {
+  const lib = host();
+  const found = [0];
+  const status = src.data ? lib.formatOfBytes(src.data, src.data.byteLength, found) : lib.formatOf(src.raw, found);
+  const name = status === Status.OK ? lib.formatName(found[0]) : '';
+  return `malformed ${name || 'image'} data`;
 }
 
 // ---- the calls --------------------------------------------------------------
 
-// The library's version text, e.g. "1.0.0".
+// The library's version text, e.g. "1.1.0".
 function version() {
   return library().version();
 }
 
+function formatCall(async, file, then) {
+  const lib = host();
+  const src = sourceOf(file);
+  const found = [0];
+  const args = src.data ? [src.data, src.data.byteLength, found] : [src.raw, found];
+  return run(async, src.data ? lib.formatOfBytes : lib.formatOf, args, (status) => then(status, found[0], src));
+}
+
+// The format of a file or content by its first bytes: "JPEG", "PNG", "WebP",
+// "HEIF", "AVIF", or one the library refuses ("TIFF", "GIF", "JPEG XL"); ""
+// for none. Throws a system error when the file cannot be opened.
+function formatNameOf(async, file) {
+  return formatCall(async, file, (status, found, src) => {
+    if (status !== Status.OK) throw statusError(status, src.filePath);
+    return host().formatName(found);
+  });
+}
+const formatName = (file) => formatNameOf(false, file);
+const formatNameAsync = async (file) => formatNameOf(true, file);
+
 // Whether the file starts with the signature of a format the library reads
 // and strips: JPEG, PNG, WebP, HEIF or AVIF (false also when it cannot be
 // opened: this call never throws for a file).
-function supported(file) {
-  if (memory.isData(file)) {
-    const bytes = memory.bytesOf(file);
-    if (bytes.byteLength === 0 || bytes.byteLength > MAX_FILE_SIZE) return false;
-    return withData(bytes, (raw) => library().supported(raw) === 1);
+function supportedOf(async, file) {
+  if (isData(file)) {
+    const bytes = bytesOf(file);
+    if (bytes.byteLength === 0 || bytes.byteLength > MAX_FILE_SIZE) return async ? Promise.resolve(false) : false;
   }
-  return library().supported(cPath(file)) === 1;
+  return formatCall(async, file, (status, found) => status === Status.OK && host().formatSupported(found) === 1);
 }
-
-async function supportedAsync(file) {
-  if (memory.isData(file)) {
-    const bytes = memory.bytesOf(file);
-    if (bytes.byteLength === 0 || bytes.byteLength > MAX_FILE_SIZE) return false;
-    return withData(bytes, async (raw) => (await later(library().supported, raw)) === 1);
-  }
-  return (await later(library().supported, cPath(file))) === 1;
-}
-
-function gpsAnswer(result, raw, isDataInput) {
-  if (result >= 0) return result === 1;
-  if (isDataInput) throw new PhotometaError(codes.UNSUPPORTED, undefined, NOT_SUPPORTED);
-  const filePath = pathString(raw);
-  throw loadProblem(raw, filePath) ?? new PhotometaError(codes.UNSUPPORTED, filePath, NOT_SUPPORTED);
-}
+const supported = (file) => supportedOf(false, file);
+const supportedAsync = async (file) => supportedOf(true, file);
 
 // Whether the EXIF data of a JPEG, PNG, WebP, HEIF or AVIF file points to GPS
 // data (false also for a photo without usable EXIF data).
-function hasGps(file) {
-  if (memory.isData(file)) return withData(file, (raw) => gpsAnswer(library().hasGps(raw), raw, true));
-  const raw = cPath(file);
-  return gpsAnswer(library().hasGps(raw), raw, false);
+function hasGpsOf(async, file) {
+  const lib = host();
+  const src = sourceOf(file);
+  const answer = [0];
+  const args = src.data ? [src.data, src.data.byteLength, answer] : [src.raw, answer];
+  return run(async, src.data ? lib.hasGpsBytes : lib.hasGps, args, (status) => {
+    if (status !== Status.OK) throw statusError(status, src.filePath);
+    return answer[0] === 1;
+  });
 }
+const hasGps = (file) => hasGpsOf(false, file);
+const hasGpsAsync = async (file) => hasGpsOf(true, file);
 
-async function hasGpsAsync(file) {
-  if (memory.isData(file)) return withData(file, async (raw) => gpsAnswer(await later(library().hasGps, raw), raw, true));
-  const raw = cPath(file);
-  return gpsAnswer(await later(library().hasGps, raw), raw, false);
-}
-
-const READ_ERRORS = {
-  'not a JPEG file': codes.UNSUPPORTED,
-  'invalid EXIF data': codes.INVALID_EXIF,
-};
-
-function summary(text, raw, isDataInput) {
-  const doc = JSON.parse(text);
-  if (typeof doc.error !== 'string') return doc;
-  const filePath = isDataInput ? undefined : pathString(raw);
-  if (doc.error === 'cannot open file') {
-    throw (filePath !== undefined && loadProblem(raw, filePath)) || new PhotometaError(codes.UNSUPPORTED, filePath, 'cannot be read');
-  }
-  const code = READ_ERRORS[doc.error] ?? codes.UNSUPPORTED;
-  throw new PhotometaError(code, filePath, doc.error === 'not a JPEG file' ? NOT_SUPPORTED : doc.error);
-}
-
-// readAsync calls, one after another: the library has one result buffer.
-let readQueue = Promise.resolve();
-let readsPending = 0;
-
-function readNow(raw) {
-  if (readsPending > 0) {
-    throw new PhotometaError(codes.BUSY, undefined, 'read() cannot run while a readAsync() is pending (the library has one result buffer): await it, or use readAsync');
-  }
-  return library().read(raw);
-}
-
-function readLater(raw) {
-  const lib = library();
-  readsPending += 1;
-  const text = readQueue.then(() => later(lib.read, raw));
-  readQueue = text.then(
-    () => undefined,
-    () => undefined,
-  );
-  return text.finally(() => {
-    readsPending -= 1;
+// A call that gives a JSON document the library allocated.
+function documentOf(async, file, pathFn, bytesFn, extra, onError) {
+  const src = sourceOf(file);
+  const out = [null];
+  const args = src.data ? [src.data, src.data.byteLength, ...extra, out] : [src.raw, out];
+  return run(async, src.data ? bytesFn : pathFn, args, (status) => {
+    if (status !== Status.OK) throw onError(status, src.filePath);
+    return JSON.parse(takeText(out[0]));
   });
 }
 
 // The EXIF summary of a JPEG, PNG, WebP, HEIF or AVIF file as a plain object
 // ({} without EXIF data).
-function read(file) {
-  if (memory.isData(file)) return withData(file, (raw) => summary(readNow(raw), raw, true));
-  const raw = cPath(file);
-  return summary(readNow(raw), raw, false);
+function readOf(async, file) {
+  const lib = host();
+  return documentOf(async, file, lib.read, lib.readBytes, [], (status, filePath) =>
+    statusError(status, filePath, { damaged: codes.INVALID_EXIF, reason: status === Status.DAMAGED ? 'invalid EXIF data' : undefined }));
 }
+const read = (file) => readOf(false, file);
+const readAsync = async (file) => readOf(true, file);
 
-async function readAsync(file) {
-  if (memory.isData(file)) return withData(file, async (raw) => summary(await readLater(raw), raw, true));
-  const raw = cPath(file);
-  return summary(await readLater(raw), raw, false);
+// The findings of a JPEG, PNG, WebP, HEIF or AVIF file (a path or the photo's
+// content), as `photometa audit --json` lists them: objects with category
+// ("location", "device", "time", "image" or "text"), source, name and value,
+// grouped by category, each group in file order; [] when nothing was found.
+// Metadata that cannot be read is a finding whose value starts with
+// "unreadable:", never an error.
+function auditOf(async, file) {
+  const lib = host();
+  const findings = (doc) => doc.findings;
+  const result = documentOf(async, file, lib.audit, lib.auditBytes, [''], (status, filePath) => statusError(status, filePath));
+  return async ? result.then(findings) : findings(result);
 }
+const audit = (file) => auditOf(false, file);
+const auditAsync = async (file) => auditOf(true, file);
 
-// Strips data into a memory file; the copy as a Buffer.
-function stripDataNow(data, level) {
-  const lib = library();
-  return withData(data, (src) => {
-    const out = memory.memoryFile(requireKoffi(), 'photometa-output');
-    try {
-      if (lib.strip(src, memory.procPath(out), level) === 0) return memory.contentOf(out);
-      throw refusalNow(lib, src, undefined, level) ?? new PhotometaError(codes.WRITE_FAILED, undefined, 'writing the copy failed');
-    } finally {
-      fs.closeSync(out);
-    }
-  });
-}
+const NEW_FILE = 1; // write only where no file exists yet
 
-function stripDataLater(data, level) {
-  const lib = library();
-  return withData(data, async (src) => {
-    const out = memory.memoryFile(requireKoffi(), 'photometa-output');
-    try {
-      if ((await later(lib.strip, src, memory.procPath(out), level)) === 0) return memory.contentOf(out);
-      throw (await refusalLater(lib, src, undefined, level)) ?? new PhotometaError(codes.WRITE_FAILED, undefined, 'writing the copy failed');
-    } finally {
-      fs.closeSync(out);
-    }
-  });
-}
-
-function writeFailure(a, srcPath) {
-  return writeProblem(a.srcRaw, srcPath, a.dstRaw, a.dstRaw === null ? null : pathString(a.dstRaw));
+function stripFailure(a, src, status) {
+  if (status === Status.DAMAGED) return statusError(status, src.filePath, { reason: damagedReason(src) });
+  if (status === Status.INVALID_ARGUMENT) {
+    return new PhotometaError(codes.LEVEL_UNSUPPORTED, src.filePath, `level ${LEVEL_NAMES[a.level]} is not known to library ${version()}`, status);
+  }
+  if (src.data) return statusError(status, undefined);
+  // A status the source and the copy can both cause names the source only
+  // when the source gives it alone.
+  let blameSource = a.dstRaw === null || (CONTENT_CODES[status] !== undefined && status !== Status.IO_ERROR);
+  if (!blameSource && [Status.NOT_FOUND, Status.PERMISSION_DENIED, Status.IS_DIRECTORY].includes(status)) {
+    blameSource = host().formatOf(src.raw, [0]) === status;
+  }
+  return statusError(status, blameSource ? src.filePath : pathString(a.dstRaw));
 }
 
 // Write a copy of a JPEG, PNG, WebP, HEIF or AVIF file without its metadata, at `level` (default
@@ -529,48 +516,44 @@ function writeFailure(a, srcPath) {
 // output, replacing an existing one only with overwrite; strip(input,
 // { inPlace: true }) replaces the file, only when the strip succeeds;
 // strip(data) returns the stripped copy as a Buffer.
-function strip(input, output, options) {
+function stripOf(async, input, output, options) {
   const a = stripArgs(input, output, options);
-  if (a.data && a.dstRaw === null) return stripDataNow(input, a.level);
-  if (a.data) {
-    writeNew(a.dstRaw, stripDataNow(input, a.level), a.overwrite);
-    return undefined;
+  const lib = host();
+  const src = sourceOf(input);
+  if (src.data) {
+    const out = [null];
+    const size = [0];
+    const copy = run(async, lib.stripBytes, [src.data, src.data.byteLength, a.level, out, size], (status) => {
+      if (status !== Status.OK) throw stripFailure(a, src, status);
+      return takeBytes(out[0], Number(size[0]));
+    });
+    if (a.dstRaw === null) return copy;
+    const flag = a.overwrite ? 'w' : 'wx';
+    if (!async) return void fs.writeFileSync(fsPath(a.dstRaw), copy, { flag });
+    return copy.then((bytes) => fs.promises.writeFile(fsPath(a.dstRaw), bytes, { flag })).then(() => undefined);
   }
-  const lib = library();
-  const made = a.dstRaw !== null && !a.overwrite ? createNewFor(a) : null;
-  if (lib.strip(a.srcRaw, a.dstRaw ?? a.srcRaw, a.level) === 0) return undefined;
-  if (made) removeIfOurs(a.dstRaw, made);
-  const srcPath = pathString(a.srcRaw);
-  const problem = loadProblem(a.srcRaw, srcPath);
-  if (problem) throw problem;
-  throw refusalNow(lib, a.srcRaw, srcPath, a.level) ?? writeFailure(a, srcPath);
-}
-
-async function stripAsync(input, output, options) {
-  const a = stripArgs(input, output, options);
-  if (a.data && a.dstRaw === null) return stripDataLater(input, a.level);
-  if (a.data) {
-    const copy = await stripDataLater(input, a.level);
-    await fs.promises.writeFile(fsPath(a.dstRaw), copy, { flag: a.overwrite ? 'w' : 'wx' });
+  const flags = a.dstRaw === null || a.overwrite ? 0 : NEW_FILE;
+  return run(async, lib.strip, [src.raw, a.dstRaw ?? src.raw, a.level, flags], (status) => {
+    if (status !== Status.OK) throw stripFailure(a, src, status);
     return undefined;
-  }
-  const lib = library();
-  const made = a.dstRaw !== null && !a.overwrite ? createNewFor(a) : null;
-  if ((await later(lib.strip, a.srcRaw, a.dstRaw ?? a.srcRaw, a.level)) === 0) return undefined;
-  if (made) removeIfOurs(a.dstRaw, made);
-  const srcPath = pathString(a.srcRaw);
-  const problem = loadProblem(a.srcRaw, srcPath);
-  if (problem) throw problem;
-  throw (await refusalLater(lib, a.srcRaw, srcPath, a.level)) ?? writeFailure(a, srcPath);
+  });
 }
+const strip = (input, output, options) => stripOf(false, input, output, options);
+const stripAsync = async (input, output, options) => stripOf(true, input, output, options);
 
 module.exports = {
   Level,
   MAX_FILE_SIZE,
   PhotometaError,
+  Status,
+  audit,
+  auditAsync,
   codes,
+  formatName,
+  formatNameAsync,
   hasGps,
   hasGpsAsync,
+  hostLibraryPath,
   libraryPath,
   load,
   read,
@@ -581,10 +564,3 @@ module.exports = {
   supportedAsync,
   version,
 };
-// The audit library, loaded beside this one on first use.
-module.exports.audit = (file) => require('./audit').audit(file);
-module.exports.auditAsync = (file) => require('./audit').auditAsync(file);
-// For audit.js: the same paths, data and worker calls as the calls above.
-Object.defineProperty(module.exports, 'internal', {
-  value: Object.freeze({ cPath, pathString, withData, later, isData: memory.isData }),
-});

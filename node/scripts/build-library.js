@@ -5,10 +5,12 @@
 //
 // The C++ sources: PHOTOMETA_SOURCE_DIR when set, else native/ inside the
 // package (packed from the checkout). An install of the checkout's node/
-// folder is a symbolic link into the checkout: that link is replaced by a
-// copy of the package, its sources and its library, so that nothing is
-// built into the checkout. PHOTOMETA_SKIP_BUILD=1 builds nothing (the
-// package then needs load(path) or the system's library).
+// folder is a symbolic link into the checkout, and stays one (npm ls holds
+// a directory dependency to its link): the library is built into the
+// checkout's node/lib/, which git ignores. Only where the checkout cannot be
+// written is the link replaced by a copy of the package with its own
+// library. PHOTOMETA_SKIP_BUILD=1 builds nothing (the package then needs
+// load(path) or the system's library).
 'use strict';
 
 const { execFileSync } = require('node:child_process');
@@ -18,9 +20,9 @@ const path = require('node:path');
 
 const { checkoutOf, copySources } = require('./pack-sources');
 
-// The library and the audit library, built from the same core (the audit needs expat and zlib).
-const LIBRARY_NAMES = ['libphotometa.so.1', 'libphotometa_audit.so.1'];
-const TARGETS = ['photometa', 'photometa_audit_shared'];
+// The library and the host library, built from the same core (the audit needs expat and zlib).
+const LIBRARY_NAMES = ['libphotometa.so.1', 'libphotometa_host.so.1'];
+const TARGETS = ['photometa', 'photometa_host'];
 const packageDir = path.resolve(__dirname, '..');
 
 function log(message) {
@@ -50,12 +52,20 @@ function missingTools(dir) {
   const missing = [];
   if (!onPath('cmake')) missing.push('cmake');
   if (compiler() === null) missing.push(process.env.CXX ? `the compiler CXX=${process.env.CXX}` : 'g++');
-  try {
-    require.resolve('koffi', { paths: [dir] });
-  } catch {
-    missing.push('the koffi package');
-  }
+  if (!koffiFrom(dir)) missing.push('the koffi package');
   return missing;
+}
+
+// Whether koffi is found from `dir`, or (for a linked package, which loads
+// it from the application as index.js does) from the project installed into.
+function koffiFrom(dir) {
+  const paths = [dir, ...(linkToHere() !== null && process.env.INIT_CWD ? [process.env.INIT_CWD] : [])];
+  try {
+    require.resolve('koffi', { paths });
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 function sourceDir(dir) {
@@ -127,12 +137,7 @@ function copyPackage(target) {
 // A linked install gets no dependencies from npm: koffi, unless the project
 // has it already, is installed into the copy (from npm's cache or registry).
 function installKoffi(dir) {
-  try {
-    require.resolve('koffi', { paths: [dir] });
-    return;
-  } catch {
-    // not reachable from the copy
-  }
+  if (koffiFrom(dir)) return;
   const npm = process.env.npm_execpath;
   const [cmd, args] = npm && npm.endsWith('.js') ? [process.execPath, [npm]] : ['npm', []];
   args.push('install', '--omit=dev', '--no-package-lock', '--no-save', '--no-audit', '--no-fund');
@@ -159,7 +164,16 @@ function materialise(link, checkout) {
   } finally {
     fs.rmSync(staging, { recursive: true, force: true });
   }
-  log(`installed a copy of ${packageDir} with its library at ${link}`);
+  log(`${packageDir} cannot be written: installed a copy with its library at ${link} (npm ls calls it invalid; npm install --install-links says a copy is meant)`);
+}
+
+function writable(dir) {
+  try {
+    fs.accessSync(dir, fs.constants.W_OK);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 function main() {
@@ -170,6 +184,12 @@ function main() {
   const checkout = checkoutOf(packageDir);
   if (checkout !== null) {
     const link = linkToHere();
+    if (link !== null && writable(packageDir)) {
+      installKoffi(packageDir);
+      const source = process.env.PHOTOMETA_SOURCE_DIR ? sourceDir(packageDir) : checkout;
+      log(`built ${build(source, packageDir)} into the linked checkout`);
+      return;
+    }
     if (link !== null) return materialise(link, checkout);
     log(`${packageDir} is a source checkout: no library is built into it (the build's own is loaded with load(path))`);
     return;

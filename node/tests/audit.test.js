@@ -90,8 +90,7 @@ test('worker threads audit at once', async () => {
   }
 });
 
-test('the audit library is loaded beside the library', () => {
-  const { auditLibraryPath } = require('../audit');
+test('the host library is loaded beside the library', () => {
   const beside = fs.realpathSync(photometa.libraryPath());
-  assert.equal(path.dirname(fs.realpathSync(auditLibraryPath())), path.dirname(beside));
+  assert.equal(path.dirname(fs.realpathSync(photometa.hostLibraryPath())), path.dirname(beside));
 });

@@ -49,7 +49,7 @@ const sys = (code) => ({ code, system: true });
 const refused = (code, reason) => ({ code, reason });
 const LOAD_FAILURES = {
   missing: sys('ENOENT'),
-  underAFile: sys('ENOTDIR'),
+  underAFile: sys('ENOENT'), // the library's NOT_FOUND
   directory: sys('EISDIR'),
   empty: refused(codes.UNSUPPORTED, 'empty file'),
   fifo: refused(codes.UNSUPPORTED, 'not a regular file'),
@@ -117,7 +117,7 @@ test('supported() never throws for a file, and some odd files are usable', () =>
 test('strip() says why the copy could not be written', () => {
   const cases = [
     [path.join(dir, 'no-such-dir', 'out.jpg'), false, 'ENOENT'],
-    [path.join(text, 'out.jpg'), false, 'ENOTDIR'],
+    [path.join(text, 'out.jpg'), false, 'ENOENT'],
     [dir, false, 'EEXIST'],
     [dir, true, 'EISDIR'],
     [text, false, 'EEXIST'],
@@ -126,11 +126,11 @@ test('strip() says why the copy could not be written', () => {
     assertThrown(() => photometa.strip(jpegs.thumbnail_MM, dst, { level: Level.GPS, overwrite }), dst, sys(code), dst);
   }
   assert.equal(fs.readFileSync(text, 'utf8'), 'not an image');
-  // A device that takes no bytes: the file system names no cause.
+  // A device that takes no bytes: the library's NO_SPACE.
   assertThrown(
     () => photometa.strip(jpegs.thumbnail_MM, '/dev/full', { level: Level.GPS, overwrite: true }),
     '/dev/full',
-    refused(codes.WRITE_FAILED, 'writing the copy failed'),
+    sys('ENOSPC'),
     '/dev/full',
   );
 });
@@ -187,7 +187,7 @@ raised(() => photometa.strip(secret, path.join(d, 'out.jpg'), 'gps'), secret);
 assert.equal(photometa.supported(secret), false);
 const locked = path.join(d, 'locked');
 const inside = path.join(locked, 'photo.jpg');
-raised(() => photometa.strip(inside, { inPlace: true, level: 'gps' }), locked);
+raised(() => photometa.strip(inside, { inPlace: true, level: 'gps' }), inside);
 raised(() => photometa.strip(inside, path.join(locked, 'out.jpg'), 'gps'), path.join(locked, 'out.jpg'));
 raised(() => photometa.strip(inside, path.join(d, 'readonly.jpg'), { level: 'gps', overwrite: true }), path.join(d, 'readonly.jpg'));
 assert.equal(photometa.hasGps(inside), true);
@@ -203,11 +203,12 @@ test('modes that refuse give EACCES errors', () => {
     fs.chmodSync(d, 0o755);
     const pkg = path.join(d, 'photometa');
     fs.mkdirSync(pkg);
-    for (const file of ['index.js', 'memory.js', 'formats.js', 'package.json']) fs.copyFileSync(path.join(PACKAGE_DIR, file), path.join(pkg, file));
+    for (const file of ['index.js', 'package.json']) fs.copyFileSync(path.join(PACKAGE_DIR, file), path.join(pkg, file));
     // Copied, not linked: the checkout may lie where nobody can enter.
     for (const dep of ['koffi', '@koromix']) fs.cpSync(path.join(PACKAGE_DIR, 'node_modules', dep), path.join(pkg, 'node_modules', dep), { recursive: true });
     const library = path.join(d, 'libphotometa.so');
     fs.copyFileSync(fs.realpathSync(photometa.libraryPath()), library);
+    fs.copyFileSync(fs.realpathSync(photometa.hostLibraryPath()), path.join(d, 'libphotometa_host.so.1'));
     fs.copyFileSync(jpegs.gps_only, path.join(d, 'secret.jpg'));
     fs.chmodSync(path.join(d, 'secret.jpg'), 0);
     fs.mkdirSync(path.join(d, 'locked'));

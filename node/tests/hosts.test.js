@@ -49,16 +49,6 @@ async function outcomeAsync(call) {
   }
 }
 
-// The memory files this process holds open.
-function memoryFiles() {
-  return fs.readdirSync('/proc/self/fd').filter((fd) => {
-    try {
-      return fs.readlinkSync(`/proc/self/fd/${fd}`).startsWith('/memfd:photometa');
-    } catch {
-      return false;
-    }
-  });
-}
 
 // Every form of a photo in memory: a Buffer, a Uint8Array that is a window
 // into a larger buffer, an ArrayBuffer.
@@ -89,7 +79,6 @@ test('read, hasGps, supported and strip on data answer as on the file', () => {
       }
     }
   }
-  assert.deepEqual(memoryFiles(), []);
 });
 
 test('level private on data gives the copy level private writes to a file', () => {
@@ -122,7 +111,6 @@ test('data over 64 MiB or empty is refused before the library sees it; a data co
   assert.throws(() => photometa.strip(data, out, Level.GPS), { code: 'EEXIST' });
   photometa.strip(data, out, { level: Level.ALL, overwrite: true });
   assert.ok(fs.readFileSync(out).equals(photometa.strip(data, { level: Level.ALL })));
-  assert.deepEqual(memoryFiles(), []);
 });
 
 // Every spelling of a level the hosts and the command take, and what is refused.
@@ -202,7 +190,7 @@ test('an output is replaced only with overwrite, the input only with inPlace, an
   assert.ok(photometa.strip(data).equals(photometa.strip(data, { level: 'private' })));
 });
 
-test('the promise forms answer as the synchronous calls, and reads queue behind one another', async () => {
+test('the promise forms answer as the synchronous calls, and the two mix freely', async () => {
   const names = Object.keys(FILES);
   const reads = await Promise.all(names.map((n) => outcomeAsync(() => photometa.readAsync(FILES[n]))));
   const fromData = await Promise.all(names.map((n) => outcomeAsync(() => photometa.readAsync(fs.readFileSync(FILES[n])))));
@@ -230,10 +218,9 @@ test('the promise forms answer as the synchronous calls, and reads queue behind 
   await assert.rejects(photometa.readAsync(path.join(dir, 'missing.jpg')), { code: 'ENOENT' });
   assert.ok(fs.readFileSync(out).equals(photometa.strip(full, { level: Level.GPS_DEVICE })));
 
-  // The library has one result buffer: a synchronous read waits for nothing.
-  const pending = photometa.readAsync(jpegs.thumbnail_MM);
-  assert.throws(() => photometa.read(jpegs.thumbnail_MM), { code: codes.BUSY });
-  await pending;
-  assert.deepEqual(photometa.read(jpegs.thumbnail_MM), await photometa.readAsync(jpegs.thumbnail_MM));
-  assert.deepEqual(memoryFiles(), []);
+  // Every result is the call's own: sync reads while many async ones are pending.
+  const want = photometa.read(jpegs.thumbnail_MM);
+  const pending = names.map((n) => outcomeAsync(() => photometa.readAsync(FILES[n])));
+  for (let i = 0; i < 50; i++) assert.deepEqual(photometa.read(jpegs.thumbnail_MM), want);
+  assert.deepEqual(await Promise.all(pending), reads);
 });

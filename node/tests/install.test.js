@@ -66,13 +66,13 @@ const USE = `const p = require('photometa');
   p.stripAsync(data, { level: 'gps' }).then((copy) => console.log(JSON.stringify({
     lib: p.libraryPath(), version: p.version(), gps: p.hasGps(${JSON.stringify(sample)}), stripped: !p.hasGps(copy) })));`;
 
-function checkInstalled(app) {
+function checkInstalled(app, { linked = false } = {}) {
   const installed = path.join(app, 'node_modules', 'photometa');
-  assert.ok(!fs.lstatSync(installed).isSymbolicLink(), 'the installed package is a copy');
-  for (const file of ['index.js', 'index.d.ts', 'memory.js', 'formats.js', 'package.json', 'README.md', 'LICENSE', 'lib/libphotometa.so.1']) {
+  assert.equal(fs.lstatSync(installed).isSymbolicLink(), linked === true, 'a link for the folder, a copy otherwise');
+  for (const file of ['index.js', 'index.d.ts', 'package.json', 'README.md', 'LICENSE', 'lib/libphotometa.so.1']) {
     assert.ok(fs.existsSync(path.join(installed, file)), file);
   }
-  assert.equal(fs.existsSync(path.join(installed, 'tests')), false);
+  if (linked !== true) assert.equal(fs.existsSync(path.join(installed, 'tests')), false);
   const out = JSON.parse(runOk(process.execPath, ['-e', USE], { cwd: app, env: userEnv() }));
   assert.deepEqual(out, {
     lib: path.join(fs.realpathSync(installed), 'lib', 'libphotometa.so.1'),
@@ -80,20 +80,25 @@ function checkInstalled(app) {
     gps: true,
     stripped: true,
   });
-  // Nothing was built into the checkout.
-  assert.equal(fs.existsSync(path.join(checkoutPackage, 'lib')), false);
+  // npm finds the tree as it made it.
+  const ls = run('npm', ['ls', ...(linked === null ? ['--install-links'] : [])], { cwd: app, env: userEnv(), encoding: 'utf8' });
+  assert.equal(ls.status, 0, ls.stdout + ls.stderr);
 }
 
-test('npm install of the checkout folder (a link) installs a copy with its own library', () => {
+test('npm install of the checkout folder keeps npm\'s link and builds into its ignored lib/', () => {
   const app = project('linked');
-  runOk('npm', ['install', checkoutPackage], { cwd: app, env: userEnv() });
-  checkInstalled(app);
+  try {
+    runOk('npm', ['install', checkoutPackage], { cwd: app, env: userEnv() });
+    checkInstalled(app, { linked: true });
+  } finally {
+    fs.rmSync(path.join(checkoutPackage, 'lib'), { recursive: true, force: true });
+  }
 });
 
 test('npm install --install-links of the checkout folder builds into the copy', () => {
   const app = project('copied');
   runOk('npm', ['install', '--install-links', checkoutPackage], { cwd: app, env: userEnv() });
-  checkInstalled(app);
+  checkInstalled(app, { linked: null }); // a copy that npm ls takes only with the same flag
 });
 
 test('the npm pack tarball carries the sources, and its install builds the library', () => {

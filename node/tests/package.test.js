@@ -31,7 +31,7 @@ function cleanEnv(extra = {}) {
 function packageCopy(name) {
   const root = path.join(dir, name, 'photometa');
   fs.mkdirSync(root, { recursive: true });
-  for (const file of ['index.js', 'memory.js', 'formats.js', 'package.json']) fs.copyFileSync(path.join(PACKAGE_DIR, file), path.join(root, file));
+  for (const file of ['index.js', 'package.json']) fs.copyFileSync(path.join(PACKAGE_DIR, file), path.join(root, file));
   fs.symlinkSync(path.join(PACKAGE_DIR, 'node_modules'), path.join(root, 'node_modules'));
   return root;
 }

@@ -30,7 +30,10 @@ try {
   if (err instanceof PhotometaError) {
     const code: 'ERR_PHOTOMETA_UNSUPPORTED' | 'ERR_PHOTOMETA_TOO_LARGE' | 'ERR_PHOTOMETA_INVALID_EXIF' |
       'ERR_PHOTOMETA_MALFORMED' | 'ERR_PHOTOMETA_WRITE_FAILED' | 'ERR_PHOTOMETA_LIBRARY_NOT_FOUND' |
-      'ERR_PHOTOMETA_KOFFI_NOT_FOUND' | 'ERR_PHOTOMETA_LEVEL_UNSUPPORTED' | 'ERR_PHOTOMETA_BUSY' = err.code;
+      'ERR_PHOTOMETA_KOFFI_NOT_FOUND' | 'ERR_PHOTOMETA_LEVEL_UNSUPPORTED' | 'ERR_PHOTOMETA_UNPROVED' |
+      'ERR_PHOTOMETA_CHANGED' | 'ERR_PHOTOMETA_OUT_OF_MEMORY' = err.code;
+    const status: photometa.Status | undefined = err.status;
+    const damaged: boolean = err.status === photometa.Status.DAMAGED;
     const reason: string = err.reason;
     const file: string | undefined = err.path;
     const same: boolean = err.code === codes.MALFORMED;
@@ -38,6 +41,8 @@ try {
 }
 
 const findings: photometa.Finding[] = photometa.audit('photo.jpg');
+const findingsLater: Promise<photometa.Finding[]> = photometa.auditAsync(Buffer.from([0xff]));
+const format: string = photometa.formatName(new Uint8Array([0xff]));
 const located: boolean = findings.some((f) => f.category === 'location' && f.source.startsWith('EXIF'));
 // @ts-expect-error categories are the five names
 const category: photometa.Finding['category'] = 'place';
@@ -53,4 +58,4 @@ photometa.read(42);
 // @ts-expect-error Level is read-only
 Level.GPS = 5;
 
-export { latitude, make, answers, version, where, limit, level, named, copy, copy2, later, done, summaryLater, gpsLater, private3, located, category };
+export { latitude, make, answers, version, where, limit, level, named, copy, copy2, later, done, summaryLater, gpsLater, private3, located, category, findingsLater, format };

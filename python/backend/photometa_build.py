@@ -22,10 +22,10 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent.parent  # python/
 NAME = "photometa"
-# The library targets' files, under their SONAMEs: the library and the audit
+# The library targets' files, under their SONAMEs: the library and the host
 # library, built from the same core (the audit needs expat and zlib).
-LIBRARY_NAMES = ("libphotometa.so.1", "libphotometa_audit.so.1")
-TARGETS = ("photometa", "photometa_audit_shared")
+LIBRARY_NAMES = ("libphotometa.so.1", "libphotometa_host.so.1")
+TARGETS = ("photometa", "photometa_host")
 
 SUMMARY = "Read and remove photo metadata (EXIF, GPS) from JPEG, PNG, WebP, HEIF and AVIF, through the photometa C library"
 URL = "https://github.com/photometa/photometa"

@@ -1,6 +1,6 @@
-"""Read and remove photo metadata through the photometa shared library.
+"""Read and remove photo metadata through the photometa shared libraries.
 
-A thin ctypes layer over the library's five C functions::
+A thin ctypes layer over the library's C functions::
 
     import photometa
     photometa.read("photo.jpg")          # {'make': 'Canon', 'gps_lat': 35.658581, ...}
@@ -11,18 +11,20 @@ A thin ctypes layer over the library's five C functions::
 
 Paths are ``str`` or :class:`os.PathLike`; ``bytes``, ``bytearray``,
 ``memoryview`` and binary file objects are the photo's content, handed to the
-library as an anonymous memory file (never a name on disk).
+library in memory (never a name on disk).
 
 The library is found on first use: the one named by :func:`load`, else the
 copy inside this package (the wheel carries one), else the system's library
-search.
+search; the host library (``libphotometa_host.so.1``), whose calls say why
+they failed, is loaded from beside it.
 
-Failures: a file that cannot be opened raises the matching :class:`OSError`
-subclass (``FileNotFoundError``, ``PermissionError``, ``IsADirectoryError``,
-...) with ``errno`` and ``filename``; a file whose content the library refuses
-raises a :class:`PhotometaError` subclass with ``filename`` and ``reason``.
-The library itself answers only "failed": the cause is found afterwards by
-asking the file system about the path, as the ``photometa`` command does.
+Failures: each call of the host library returns a :class:`Status`, and each
+status has its exception: a file that cannot be opened raises the matching
+:class:`OSError` subclass (``FileNotFoundError``, ``PermissionError``,
+``IsADirectoryError``, ...) with ``errno`` and ``filename``; a file whose
+content the library refuses raises a :class:`PhotometaError` subclass with
+``filename``, ``reason`` and ``status``. A message never holds the photo's
+content, only the path given.
 """
 
 from __future__ import annotations
@@ -33,11 +35,9 @@ import enum
 import errno
 import json
 import os
-import stat
 import threading
-from contextlib import contextmanager
 from pathlib import Path
-from typing import Any, BinaryIO, Iterator, Literal, Union, overload
+from typing import Any, BinaryIO, Literal, Union, overload
 
 __version__ = "1.1.0"
 
@@ -49,10 +49,13 @@ __all__ = [
     "MAX_FILE_SIZE",
     "MalformedDataError",
     "PhotometaError",
+    "Status",
+    "UnprovedCopyError",
     "UnsupportedFileError",
     "WriteError",
     "__version__",
     "audit",
+    "format_name",
     "has_gps",
     "library_path",
     "library_version",
@@ -76,7 +79,10 @@ MAX_FILE_SIZE = 64 * 1024 * 1024
 
 
 class PhotometaError(Exception):
-    """The library refused a file; ``filename`` names it and ``reason`` says why."""
+    """The library refused a file; ``filename`` names it (None for content),
+    ``reason`` says why and ``status`` is the library's :class:`Status`."""
+
+    status: Status | None = None
 
     def __init__(self, filename: str | None, reason: str) -> None:
         self.filename = filename
@@ -102,6 +108,10 @@ class InvalidExifError(PhotometaError):
 
 class MalformedDataError(PhotometaError):
     """A photo whose structure the stripper cannot follow, named by its format ("malformed WebP data")."""
+
+
+class UnprovedCopyError(PhotometaError):
+    """Level private: the copy held more than what shows the photo, so none was left."""
 
 
 class WriteError(PhotometaError, OSError):
@@ -151,9 +161,6 @@ def _level(value: Level | int | str) -> Level:
         raise ValueError(f"level must be one of {names} (0-3), not {value!r}") from None
 
 
-# exif_read writes one static buffer inside the library, and ctypes drops the
-# GIL for the call: the call and the copy of its result must not interleave.
-_read_lock = threading.Lock()
 _load_lock = threading.Lock()
 _lib: ctypes.CDLL | None = None
 _lib_path: str | None = None
@@ -259,7 +266,133 @@ def _c_path(path: StrPath) -> bytes:
     return raw
 
 
-# ---- photos in memory -------------------------------------------------------
+# ---- the host library: every call with its status ---------------------------
+
+HOST_LIBRARY_NAME = "libphotometa_host.so.1"
+
+
+class Status(enum.IntEnum):
+    """What a call of the host library did, as its C header numbers it."""
+
+    OK = 0
+    NOT_FOUND = 1
+    PERMISSION_DENIED = 2
+    IS_DIRECTORY = 3
+    NOT_REGULAR_FILE = 4
+    EMPTY_FILE = 5
+    TOO_LARGE = 6
+    UNSUPPORTED_FORMAT = 7
+    DAMAGED = 8
+    UNPROVED = 9
+    EXISTS = 10
+    INVALID_ARGUMENT = 11
+    OUT_OF_MEMORY = 12
+    IO_ERROR = 13
+    NO_SPACE = 14
+    TOO_MANY_OPEN_FILES = 15
+    CHANGED = 16
+
+
+_host_lock = threading.Lock()
+_host: tuple[str, ctypes.CDLL] | None = None  # (the library it sits beside, the host library)
+
+
+def _bind_host(lib: ctypes.CDLL) -> None:
+    out_text = ctypes.POINTER(ctypes.c_void_p)
+    int_out = ctypes.POINTER(ctypes.c_int)
+    path, data, size = ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t
+    for name, args, result in [
+        ("photometa_status_text", [ctypes.c_int], ctypes.c_char_p),
+        ("photometa_format_of", [path, int_out], ctypes.c_int),
+        ("photometa_format_of_bytes", [data, size, int_out], ctypes.c_int),
+        ("photometa_format_name", [ctypes.c_int], ctypes.c_char_p),
+        ("photometa_format_supported", [ctypes.c_int], ctypes.c_int),
+        ("photometa_has_gps", [path, int_out], ctypes.c_int),
+        ("photometa_has_gps_bytes", [data, size, int_out], ctypes.c_int),
+        ("photometa_read", [path, out_text], ctypes.c_int),
+        ("photometa_read_bytes", [data, size, out_text], ctypes.c_int),
+        ("photometa_strip", [path, path, ctypes.c_int, ctypes.c_uint], ctypes.c_int),
+        ("photometa_strip_bytes", [data, size, ctypes.c_int, out_text, ctypes.POINTER(ctypes.c_size_t)], ctypes.c_int),
+        ("photometa_audit", [path, out_text], ctypes.c_int),
+        ("photometa_audit_bytes", [data, size, ctypes.c_char_p, out_text], ctypes.c_int),
+        ("photometa_free", [ctypes.c_void_p], None),
+    ]:
+        fn = getattr(lib, name)
+        fn.argtypes = args
+        fn.restype = result
+
+
+def _host_library() -> ctypes.CDLL:
+    """The host library beside the loaded library, else the system's."""
+    global _host
+    beside = library_path()
+    with _host_lock:
+        if _host is not None and _host[0] == beside:
+            return _host[1]
+        candidates = []
+        if os.path.dirname(beside):
+            candidates.append(str(Path(beside).resolve().parent / HOST_LIBRARY_NAME))
+            candidates.append(str(Path(beside).parent / HOST_LIBRARY_NAME))
+        candidates.append(HOST_LIBRARY_NAME)
+        tried: list[str] = []
+        for candidate in dict.fromkeys(candidates):
+            try:
+                lib = ctypes.CDLL(candidate)
+                _bind_host(lib)
+            except (OSError, AttributeError) as err:
+                tried.append(f"{candidate} ({err})")
+                continue
+            _host = (beside, lib)
+            return lib
+        raise LibraryNotFoundError("cannot find the photometa host library; searched: " + "; ".join(tried))
+
+
+def _status_text(status: int) -> str:
+    text: bytes = _host_library().photometa_status_text(status)
+    return text.decode("utf-8", "replace")
+
+
+# The exception of each status a file can be the cause of.
+_OS_ERRORS = {
+    Status.NOT_FOUND: errno.ENOENT,
+    Status.PERMISSION_DENIED: errno.EACCES,
+    Status.IS_DIRECTORY: errno.EISDIR,
+    Status.EXISTS: errno.EEXIST,
+    Status.NO_SPACE: errno.ENOSPC,
+    Status.TOO_MANY_OPEN_FILES: errno.EMFILE,
+}
+_CONTENT_ERRORS: dict[Status, type[PhotometaError]] = {
+    Status.NOT_REGULAR_FILE: UnsupportedFileError,
+    Status.EMPTY_FILE: UnsupportedFileError,
+    Status.UNSUPPORTED_FORMAT: UnsupportedFileError,
+    Status.TOO_LARGE: FileTooLargeError,
+    Status.DAMAGED: MalformedDataError,
+    Status.UNPROVED: UnprovedCopyError,
+    Status.IO_ERROR: WriteError,
+}
+
+
+def _error(status: int, filename: str | None, *, damaged: type[PhotometaError] = MalformedDataError,
+           reason: str | None = None) -> Exception:
+    """The exception for a failed call's status; ``filename`` None for content."""
+    try:
+        named = Status(status)
+    except ValueError:
+        return PhotometaError(filename, _status_text(status))
+    err: Exception
+    if named in _OS_ERRORS and filename is not None:
+        code = _OS_ERRORS[named]
+        err = OSError(code, os.strerror(code), filename)
+    elif named == Status.OUT_OF_MEMORY:
+        err = MemoryError(_status_text(status))
+    else:
+        kind = damaged if named == Status.DAMAGED else _CONTENT_ERRORS.get(named, PhotometaError)
+        err = kind(filename, reason or _status_text(status))
+    err.status = named  # type: ignore[attr-defined]
+    return err
+
+
+# ---- sources ----------------------------------------------------------------
 
 
 def _is_data(source: object) -> bool:
@@ -268,130 +401,47 @@ def _is_data(source: object) -> bool:
     )
 
 
-def _content(source: Data) -> memoryview:
-    """The bytes of a photo given in memory; over 64 MiB or empty is refused here."""
-    if isinstance(source, (bytes, bytearray, memoryview)):
-        view = memoryview(source).cast("B")
-    else:
-        # One byte past the limit tells a file that is too large.
-        chunks: list[bytes] = []
-        size = 0
-        while size <= MAX_FILE_SIZE:
-            chunk = source.read(MAX_FILE_SIZE + 1 - size)
-            if not chunk:
-                break
-            if not isinstance(chunk, (bytes, bytearray)):
-                raise TypeError(f"a file object must be opened in binary mode, read() gave {type(chunk).__name__}")
-            chunks.append(bytes(chunk))
-            size += len(chunk)
-        view = memoryview(b"".join(chunks))
-    if view.nbytes > MAX_FILE_SIZE:
-        raise FileTooLargeError(None, "larger than 64 MiB")
-    if view.nbytes == 0:
-        raise UnsupportedFileError(None, "empty file")
-    return view
-
-
-def _memory_file(name: str) -> int:
-    # No name in any directory: the file lives while a descriptor does.
-    return os.memfd_create(name, os.MFD_CLOEXEC)
-
-
-@contextmanager
-def _data_path(source: Data) -> Iterator[bytes]:
-    """The photo's content as an anonymous memory file, named by a /proc/self/fd path the library opens."""
-    view = _content(source)
-    fd = _memory_file("photometa-input")
-    try:
-        written = 0
-        while written < view.nbytes:
-            written += os.write(fd, view[written:])
-        yield f"/proc/self/fd/{fd}".encode()
-    finally:
-        os.close(fd)
-
-
-def _read_all(fd: int) -> bytes:
-    size = os.fstat(fd).st_size
-    parts: list[bytes] = []
-    offset = 0
-    while offset < size:
-        part = os.pread(fd, size - offset, offset)
-        if not part:
+def _content(source: Data) -> bytes:
+    """The bytes of a photo given in memory (a file object read to one byte past the limit)."""
+    if isinstance(source, bytes):
+        return source
+    if isinstance(source, (bytearray, memoryview)):
+        return memoryview(source).cast("B").tobytes()
+    chunks: list[bytes] = []
+    size = 0
+    while size <= MAX_FILE_SIZE:
+        chunk = source.read(MAX_FILE_SIZE + 1 - size)
+        if not chunk:
             break
-        parts.append(part)
-        offset += len(part)
-    return b"".join(parts)
+        if not isinstance(chunk, (bytes, bytearray)):
+            raise TypeError(f"a file object must be opened in binary mode, read() gave {type(chunk).__name__}")
+        chunks.append(bytes(chunk))
+        size += len(chunk)
+    return b"".join(chunks)
 
 
-# ---- why a call failed ------------------------------------------------------
-
-
-def _os_error(code: int, filename: str) -> OSError:
-    # OSError(errno, ...) is constructed as the matching subclass.
-    return OSError(code, os.strerror(code), filename)
-
-
-def _load_problem(raw: bytes, name: str) -> Exception | None:
-    """Why the library cannot load the file, or None when nothing is seen wrong."""
+def _take_text(pointer: ctypes.c_void_p) -> str:
+    """The document the library allocated, given back to it."""
     try:
-        st = os.stat(raw)
-    except OSError as err:
-        return _os_error(err.errno, name)
-    if stat.S_ISDIR(st.st_mode):
-        return _os_error(errno.EISDIR, name)
-    if not stat.S_ISREG(st.st_mode):
-        return UnsupportedFileError(name, "not a regular file")
-    try:
-        # O_NONBLOCK: a FIFO swapped in since the stat must not hang the call.
-        fd = os.open(raw, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
-    except OSError as err:
-        return _os_error(err.errno, name)
-    os.close(fd)
-    if st.st_size == 0:
-        return UnsupportedFileError(name, "empty file")
-    if st.st_size > MAX_FILE_SIZE:
-        return FileTooLargeError(name, "larger than 64 MiB")
-    return None
+        return ctypes.string_at(pointer.value).decode("utf-8")
+    finally:
+        _host_library().photometa_free(pointer)
 
 
-def _unloadable(raw: bytes, name: str) -> Exception:
-    return _load_problem(raw, name) or PhotometaError(name, "cannot be read")
+def _format_of(host: ctypes.CDLL, source: bytes, data: bool) -> tuple[int, int]:
+    found = ctypes.c_int(0)
+    if data:
+        status = host.photometa_format_of_bytes(source, len(source), ctypes.byref(found))
+    else:
+        status = host.photometa_format_of(source, ctypes.byref(found))
+    return status, found.value
 
 
-def _write_problem(src: bytes, dst: bytes | None) -> Exception:
-    """Why a strip whose source is whole could not write its copy."""
-    if dst is None:
-        # In place: a temporary copy is written beside the file, then renamed over it.
-        directory = os.path.dirname(os.path.abspath(src)) or "/"
-        if not os.access(directory, os.W_OK):
-            return _os_error(errno.EACCES, os.fsdecode(directory))
-        return WriteError(os.fsdecode(src), "replacing the file failed")
-    name = os.fsdecode(dst)
-    directory = os.path.dirname(os.path.abspath(dst)) or "/"
-    try:
-        st = os.stat(directory)
-    except OSError as err:
-        return _os_error(err.errno, name)
-    if not stat.S_ISDIR(st.st_mode):
-        return _os_error(errno.ENOTDIR, name)
-    try:
-        target = os.stat(dst)
-    except FileNotFoundError:
-        target = None
-    except OSError as err:
-        return _os_error(err.errno, name)
-    if target is not None and stat.S_ISDIR(target.st_mode):
-        return _os_error(errno.EISDIR, name)
-    if target is None and not os.access(directory, os.W_OK):
-        return _os_error(errno.EACCES, name)
-    if target is not None and not os.access(dst, os.W_OK):
-        return _os_error(errno.EACCES, name)
-    if target is not None and stat.S_ISREG(target.st_mode):
-        fs = os.statvfs(dst)
-        if fs.f_bavail == 0:
-            return _os_error(errno.ENOSPC, name)
-    return WriteError(name, "writing the copy failed")
+def _damaged_reason(host: ctypes.CDLL, source: bytes, data: bool) -> str:
+    """A structure the stripper refused, named by its format: "malformed WebP data"."""
+    status, found = _format_of(host, source, data)
+    name = host.photometa_format_name(found).decode("ascii") if status == Status.OK else ""
+    return f"malformed {name or 'image'} data"
 
 
 # ---- the calls --------------------------------------------------------------
@@ -399,7 +449,8 @@ def _write_problem(src: bytes, dst: bytes | None) -> Exception:
 
 def library_version() -> str:
     """The shared library's version text, e.g. ``"1.1.0"`` (the package's is ``__version__``)."""
-    return _library().exif_version().decode("ascii")
+    text: bytes = _library().exif_version()
+    return text.decode("ascii")
 
 
 version = library_version
@@ -409,36 +460,19 @@ version = library_version
 NOT_SUPPORTED = "not a JPEG, PNG, WebP or HEIF file"
 
 
-def _format_name(raw: bytes) -> str:
-    """The format named by the file's first bytes: "JPEG", "PNG", "WebP",
-    "HEIF", "AVIF", or "" when unknown or unreadable."""
-    try:
-        fd = os.open(raw, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
-    except OSError:
-        return ""
-    try:
-        head = os.pread(fd, 32, 0)
-    except OSError:
-        return ""
-    finally:
-        os.close(fd)
-    if head.startswith(b"\xff\xd8"):
-        return "JPEG"
-    if head.startswith(b"\x89PNG\r\n\x1a\n"):
-        return "PNG"
-    if head[:4] == b"RIFF" and head[8:12] == b"WEBP":
-        return "WebP"
-    box = int.from_bytes(head[:4], "big")
-    if len(head) >= 16 and head[4:8] == b"ftyp" and box >= 16:
-        # The major brand, then the compatible ones inside the box and the head.
-        end = min(box, len(head))
-        brands = [head[8:12]] + [head[i:i + 4] for i in range(16, end - 3, 4)]
-        if any(b in (b"avif", b"avis") for b in brands):
-            return "AVIF"
-        heif = (b"heic", b"heix", b"hevc", b"hevx", b"heim", b"heis", b"mif1", b"msf1")
-        if any(b in heif for b in brands):
-            return "HEIF"
-    return ""
+def format_name(source: Source) -> str:
+    """The format of the file (or the photo's content) by its first bytes:
+    "JPEG", "PNG", "WebP", "HEIF", "AVIF", and the ones the library refuses,
+    "TIFF", "GIF", "JPEG XL"; "" for none of them. Raises :class:`OSError`
+    when the file cannot be opened."""
+    host = _host_library()
+    data = _is_data(source)
+    raw = _content(source) if data else _c_path(source)  # type: ignore[arg-type]
+    status, found = _format_of(host, raw, data)
+    if status != Status.OK:
+        raise _error(status, None if data else os.fsdecode(raw))
+    name: bytes = host.photometa_format_name(found)
+    return name.decode("ascii")
 
 
 def supported(source: Source) -> bool:
@@ -448,13 +482,13 @@ def supported(source: Source) -> bool:
     False also when it cannot be opened, is empty or over 64 MiB: this call
     never raises for a file.
     """
-    if _is_data(source):
-        try:
-            with _data_path(source) as raw:  # type: ignore[arg-type]
-                return _library().exif_supported(raw) == 1
-        except (FileTooLargeError, UnsupportedFileError):
-            return False
-    return _library().exif_supported(_c_path(source)) == 1  # type: ignore[arg-type]
+    host = _host_library()
+    data = _is_data(source)
+    raw = _content(source) if data else _c_path(source)  # type: ignore[arg-type]
+    if data and (len(raw) == 0 or len(raw) > MAX_FILE_SIZE):
+        return False
+    status, found = _format_of(host, raw, data)
+    return status == Status.OK and host.photometa_format_supported(found) == 1
 
 
 def has_gps(source: Source) -> bool:
@@ -466,31 +500,19 @@ def has_gps(source: Source) -> bool:
     :class:`UnsupportedFileError` when it is of none of those formats (or empty),
     :class:`FileTooLargeError` over 64 MiB.
     """
+    host = _host_library()
+    answer = ctypes.c_int(0)
     if _is_data(source):
-        with _data_path(source) as raw:  # type: ignore[arg-type]
-            result = _library().exif_has_gps(raw)
-        if result < 0:
-            raise UnsupportedFileError(None, NOT_SUPPORTED)
-        return result == 1
-    raw = _c_path(source)  # type: ignore[arg-type]
-    result = _library().exif_has_gps(raw)
-    if result < 0:
+        content = _content(source)  # type: ignore[arg-type]
+        status = host.photometa_has_gps_bytes(content, len(content), ctypes.byref(answer))
+        name = None
+    else:
+        raw = _c_path(source)  # type: ignore[arg-type]
+        status = host.photometa_has_gps(raw, ctypes.byref(answer))
         name = os.fsdecode(raw)
-        raise _load_problem(raw, name) or UnsupportedFileError(name, NOT_SUPPORTED)
-    return result == 1
-
-
-_READ_ERRORS: dict[str, type[PhotometaError]] = {
-    "not a JPEG file": UnsupportedFileError,
-    "invalid EXIF data": InvalidExifError,
-}
-
-
-def _summary(lib: ctypes.CDLL, raw: bytes) -> dict[str, Any]:
-    with _read_lock:
-        text = lib.exif_read(raw)
-    doc: dict[str, Any] = json.loads(text.decode("utf-8"))
-    return doc
+    if status != Status.OK:
+        raise _error(status, name)
+    return answer.value == 1
 
 
 def read(source: Source) -> dict[str, Any]:
@@ -502,52 +524,36 @@ def read(source: Source) -> dict[str, Any]:
     ``height``, ``orientation``, ``software``. A photo without EXIF data gives
     ``{}``. Raises :class:`OSError` when the file cannot be opened,
     :class:`UnsupportedFileError` (none of those formats, empty), :class:`FileTooLargeError`,
-    :class:`InvalidExifError`.
+    :class:`InvalidExifError`. Safe to call from any number of threads.
     """
-    lib = _library()
+    host = _host_library()
+    text = ctypes.c_void_p()
     if _is_data(source):
-        with _data_path(source) as raw:  # type: ignore[arg-type]
-            doc = _summary(lib, raw)
+        content = _content(source)  # type: ignore[arg-type]
+        status = host.photometa_read_bytes(content, len(content), ctypes.byref(text))
         name = None
     else:
         raw = _c_path(source)  # type: ignore[arg-type]
-        doc = _summary(lib, raw)
+        status = host.photometa_read(raw, ctypes.byref(text))
         name = os.fsdecode(raw)
-    if "error" in doc:
-        error = str(doc["error"])
-        if error == "cannot open file":
-            raise PhotometaError(None, "cannot be read") if name is None else _unloadable(raw, name)
-        kind = _READ_ERRORS.get(error, PhotometaError)
-        raise kind(name, NOT_SUPPORTED if kind is UnsupportedFileError else error)
+    if status != Status.OK:
+        raise _error(status, name, damaged=InvalidExifError, reason="invalid EXIF data" if status == Status.DAMAGED else None)
+    doc: dict[str, Any] = json.loads(_take_text(text))
     return doc
 
 
-def _refusal(lib: ctypes.CDLL, src: bytes, name: str | None, level: Level) -> Exception | None:
-    """Why the library refuses a whole source at ``level``, or None when the write is to blame.
-
-    Dry runs into /dev/null tell a file the stripper cannot follow, and a level
-    this library does not know, from a failed write.
-    """
-    if lib.exif_supported(src) != 1:
-        return UnsupportedFileError(name, NOT_SUPPORTED)
-    if lib.exif_strip(src, b"/dev/null", int(level)) == 0:
-        return None
-    if level != Level.ALL and lib.exif_strip(src, b"/dev/null", int(Level.ALL)) == 0:
-        version = lib.exif_version().decode("ascii", "replace")
-        return PhotometaError(name, f"level {level.name.lower().replace('_', '-')} is not known to library {version}")
-    return MalformedDataError(name, f"malformed {_format_name(src) or 'image'} data")
-
-
-def _strip_data(source: Data, level: Level) -> bytes:
-    lib = _library()
-    with _data_path(source) as src:
-        out = _memory_file("photometa-output")
-        try:
-            if lib.exif_strip(src, f"/proc/self/fd/{out}".encode(), int(level)) == 0:
-                return _read_all(out)
-            raise _refusal(lib, src, None, level) or WriteError(None, "writing the copy failed")
-        finally:
-            os.close(out)
+def _strip_data(content: bytes, level: Level) -> bytes:
+    host = _host_library()
+    out = ctypes.c_void_p()
+    size = ctypes.c_size_t(0)
+    status = host.photometa_strip_bytes(content, len(content), int(level), ctypes.byref(out), ctypes.byref(size))
+    if status != Status.OK:
+        reason = _damaged_reason(host, content, True) if status == Status.DAMAGED else None
+        raise _error(status, None, reason=reason)
+    try:
+        return ctypes.string_at(out.value, size.value)
+    finally:
+        host.photometa_free(out)
 
 
 @overload
@@ -608,10 +614,10 @@ def strip(
     ``in_place``) or both; :class:`ValueError` for an unknown level; for the
     source, :class:`OSError` when it cannot be opened,
     :class:`UnsupportedFileError` (none of those formats, empty),
-    :class:`FileTooLargeError`, :class:`MalformedDataError`; for the copy,
-    :class:`OSError` with the destination (or, in place, its directory) as
-    ``filename``, or :class:`WriteError` when the file system names no cause.
-    A copy this call created is removed again when the strip fails.
+    :class:`FileTooLargeError`, :class:`MalformedDataError`,
+    :class:`UnprovedCopyError`; for the copy, :class:`OSError` with the
+    destination as ``filename``, or :class:`WriteError` when the system names
+    no cause. A failed strip leaves no new file at ``dst``.
     """
     chosen = _level(level)
     if in_place and dst is not None:
@@ -620,36 +626,15 @@ def strip(
     if data and in_place:
         raise TypeError("a photo given as data has no place to replace: leave in_place out to get bytes back")
     if data and dst is None:
-        return _strip_data(source, chosen)  # type: ignore[arg-type]
+        return _strip_data(_content(source), chosen)  # type: ignore[arg-type]
     if not in_place and dst is None:
         raise TypeError("strip needs a destination, or in_place=True to replace the file")
     if data:
-        copy = _strip_data(source, chosen)  # type: ignore[arg-type]
+        copy = _strip_data(_content(source), chosen)  # type: ignore[arg-type]
         _write_new(_c_path(dst), copy, overwrite)  # type: ignore[arg-type]
         return None
     _strip_path(_c_path(source), None if dst is None else _c_path(dst), chosen, overwrite)  # type: ignore[arg-type]
     return None
-
-
-def _create_new(dst: bytes) -> os.stat_result:
-    """Creates ``dst`` empty, failing with FileExistsError when anything is there."""
-    try:
-        fd = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-    except OSError as err:
-        raise _os_error(err.errno, os.fsdecode(dst)) from None
-    try:
-        return os.fstat(fd)
-    finally:
-        os.close(fd)
-
-
-def _remove_if_ours(dst: bytes, made: os.stat_result) -> None:
-    try:
-        st = os.lstat(dst)
-        if (st.st_dev, st.st_ino) == (made.st_dev, made.st_ino):
-            os.unlink(dst)
-    except OSError:
-        pass
 
 
 def _write_new(dst: bytes, content: bytes, overwrite: bool) -> None:
@@ -657,29 +642,32 @@ def _write_new(dst: bytes, content: bytes, overwrite: bool) -> None:
     try:
         fd = os.open(dst, flags, 0o666)
     except OSError as err:
-        raise _os_error(err.errno, os.fsdecode(dst)) from None
+        raise OSError(err.errno, os.strerror(err.errno or 0), os.fsdecode(dst)) from None
     with os.fdopen(fd, "wb") as f:
         f.write(content)
 
 
+_NEW_FILE = 1  # write only where no file exists yet
+
+
 def _strip_path(src: bytes, dst: bytes | None, level: Level, overwrite: bool) -> None:
-    lib = _library()
-    made = None
-    if dst is not None and not overwrite:
-        try:
-            made = _create_new(dst)
-        except FileExistsError:
-            raise
-        except OSError as err:
-            # A source that cannot be loaded is named before the destination.
-            raise _load_problem(src, os.fsdecode(src)) or err from None
-    if lib.exif_strip(src, src if dst is None else dst, int(level)) == 0:
+    host = _host_library()
+    flags = 0 if dst is None or overwrite else _NEW_FILE
+    status = host.photometa_strip(src, src if dst is None else dst, int(level), flags)
+    if status == Status.OK:
         return
-    if made is not None:
-        assert dst is not None
-        _remove_if_ours(dst, made)
-    name = os.fsdecode(src)
-    if problem := _load_problem(src, name):
-        raise problem
-    raise _refusal(lib, src, name, level) or _write_problem(src, dst)
-from ._audit import audit as audit  # noqa: E402  (the audit library, loaded beside this one)
+    source_name = os.fsdecode(src)
+    if status == Status.DAMAGED:
+        raise _error(status, source_name, reason=_damaged_reason(host, src, False))
+    if status == Status.INVALID_ARGUMENT:
+        library = library_version()
+        raise PhotometaError(source_name, f"level {level.name.lower().replace('_', '-')} is not known to library {library}")
+    # A status the source and the copy can both cause names the source only
+    # when the source gives it alone.
+    blame_source = dst is None or status in _CONTENT_ERRORS and status != Status.IO_ERROR
+    if not blame_source and status in (Status.NOT_FOUND, Status.PERMISSION_DENIED, Status.IS_DIRECTORY):
+        blame_source = _format_of(host, src, False)[0] == status
+    raise _error(status, source_name if blame_source else os.fsdecode(dst))  # type: ignore[arg-type]
+
+
+from ._audit import audit as audit  # noqa: E402  (its findings' type lives there)

@@ -105,7 +105,10 @@ def _size(path: str) -> int:
 
 def _facts(source: str) -> dict[str, bool]:
     """What the summary tells of a source: GPS, device names, PNG."""
-    png = photometa._format_name(os.fsencode(source)) == "PNG"
+    try:
+        png = photometa.format_name(source) == "PNG"
+    except OSError:
+        png = False
     try:
         found = photometa.read(source)
     except photometa.UnsupportedFileError:

@@ -103,7 +103,7 @@ def test_threads_audit_at_once() -> None:
     assert wrong == []
 
 
-def test_the_audit_library_lies_beside_the_library() -> None:
-    lib = photometa._audit._audit_library()
+def test_the_host_library_lies_beside_the_library() -> None:
+    lib = photometa._host_library()
     beside = Path(photometa.library_path()).resolve().parent
     assert Path(lib._name).resolve().parent == beside

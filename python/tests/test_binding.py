@@ -125,7 +125,7 @@ def odd_files(tmp_path: Path, jpegs: dict[str, Path], pngs: dict[str, Path]) -> 
 # when the file system is the cause, else a PhotometaError subclass and reason.
 LOAD_FAILURES = {
     "missing": (FileNotFoundError, errno.ENOENT),
-    "under_a_file": (NotADirectoryError, errno.ENOTDIR),
+    "under_a_file": (FileNotFoundError, errno.ENOENT),  # the library's NOT_FOUND
     "directory": (IsADirectoryError, errno.EISDIR),
     "empty": (photometa.UnsupportedFileError, "empty file"),
     "fifo": (photometa.UnsupportedFileError, "not a regular file"),
@@ -201,7 +201,7 @@ for call in (photometa.read, photometa.has_gps, lambda p: photometa.strip(p, os.
 assert not photometa.supported(secret)
 locked = os.path.join(d, "locked")
 inside = os.path.join(locked, "photo.jpg")
-raised(lambda: photometa.strip(inside, in_place=True, level="gps"), locked)
+raised(lambda: photometa.strip(inside, in_place=True, level="gps"), inside)
 raised(lambda: photometa.strip(inside, os.path.join(locked, "out.jpg"), "gps"), os.path.join(locked, "out.jpg"))
 readonly = os.path.join(d, "readonly.jpg")
 raised(lambda: photometa.strip(inside, readonly, "gps", overwrite=True), readonly)
@@ -219,6 +219,7 @@ def shared_dir(photo: Path, built_library: Path) -> Iterator[Path]:
         d.chmod(0o755)
         shutil.copytree(PACKAGE_DIR, d / "site" / "photometa", ignore=shutil.ignore_patterns("__pycache__", "*.so*"))
         shutil.copy(built_library, d / "libphotometa.so")
+        shutil.copy(photometa._host_library()._name, d / photometa.HOST_LIBRARY_NAME)
         shutil.copy(photo, d / "secret.jpg")
         (d / "secret.jpg").chmod(0)
         (d / "locked").mkdir()
@@ -271,7 +272,7 @@ def test_strip_destination_failures_say_why(photo: Path, tmp_path: Path) -> None
     text.write_text("not an image")
     cases = [
         (tmp_path / "no-such-dir" / "out.jpg", False, FileNotFoundError, errno.ENOENT),
-        (text / "out.jpg", False, NotADirectoryError, errno.ENOTDIR),
+        (text / "out.jpg", False, FileNotFoundError, errno.ENOENT),
         (tmp_path, False, FileExistsError, errno.EEXIST),
         (tmp_path, True, IsADirectoryError, errno.EISDIR),
         (text, False, FileExistsError, errno.EEXIST),
@@ -281,11 +282,11 @@ def test_strip_destination_failures_say_why(photo: Path, tmp_path: Path) -> None
             photometa.strip(photo, dst, photometa.Level.GPS, overwrite=overwrite)
         assert info.value.errno == code and info.value.filename == str(dst)
     assert text.read_text() == "not an image"
-    # A device that takes no bytes: the file system names no cause.
-    with pytest.raises(photometa.WriteError) as failed:
+    # A device that takes no bytes: the library's NO_SPACE.
+    with pytest.raises(OSError) as failed:
         photometa.strip(photo, "/dev/full", photometa.Level.GPS, overwrite=True)
-    assert isinstance(failed.value, OSError) and failed.value.filename == "/dev/full"
-    assert failed.value.reason == "writing the copy failed"
+    assert (failed.value.errno, failed.value.filename) == (errno.ENOSPC, "/dev/full")
+    assert failed.value.status == photometa.Status.NO_SPACE  # type: ignore[attr-defined]
 
 
 def test_versions_agree() -> None:
@@ -348,22 +349,6 @@ def test_concurrent_reads_each_get_their_own_file(jpegs: dict[str, Path]) -> Non
     for t in threads:
         t.join()
     assert wrong == []
-
-
-def test_only_read_waits_for_the_read_lock(photo: Path, tmp_path: Path) -> None:
-    done = threading.Event()
-
-    def others() -> None:
-        photometa.supported(photo)
-        photometa.has_gps(photo)
-        photometa.strip(photo, tmp_path / "out.jpg", photometa.Level.GPS)
-        photometa.version()
-        done.set()
-
-    with photometa._read_lock:  # as if a read were in progress
-        worker = threading.Thread(target=others, daemon=True)
-        worker.start()
-        assert done.wait(timeout=30)
 
 
 # ---- finding the library ----------------------------------------------------

@@ -230,6 +230,9 @@ def recipe_site(tmp_path_factory: pytest.TempPathFactory) -> Path:
     library = site / "photometa" / "libphotometa.so.1"
     if not library.exists():
         shutil.copy(photometa.library_path(), library)
+    host = site / "photometa" / photometa.HOST_LIBRARY_NAME
+    if not host.exists():
+        shutil.copy(photometa._host_library()._name, host)
     return site
 
 

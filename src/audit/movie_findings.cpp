@@ -68,26 +68,27 @@ audit_category category_of(const movie_entry& e) {
 }  // namespace
 
 void audit_movie_box(const context& ctx, byte_view box_bytes, std::string_view source) {
-    const mp4::movie_walk_result walk = mp4::walk_movie_box(box_bytes);
-    for (const movie_entry& e : walk.entries) {
+    const bool whole = mp4::walk_movie_box(box_bytes, [&](const movie_entry& e) {
         const std::string where = std::string(source) + " " + e.path;
         const std::uint8_t* at = box_bytes.at(e.offset);
         if (e.kind == movie_entry_kind::xmp) {
             audit_xmp(ctx, e.value, where, "packet", at, e.length);
-            continue;
+            return;
         }
         const audit_category category = category_of(e);
         if (!ctx.wanted(category, where)) {
             ctx.count(category, where, at, e.length);
-            continue;
+            return;
         }
-        std::string value = e.kind == movie_entry_kind::location ? e.decoded
-                            : e.kind == movie_entry_kind::other
-                                ? size_text(e.value.size)
-                                : display_text(e.value.data, e.value.size);
-        ctx.add(category, where, e.key, std::move(value), at, e.length);
-    }
-    if (walk.malformed) {
+        const auto decoded = reinterpret_cast<const std::uint8_t*>(e.decoded.data());
+        std::string value =
+            e.kind == movie_entry_kind::location ? display_text(decoded, e.decoded.size(), false)
+            : e.kind == movie_entry_kind::other  ? size_text(e.value.size)
+                                                 : display_text(e.value.data, e.value.size);
+        const auto key = reinterpret_cast<const std::uint8_t*>(e.key.data());
+        ctx.add(category, where, display_text(key, e.key.size()), std::move(value), at, e.length);
+    });
+    if (!whole) {
         ctx.unreadable(audit_category::location, source, "movie boxes",
                        "a box runs past the box that holds it, or nests too deep", box_bytes.data,
                        box_bytes.size);

@@ -13,6 +13,10 @@ using heif::fourcc;
 
 // Real movies nest metadata four or five boxes deep.
 inline constexpr int max_depth = 16;
+// Real movies name tens of keys: past these, items are named by their type
+// and keys are cut, so a hostile `keys` box cannot cost more than its bytes.
+inline constexpr std::uint32_t max_keys = 4096;
+inline constexpr std::uint64_t max_key_bytes = 256;
 inline constexpr std::uint8_t copyright_sign = 0xA9;
 inline constexpr std::array<std::uint8_t, 16> xmp_uuid{
     0xBE, 0x7A, 0xCF, 0xCB, 0x97, 0xA9, 0x42, 0xE8, 0x9C, 0x71, 0x99, 0x94, 0x91, 0xE3, 0xAF, 0xAC};
@@ -40,7 +44,8 @@ std::string fixed_text(std::uint32_t raw) {
 
 struct movie_walk {
     byte_view data;
-    movie_walk_result& out;
+    const movie_visit& visit;
+    bool malformed = false;
 
     void entry(movie_entry_kind kind, const std::string& path, std::string key, byte_view value,
                const heif::box& b, std::string decoded = {}) {
@@ -52,7 +57,7 @@ struct movie_walk {
         e.decoded = std::move(decoded);
         e.offset = b.offset;
         e.length = b.size;
-        out.entries.push_back(std::move(e));
+        visit(e);
     }
 
     [[nodiscard]] byte_view payload(const heif::box& b) const noexcept {
@@ -112,12 +117,12 @@ struct movie_walk {
         std::vector<std::string> found;
         heif::field_reader r{data, b.payload() + 4, b.end()};
         const std::uint32_t count = r.u32();
-        for (std::uint32_t i = 0; i < count && r.ok && !r.at_end(); ++i) {
+        for (std::uint32_t i = 0; i < count && i < max_keys && r.ok && !r.at_end(); ++i) {
             const std::uint64_t start = r.pos;
             const std::uint32_t size = r.u32();
             r.u32();  // namespace
             if (!r.ok || size < 8 || size > b.end() - start) break;
-            const byte_view key = data.sub(r.pos, size - 8);
+            const byte_view key = data.sub(r.pos, std::min<std::uint64_t>(size - 8, max_key_bytes));
             found.emplace_back(reinterpret_cast<const char*>(key.data), key.size);
             r.pos = start + size;
         }
@@ -128,7 +133,7 @@ struct movie_walk {
         for (std::uint64_t pos = list.payload(); pos < list.end();) {
             heif::box b;
             if (heif::read_box(data, pos, list.end(), false, b) != heif::box_read::ok) {
-                out.malformed = true;
+                malformed = true;
                 return;
             }
             pos = b.end();
@@ -156,7 +161,7 @@ struct movie_walk {
         for (std::uint64_t pos = begin; pos < end;) {
             heif::box b;
             if (heif::read_box(data, pos, end, true, b) != heif::box_read::ok) {
-                out.malformed = true;
+                malformed = true;
                 return;
             }
             pos = b.end();
@@ -172,7 +177,7 @@ struct movie_walk {
 
     void box_at(const heif::box& b, const std::string& around, int depth) {
         if (depth >= max_depth) {
-            out.malformed = true;
+            malformed = true;
             return;
         }
         const std::string path =
@@ -209,15 +214,12 @@ bool holds_movie_metadata(std::uint32_t type) noexcept {
            type == fourcc("uuid");
 }
 
-movie_walk_result walk_movie_box(byte_view box_bytes) {
-    movie_walk_result result;
+bool walk_movie_box(byte_view box_bytes, const movie_visit& visit) {
     heif::box b;
-    if (heif::read_box(box_bytes, 0, box_bytes.size, true, b) != heif::box_read::ok) {
-        result.malformed = true;
-        return result;
-    }
-    movie_walk{box_bytes, result}.box_at(b, {}, 0);
-    return result;
+    if (heif::read_box(box_bytes, 0, box_bytes.size, true, b) != heif::box_read::ok) return false;
+    movie_walk walk{box_bytes, visit};
+    walk.box_at(b, {}, 0);
+    return !walk.malformed;
 }
 
 }  // namespace photometa::mp4

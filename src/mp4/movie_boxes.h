@@ -7,6 +7,7 @@
 #define PHOTOMETA_MP4_MOVIE_BOXES_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,8 @@ struct movie_entry {
     std::uint64_t length = 0;
 };
 
-struct movie_walk_result {
-    std::vector<movie_entry> entries;  // in file order
-    bool malformed = false;            // a box ran past its parent, or nesting too deep
-};
+// Called with each entry in file order; the entry lives for the call only.
+using movie_visit = std::function<void(const movie_entry&)>;
 
 // Whether a top-level box of a movie may hold metadata: moov, udta, meta, uuid.
 bool holds_movie_metadata(std::uint32_t type) noexcept;
@@ -43,8 +42,11 @@ bool holds_movie_metadata(std::uint32_t type) noexcept;
 // The metadata in `box_bytes`, the whole of one top-level box (header
 // included): every user-data entry, `loci`, `ilst` item (its key from the
 // `keys` box beside it) and XMP packet at any depth of the boxes that hold
-// metadata. Linear in the bytes; nesting is bounded. Throws std::bad_alloc.
-movie_walk_result walk_movie_box(byte_view box_bytes);
+// metadata, each handed to `visit` as it is met (a box of millions of
+// entries is never held whole). Linear in the bytes; nesting is bounded.
+// False when a box runs past the box that holds it or nests too deep (the
+// entries before were visited). Throws std::bad_alloc.
+bool walk_movie_box(byte_view box_bytes, const movie_visit& visit);
 
 }  // namespace photometa::mp4
 

@@ -308,3 +308,20 @@ def test_the_audit_finds_each_place_and_a_strip_that_leaves_it_says_so(cli, tmp_
         assert r.returncode == (3 if must_tell else 0), (level, r.out, r.err)
         assert ("kept:" in r.err) == must_tell
         assert ("no GPS data" in r.out) == (not must_tell and level != "all"), r.out
+
+
+def test_exif_between_scans_is_counted_from_the_audits(cli, samples, tmp_path):
+    """The summary and the warnings speak of the same EXIF GPS: the one the audit reads."""
+    data = (samples / "gps.jpg").read_bytes()
+    at = data.index(b"\xff\xe1")
+    exif = data[at:at + 2 + struct.unpack(">H", data[at + 2:at + 4])[0]]
+    scan = segment(0xDA, b"\x01\x01\x00\x00\x3f\x00") + b"\x12\x34"
+    photo = tmp_path / "progressive.jpg"
+    photo.write_bytes(b"\xff\xd8" + scan + exif + scan + b"\xff\xd9")
+    assert cli("audit", "--fail-on", "location", photo).returncode == 1
+    r = cli("strip", "--level", "gps", "-o", tmp_path / "out.jpg", photo)
+    _, docs = findings(cli, tmp_path / "out.jpg")
+    left = any(f["category"] == "location" for f in docs[0]["findings"])
+    assert r.returncode == (3 if left else 0)
+    assert ("GPS removed from 1 file" in r.out) == (not left), r.out
+    assert "no GPS data found" not in r.out
