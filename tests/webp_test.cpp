@@ -436,6 +436,9 @@ struct signature_case {
     int supported;
 };
 
+// The case's name, so that the test's name in CTest stays the same from build to build.
+void PrintTo(const signature_case& c, std::ostream* os) { *os << c.name; }
+
 class Signatures : public testing::TestWithParam<signature_case> {};
 
 TEST_P(Signatures, TellTheFormatsApartByTheFirst32Bytes) {

@@ -67,12 +67,11 @@ bool by_private_strip(const strip_source& src) noexcept {
            (src.kind == image_format::jpeg || src.kind == image_format::png);
 }
 
-// What the stripper for the source's format did.
-// The stripper of `kind` over a source of `size` bytes of which `data` is
-// loaded, the rest read from `fd` (-1: all is loaded).
-strip_status run_stripper_of(image_format kind, byte_view data, std::uint64_t size, int fd,
-                             output_sink& sink, int level,
-                             std::uint64_t jpeg_unchanged_until = 2) noexcept {
+// What the stripper for a format did with `data` (of a file `size` long, read
+// further through `fd` where it is not -1): the one dispatch for files and bytes.
+strip_status strip_format(image_format kind, byte_view data, std::uint64_t size, int fd,
+                          output_sink& sink, int level,
+                          std::uint64_t jpeg_unchanged_until) noexcept {
     if (kind == image_format::png) return png_strip(data, size, fd, sink, level);
     if (kind == image_format::webp) return webp_strip(data, size, fd, sink, level);
     if (kind == image_format::gif) return gif_strip(data, sink, level);
@@ -82,9 +81,10 @@ strip_status run_stripper_of(image_format kind, byte_view data, std::uint64_t si
     return jpeg_strip(data, size, sink, level, needed, jpeg_unchanged_until);
 }
 
+// What the stripper for the source's format did.
 strip_status run_stripper(output_sink& sink, const strip_source& src) noexcept {
-    return run_stripper_of(src.kind, src.file.view(), src.file.size, src.file.fd.fd, sink,
-                           src.level, src.jpeg_unchanged_until);
+    return strip_format(src.kind, src.file.view(), src.file.size, src.file.fd.fd, sink, src.level,
+                        src.jpeg_unchanged_until);
 }
 
 // Below this size a plain copy costs less than sharing the file's extents
@@ -220,7 +220,7 @@ status strip_to_new(const char* out_path, const strip_source& src) {
 status strip_file_status(const char* in_path, const char* out_path, int level, strip_destination to,
                          copy_path path) noexcept {
     try {
-        if (!level_named(level)) return status::invalid_argument;
+        if (level < strip_all || level > strip_private) return status::invalid_argument;
         status why = status::ok;
         auto file = open_file(in_path, first_block, load_whole_up_to, why);
         if (!file) return why;
@@ -257,18 +257,17 @@ status strip_file_status(const char* in_path, const char* out_path, int level, s
 
 status strip_bytes(byte_view data, int level, std::vector<std::uint8_t>& out) noexcept {
     out.clear();
-    if (!level_named(level)) return status::invalid_argument;
+    if (level < strip_all || level > strip_private) return status::invalid_argument;
     if (data.size == 0) return status::empty_file;
     if (data.size > max_file_size) return status::too_large;
     const image_format format = walked_as(format_of(data));
     if (!format_handled(format)) return status::unsupported_format;
     output_sink sink = memory_sink(out);
     sink.whole_source = data;
-    const bool whole_private =
-        level == strip_private && (format == image_format::jpeg || format == image_format::png);
-    const strip_status result = whole_private
-                                    ? private_strip(data, sink)
-                                    : run_stripper_of(format, data, data.size, -1, sink, level);
+    const strip_status result =
+        level == strip_private && (format == image_format::jpeg || format == image_format::png)
+            ? private_strip(data, sink)
+            : strip_format(format, data, data.size, -1, sink, level, 2);  // the SOI kept
     const status s = finish(sink, result);
     if (s != status::ok) out.clear();
     return s;
