@@ -1195,9 +1195,12 @@ TEST(AuditHeif, ExifAndXmpItemsGiveTheFindingsOfAJpeg) {
     }
     {
         hb::spec s = heif_standard();
-        s.locations[1].extents.assign(3000, {16, 40});
+        s.locations[1].extents.assign(1000, {16, 40});
         add("overlapping extents longer than the file", s, "HEIF Exif", "item",
             audit_category::location, "unreadable: longer than the file");
+        s.locations[1].extents.assign(3000, {16, 40});
+        add("more extents than the walk takes", s, "HEIF", "meta", audit_category::location,
+            "unreadable: more items, extents or references than the walk takes");
     }
     add("TIFF offset past the item", heif_standard(hb::be(0x7FFF, 4)), "HEIF Exif", "item",
         audit_category::location, "unreadable: its TIFF offset runs past the item");

@@ -430,6 +430,17 @@ TEST(PrivateJpeg, AStreamOfTooManySegmentsIsRefused) {
     }
 }
 
+// The PNG walk takes at most 2^20 chunks up to IEND.
+TEST(PrivatePng, AStreamOfTooManyChunksIsRefused) {
+    const bytes tiny = test::chunk("abCd", {});
+    for (const auto& [count, rc] : {std::pair{1000, 0}, std::pair{(1 << 20) + 1, -1}}) {
+        bytes in = concat({test::png_signature, ihdr});
+        for (int i = 0; i < count; ++i) in.insert(in.end(), tiny.begin(), tiny.end());
+        in = concat({in, idat, iend});
+        EXPECT_EQ(strip(in).rc, rc) << count;
+    }
+}
+
 // A file loaded and planned a part at a time gives the copy the whole file
 // in memory gives, whichever byte of a stuffed pair or restart marker a
 // part ends on: scan data of a 5-byte period meets every part's end in
