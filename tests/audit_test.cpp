@@ -1571,8 +1571,12 @@ const table_row png_rows[] = {
     {"XMP (iTXt XML:com.adobe.xmp)", [](const auto& f) { return f.source == "XMP"; }},
     {"tIME", [](const auto& f) { return f.source == "PNG tIME"; }},
     {"Data after IEND", [](const auto& f) { return f.source == "trailer"; }},
+    {"A whole chunk after IEND", nullptr,
+     [](const bytes& d) { return holds_text(d, "after IEND"); }},
     {"eXIf orientation 6", nullptr, [](const bytes& d) { return orientation_of(d) == 6; }},
     {"iCCP", nullptr, [](const bytes& d) { return holds_text(d, "iCCP"); }},
+    {"iCCP profile name (free text)", nullptr,
+     [](const bytes& d) { return holds_text(d, "Gotham"); }},
 };
 
 // A strip at a level, as the file strip picks it for the format.
@@ -1718,10 +1722,10 @@ TEST(AuditLevels, TheReadmeTableIsWhatTheStripLeaves) {
                      test::concat({text("XML:com.adobe.xmp"),
                                    {0, 0, 0, 0, 0},
                                    text(xmp_packet("<photoshop:City>Oslo</photoshop:City>"))})),
-         test::chunk("iCCP", text(std::string("sRGB") + '\0' + '\0' + "profile")),
+         test::chunk("iCCP", text(std::string("Gotham") + '\0' + '\0' + "profile")),
          test::chunk("eXIf", test::build(gps_tiff().short_value(pm::tag_orientation, 6))),
          test::chunk("tIME", {0x07, 0xE8, 5, 1, 12, 30, 0}), test::chunk("IDAT", {1, 2}),
-         test::chunk("IEND", {}), text("tail")});
+         test::chunk("IEND", {}), test::chunk("prVt", text("after IEND")), text("tail")});
     // The JPEG: MPF index and embedded image, trailing bytes after them.
     const bytes embedded = test::jpeg({test::exif_segment(test::build(gps_tiff()))});
     test::tiff t = gps_tiff();
