@@ -206,6 +206,8 @@ def load(path: StrPath | None = None) -> str:
                 lib = _open(name)
             except OSError as err:
                 raise LibraryNotFoundError(f"cannot load the photometa library {name!r}: {err}") from None
+            if os.sep in name:
+                name = os.path.abspath(name)  # the host library is looked for beside it, whatever the cwd
         else:
             lib, name = _search()
         _lib, _lib_path = lib, name
