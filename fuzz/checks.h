@@ -708,10 +708,22 @@ inline std::string walk_finds_target(input jpeg, int level) {
     }
 }
 
+// The junk right after the signature, up to the first 0xFF: every level
+// drops it (a reader takes a file without a marker there for TIFF-like data),
+// level 0 also where the EXIF segments it drops leave junk there.
+inline std::vector<range> leading_junk(input data) {
+    if (data.size() <= 2 || data[2] == 0xFF) return {};
+    std::size_t end = 2;
+    while (end < data.size() && data[end] != 0xFF) ++end;
+    return {{2, end}};
+}
+
 inline std::string check_jpeg_strip(input raw, bool every_sink = false) {
     static constexpr std::uint8_t soi[] = {0xFF, 0xD8};
     const bytes in = with_signature(raw, soi);
-    const std::vector<range> exif = exif_segments(in);
+    // What the strip copies: the input without that junk.
+    const bytes base = without(in, leading_junk(in));
+    const std::vector<range> exif = exif_segments(base);
     const bool into_files = every_sink || sampled_for_files(in);
     std::array<strip_result, 3> runs;
     for (int level = 0; level <= 2; ++level) {
@@ -719,14 +731,15 @@ inline std::string check_jpeg_strip(input raw, bool every_sink = false) {
         const strip_result& r = runs[static_cast<std::size_t>(level)] = run_jpeg_strip(in, level);
         if (r.result != 0 && r.result != -1) return at + "result " + std::to_string(r.result);
         if (r.result != runs[0].result) return at + "result differs from level 0";
-        if (r.out.size() > in.size()) return at + "output longer than the input";
+        if (r.out.size() > base.size()) return at + "output longer than the input";
         if (r.out.size() < 2 || r.out[0] != 0xFF || r.out[1] != 0xD8) return at + "no signature";
         const bytes out = exact(r.out);
 
         if (level == 0) {
             // The input without its EXIF segments and the junk and fill bytes
             // before them; the output is a prefix of it.
-            const bytes expected = without(in, exif_segments(in, true));
+            const bytes cut = without(in, exif_segments(in, true));
+            const bytes expected = without(cut, leading_junk(cut));
             if (r.out.size() > expected.size() ||
                 !std::equal(r.out.begin(), r.out.end(), expected.begin())) {
                 return at + "output is not the input without its EXIF segments";
@@ -740,13 +753,13 @@ inline std::string check_jpeg_strip(input raw, bool every_sink = false) {
         } else {
             for (const range& s : exif) {
                 if (s.end > r.out.size()) return at + "an EXIF segment is cut short";
-                if (!std::equal(in.begin() + static_cast<std::ptrdiff_t>(s.begin),
-                                in.begin() + static_cast<std::ptrdiff_t>(s.begin + 10),
+                if (!std::equal(base.begin() + static_cast<std::ptrdiff_t>(s.begin),
+                                base.begin() + static_cast<std::ptrdiff_t>(s.begin + 10),
                                 r.out.begin() + static_cast<std::ptrdiff_t>(s.begin))) {
                     return at + "an EXIF segment's marker, length or identifier changed";
                 }
             }
-            if (const std::size_t i = first_change_outside(r.out, in, r.out.size(), exif);
+            if (const std::size_t i = first_change_outside(r.out, base, r.out.size(), exif);
                 i < r.out.size()) {
                 return at + "byte " + std::to_string(i) + " outside the EXIF segments changed";
             }
@@ -794,8 +807,8 @@ inline std::string check_jpeg_strip(input raw, bool every_sink = false) {
     return {};
 }
 
-// The PNG stripper: the output is the input's whole chunks in order, minus
-// the four metadata types, at every level alike.
+// The PNG stripper: the output is the input's whole chunks in order up to
+// the first IEND, minus the metadata types, at every level alike.
 inline std::string check_png_strip(input raw) {
     static constexpr std::uint8_t signature[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
     const bytes in = with_signature(raw, signature);
@@ -804,6 +817,7 @@ inline std::string check_png_strip(input raw) {
         if (is_removed_chunk(c.type)) continue;
         expected.insert(expected.end(), in.begin() + static_cast<std::ptrdiff_t>(c.extent.begin),
                         in.begin() + static_cast<std::ptrdiff_t>(c.extent.end));
+        if (c.type == "IEND") break;  // nothing after it is kept
     }
     bytes first;
     for (int level = 0; level <= 2; ++level) {

@@ -242,6 +242,63 @@ void heif_seeds(const std::filesystem::path& dir) {
     put(dir, "overlap.heic", hb::file(overlap));
 }
 
+// The places the audit reads beyond EXIF directories: XMP of other
+// namespaces and inner descriptions, blocks EXIF entries carry, a CIFF
+// block, WebP _PMX and LIST/INFO chunks, and motion-photo videos.
+void audit_seeds(const std::filesystem::path& dir) {
+    namespace hb = test::heif;
+    const std::string packet =
+        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+        "xmlns:foo='http://example.com/foo/1.0/' xmlns:exif='http://ns.adobe.com/exif/1.0/' "
+        "foo:Latitude='48.85'><foo:City>Gotham</foo:City><foo:Shot><rdf:Description "
+        "exif:GPSLongitude='2,17.67E'/></foo:Shot><foo:Model>X1</foo:Model></rdf:Description>"
+        "</rdf:RDF></x:xmpmeta>";
+    put(dir, "xmp-meanings.jpg",
+        test::jpeg({test::segment(
+            0xE1, concat({from_text("http://ns.adobe.com/xap/1.0/\0"sv), from_text(packet)}))}));
+    test::tiff t = camera(false);
+    t.text_bytes(0x02BC, packet);
+    t.text_bytes(0x83BB, "\x1C\x02\x5A\x00\x06Gotham"sv, 1);
+    t.text_bytes(0x927C, "Panasonic\0\0\0\x01\x00\x6D\x00\x02\x00\x04\x00\x00\x00Oslo\0\0\0\0"sv,
+                 1);
+    put(dir, "exif-carries-blocks.jpg", test::jpeg({exif_of(t)}));
+    const std::string_view make_model = "Canon\0Canon EOS 10D\0"sv;
+    const bytes ciff = concat({from_text("II\x1A\0\0\0HEAPJPGM\x02\0\x01\0"sv),
+                               bytes(8, 0),
+                               from_text(make_model),
+                               {1, 0, 0x0A, 0x08, 20, 0, 0, 0, 0, 0, 0, 0, 20, 0, 0, 0}});
+    put(dir, "ciff.jpg", test::jpeg({app0_jfif(), test::segment(0xE0, ciff)}));
+    put(dir, "pmx-info.webp",
+        webp(
+            {riff_chunk("VP8X", {0x0C, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+             riff_chunk("VP8 ", from_text("bitstream")), riff_chunk("_PMX", from_text(packet)),
+             riff_chunk("LIST", concat({from_text("INFO"), riff_chunk("ISFT", from_text("LeakCam")),
+                                        riff_chunk("IART", from_text("Ann"))}))}));
+    const std::string key = "com.apple.quicktime.location.ISO6709";
+    const bytes position = from_text("+48.8584+002.2945/");
+    const bytes meta = hb::box(
+        "meta",
+        concat({hb::full_box("hdlr", 0, concat({bytes(4, 0), from_text("mdta"), bytes(13, 0)})),
+                hb::full_box("keys", 0,
+                             concat({hb::be(1, 4), hb::be(key.size() + 8, 4), from_text("mdta"),
+                                     from_text(key)})),
+                hb::box("ilst",
+                        hb::box("\0\0\0\1"sv, hb::box("data", concat({hb::be(1, 4), hb::be(0, 4),
+                                                                      position}))))}));
+    const bytes udta = hb::box(
+        "udta",
+        concat({hb::box("\xA9xyz"sv, concat({hb::be(position.size(), 2), hb::be(0, 2), position})),
+                hb::full_box("loci", 0,
+                             concat({hb::be(0, 2), from_text("Here\0"sv), bytes(13, 0)}))}));
+    const bytes movie =
+        concat({hb::box("ftyp", from_text("mp42\0\0\0\0isom"sv)), hb::box("mdat", bytes(16, 0)),
+                hb::box("moov", concat({hb::box("trak", udta), meta}))});
+    put(dir, "motion-photo.jpg", concat({test::jpeg({app0_jfif()}), movie}));
+    put(dir, "motion-photo-mark.jpg",
+        concat({test::jpeg({app0_jfif()}), from_text("MotionPhoto_Data"), movie}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,5 +316,7 @@ int main(int argc, char** argv) {
 
     std::filesystem::create_directories(root / "heif");
     heif_seeds(root / "heif");
+    std::filesystem::create_directories(root / "audit");
+    audit_seeds(root / "audit");
     return 0;
 }

@@ -26,26 +26,22 @@ PHOTOMETA_API int exif_supported(const char* path) noexcept {
 // lies beyond it (a HEIF's Exif item is read where it lies); the answer is
 // the one the whole file gives.
 PHOTOMETA_API int exif_has_gps(const char* path) noexcept {
-    if (path == nullptr) return -1;
-    auto file = photometa::open_file(path, photometa::first_block);
-    if (!file) return -1;
-    int result = -1;
-    const bool loaded =
-        photometa::walk_loaded(*file, [&](photometa::byte_view data, std::uint64_t& needed) {
-            result = photometa::file_has_gps(data, needed, file->rest());
-        });
-    return loaded ? result : -1;
+    int has_gps = 0;
+    if (path == nullptr || photometa::file_gps(path, has_gps) != photometa::status::ok) return -1;
+    return has_gps;
 }
 
 PHOTOMETA_API const char* exif_read(const char* path) noexcept {
-    auto file = path != nullptr ? photometa::open_file(path, photometa::first_block) : std::nullopt;
-    if (!file) return photometa::json_set_document(photometa::json_error_open);
-    const char* result = nullptr;
-    const bool loaded =
-        photometa::walk_loaded(*file, [&](photometa::byte_view data, std::uint64_t& needed) {
-            result = photometa::read_json(data, needed, file->rest());
-        });
-    return loaded ? result : photometa::json_set_document(photometa::json_error_open);
+    namespace pm = photometa;
+    pm::exif_data rec{};
+    bool found = false;
+    switch (path != nullptr ? pm::file_summary(path, rec, found) : pm::status::not_found) {
+        case pm::status::ok:
+            return found ? pm::exif_data_to_json(rec) : pm::json_set_document(pm::json_empty);
+        case pm::status::unsupported_format: return pm::json_set_document(pm::json_error_not_jpeg);
+        case pm::status::damaged: return pm::json_set_document(pm::json_error_invalid);
+        default: return pm::json_set_document(pm::json_error_open);
+    }
 }
 
 PHOTOMETA_API int exif_strip(const char* in_path, const char* out_path, int level) noexcept {

@@ -8,7 +8,6 @@
 
 #include "audit/audit.h"
 #include "format/image_format.h"
-#include "io/file.h"
 #include "photometa_host.h"
 #include "read/read.h"
 #include "strip/strip.h"
@@ -43,21 +42,6 @@ char* give(std::string_view text) noexcept {
     return p;
 }
 
-// A loaded file's bytes run through `walk(view, needed, rest)` until the
-// answer is the one the whole file gives.
-template <class Walk>
-pm::status on_loaded_file(const char* path, Walk&& walk) noexcept {
-    pm::status why = pm::status::ok;
-    auto file = pm::open_file(path, pm::first_block, 0, why);
-    if (!file) return why;
-    pm::status result = pm::status::ok;
-    const bool loaded = pm::walk_loaded(*file, [&](pm::byte_view data, std::uint64_t& needed) {
-        result = walk(data, needed, file->rest());
-    });
-    if (!loaded) return file->failure != pm::status::ok ? file->failure : pm::status::io_error;
-    return result;
-}
-
 pm::status bytes_size(const void* data, size_t size) noexcept {
     if (data == nullptr && size > 0) return pm::status::invalid_argument;
     if (size == 0) return pm::status::empty_file;
@@ -65,28 +49,17 @@ pm::status bytes_size(const void* data, size_t size) noexcept {
     return pm::status::ok;
 }
 
-pm::status has_gps_of(pm::byte_view data, std::uint64_t& needed, pm::file_rest rest,
-                      int& has_gps) noexcept {
-    const int r = pm::file_has_gps(data, needed, rest);
-    if (r < 0) return pm::status::unsupported_format;
-    has_gps = r;
-    return pm::status::ok;
-}
-
-pm::status summary_of(pm::byte_view data, std::uint64_t& needed, pm::file_rest rest,
-                      char*& json) noexcept {
-    pm::exif_data rec{};
-    bool found = false;
-    const pm::status s = pm::read_record(data, needed, rest, rec, found);
+// The summary of `rec` in a document the caller frees.
+pm::status summary_document(pm::status s, const pm::exif_data& rec, bool found,
+                            char*& json) noexcept {
     if (s != pm::status::ok) return s;
-    // Rendered on the last pass only: an earlier one may ask for more bytes.
-    std::free(json);
     json = static_cast<char*>(std::malloc(pm::json_buf_size));
     if (json == nullptr) return pm::status::out_of_memory;
-    if (found)
+    if (found) {
         pm::exif_data_json(rec, json, pm::json_buf_size);
-    else
+    } else {
         std::memcpy(json, "{}", 3);
+    }
     return pm::status::ok;
 }
 
@@ -130,11 +103,7 @@ PHOTOMETA_API int photometa_format_supported(int format) noexcept {
 
 PHOTOMETA_API photometa_status photometa_has_gps(const char* path, int* has_gps) noexcept {
     if (path == nullptr || has_gps == nullptr) return PHOTOMETA_INVALID_ARGUMENT;
-    *has_gps = 0;
-    return to_c(
-        on_loaded_file(path, [&](pm::byte_view data, std::uint64_t& needed, pm::file_rest rest) {
-            return has_gps_of(data, needed, rest, *has_gps);
-        }));
+    return to_c(pm::file_gps(path, *has_gps));
 }
 
 PHOTOMETA_API photometa_status photometa_has_gps_bytes(const void* data, size_t size,
@@ -143,21 +112,16 @@ PHOTOMETA_API photometa_status photometa_has_gps_bytes(const void* data, size_t 
     *has_gps = 0;
     if (const pm::status s = bytes_size(data, size); s != pm::status::ok) return to_c(s);
     std::uint64_t needed = 0;
-    return to_c(has_gps_of(bytes_of(data, size), needed, {}, *has_gps));
+    return to_c(pm::gps_of(bytes_of(data, size), needed, {}, *has_gps));
 }
 
 PHOTOMETA_API photometa_status photometa_read(const char* path, char** json) noexcept {
     if (path == nullptr || json == nullptr) return PHOTOMETA_INVALID_ARGUMENT;
     *json = nullptr;
-    const pm::status s =
-        on_loaded_file(path, [&](pm::byte_view data, std::uint64_t& needed, pm::file_rest rest) {
-            return summary_of(data, needed, rest, *json);
-        });
-    if (s != pm::status::ok) {
-        std::free(*json);
-        *json = nullptr;
-    }
-    return to_c(s);
+    pm::exif_data rec{};
+    bool found = false;
+    const pm::status s = pm::file_summary(path, rec, found);
+    return to_c(summary_document(s, rec, found, *json));
 }
 
 PHOTOMETA_API photometa_status photometa_read_bytes(const void* data, size_t size,
@@ -166,12 +130,10 @@ PHOTOMETA_API photometa_status photometa_read_bytes(const void* data, size_t siz
     *json = nullptr;
     if (const pm::status s = bytes_size(data, size); s != pm::status::ok) return to_c(s);
     std::uint64_t needed = 0;
-    const pm::status s = summary_of(bytes_of(data, size), needed, {}, *json);
-    if (s != pm::status::ok) {
-        std::free(*json);
-        *json = nullptr;
-    }
-    return to_c(s);
+    pm::exif_data rec{};
+    bool found = false;
+    const pm::status s = pm::read_record(bytes_of(data, size), needed, {}, rec, found);
+    return to_c(summary_document(s, rec, found, *json));
 }
 
 PHOTOMETA_API photometa_status photometa_strip(const char* in_path, const char* out_path, int level,

@@ -1748,6 +1748,197 @@ TEST(AuditLevels, TheReadmeTableIsWhatTheStripLeaves) {
         << table;
 }
 
+// ---- places readers read beyond the EXIF directories -------------------------------
+
+inline constexpr std::string_view foo_ns = "xmlns:foo='http://example.com/foo/1.0/'";
+
+bytes movie(const bytes& moov_children, std::string_view lead = {}) {
+    return test::concat({text(lead), hb::box("ftyp", text("mp42\0\0\0\0isom")),
+                         hb::box("mdat", bytes(16, 0)), hb::box("moov", moov_children)});
+}
+
+// A QuickTime user-data text: length, language, the text.
+bytes user_text(std::string_view type, std::string_view value) {
+    return hb::box(type, test::concat({hb::be(value.size(), 2), hb::be(0x15C7, 2), text(value)}));
+}
+
+bytes keyed_location() {
+    const std::string key = "com.apple.quicktime.location.ISO6709";
+    const bytes keys = hb::full_box(
+        "keys", 0,
+        test::concat({hb::be(1, 4), hb::be(key.size() + 8, 4), text("mdta"), text(key)}));
+    const bytes item = hb::box(
+        std::string_view("\0\0\0\1", 4),
+        hb::box("data", test::concat({hb::be(1, 4), hb::be(0, 4), text("+48.8584+002.2945/")})));
+    return hb::box(
+        "meta", test::concat({hb::full_box("hdlr", 0,
+                                           test::concat({bytes(4, 0), text("mdta"), bytes(13, 0)})),
+                              keys, hb::box("ilst", item)}));
+}
+
+// A Canon CIFF block: a heap of one make-and-model record, its table at the end.
+bytes ciff_block() {
+    const std::string make_model = std::string("Canon\0Canon EOS 10D\0", 20);
+    bytes heap = text(make_model);
+    const auto le16 = [](std::uint64_t v) { return bytes{std::uint8_t(v), std::uint8_t(v >> 8)}; };
+    const auto le32 = [](std::uint64_t v) {
+        return bytes{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),
+                     std::uint8_t(v >> 24)};
+    };
+    heap = test::concat(
+        {heap, le16(1), le16(0x080A), le32(make_model.size()), le32(0), le32(make_model.size())});
+    return test::concat(
+        {text("II"), le32(26), text("HEAPJPGM"), le32(0x00010002), bytes(8, 0), heap});
+}
+
+std::vector<place_case> hidden_places() {
+    const auto in_app1 = [](std::string_view body, std::string_view attributes = foo_ns) {
+        return test::jpeg({xmp_segment(xmp_packet(body, attributes))});
+    };
+    const std::string city = "<photoshop:City>Gotham</photoshop:City>";
+    const auto exif_holding = [](std::uint16_t tag, const bytes& block, bool in_exif_ifd) {
+        test::tiff t;
+        t.ascii(pm::tag_model, "Kept");
+        const int dir = in_exif_ifd ? t.pointer(pm::tag_exif_ifd) : 0;
+        t.text_bytes(tag, std::string(block.begin(), block.end()), dir);
+        return test::jpeg({test::exif_segment(test::build(t))});
+    };
+    const bytes jpeg_image = test::jpeg({});
+    const std::string udta_path = "trailer video moov/udta";
+    const std::string xyz = "\xC2\xA9xyz";  // as the audit names it
+    const std::string xyz_box =
+        "\xA9"
+        "xyz";  // as the box is typed
+    std::vector<place_case> cases{
+        {"XMP property of another namespace", in_app1("<foo:City>Gotham</foo:City>"), "XMP",
+         "foo:City", audit_category::location},
+        {"XMP attribute of another namespace",
+         in_app1("", std::string(foo_ns) + " foo:Latitude='48.85'"), "XMP", "foo:Latitude",
+         audit_category::location},
+        {"XMP exif:GPS on an inner description",
+         in_app1("<foo:Thing><rdf:Description exif:GPSLongitude='2,17.67E'/></foo:Thing>"), "XMP",
+         "exif:GPSLongitude", audit_category::location},
+        {"XMP place deep in structures and arrays",
+         in_app1("<foo:Shot rdf:parseType='Resource'><foo:Info><rdf:Bag><rdf:li "
+                 "rdf:parseType='Resource'><foo:Sublocation>Quai</foo:Sublocation></rdf:li>"
+                 "</rdf:Bag></foo:Info></foo:Shot>"),
+         "XMP", "foo:Sublocation", audit_category::location},
+        {"XMP serial number of another namespace",
+         in_app1("<foo:BodySerialNumber>SN-7</foo:BodySerialNumber>"), "XMP",
+         "foo:BodySerialNumber", audit_category::device},
+        {"WebP _PMX chunk",
+         webp({webp_vp8x, webp_image,
+               riff_chunk("_PMX", text(xmp_packet("<foo:City>Gotham</foo:City>", foo_ns)))}),
+         "WebP _PMX", "foo:City", audit_category::location},
+        {"WebP LIST/INFO software",
+         webp({webp_vp8x, webp_image,
+               riff_chunk("LIST",
+                          test::concat({text("INFO"), riff_chunk("ISFT", text("LeakCam"))}))}),
+         "WebP LIST INFO", "Software", audit_category::device},
+        {"Canon CIFF in APP0", test::jpeg({test::segment(0xE0, ciff_block())}), "JPEG APP0 CIFF",
+         "Model", audit_category::device},
+        {"XMP inside IFD0", exif_holding(0x02BC, text(xmp_packet(city)), false), "EXIF IFD0 XMP",
+         "photoshop:City", audit_category::location},
+        {"IPTC inside IFD0", exif_holding(0x83BB, dataset(90, "Gotham"), false), "EXIF IFD0 IPTC",
+         "City", audit_category::location},
+        {"Photoshop inside the Exif directory",
+         exif_holding(0x8649, resource(0x0404, dataset(90, "Gotham")), true), "EXIF ExifIFD IPTC",
+         "City", audit_category::location},
+        {"motion photo udta text",
+         test::concat(
+             {jpeg_image, movie(hb::box("udta", user_text(xyz_box, "+48.8584+002.2945/")))}),
+         udta_path, xyz, audit_category::location},
+        {"motion photo loci",
+         test::concat(
+             {jpeg_image,
+              movie(hb::box("udta",
+                            hb::full_box("loci", 0,
+                                         test::concat({hb::be(0x15C7, 2), text("Here"), bytes{0, 0},
+                                                       hb::be(150000, 4), hb::be(3200000, 4),
+                                                       bytes(4, 0), bytes{0, 0}}))))}),
+         udta_path, "loci", audit_category::location},
+        {"motion photo keyed location", test::concat({jpeg_image, movie(keyed_location())}),
+         "trailer video moov/meta/ilst", "com.apple.quicktime.location.ISO6709",
+         audit_category::location},
+        {"motion photo behind its mark, in a track",
+         test::concat(
+             {jpeg_image, movie(hb::box("trak", hb::box("udta", user_text(xyz_box, "+1+2/"))),
+                                "MotionPhoto_Data")}),
+         "trailer video moov/trak/udta", xyz, audit_category::location},
+        {"motion photo XMP box",
+         test::concat({jpeg_image,
+                       movie(hb::box("uuid", test::concat({bytes{0xBE, 0x7A, 0xCF, 0xCB, 0x97, 0xA9,
+                                                                 0x42, 0xE8, 0x9C, 0x71, 0x99, 0x94,
+                                                                 0x91, 0xE3, 0xAF, 0xAC},
+                                                           text(xmp_packet(city))})))}),
+         "trailer video moov", "photoshop:City", audit_category::location},
+    };
+    {
+        // A Panasonic maker note whose directory holds a city, inline.
+        const std::string note = std::string("Panasonic\0\0\0", 12) +
+                                 std::string("\x01\x00\x6D\x00\x02\x00\x04\x00\x00\x00", 10) +
+                                 "Oslo" + std::string(4, '\0');
+        test::tiff t;
+        t.ascii(pm::tag_make, "Panasonic");
+        t.text_bytes(pm::tag_maker_note, note, t.pointer(pm::tag_exif_ifd));
+        cases.push_back({"a maker note's city", test::jpeg({test::exif_segment(test::build(t))}),
+                         "EXIF ExifIFD MakerNote", "City", audit_category::location});
+    }
+    {
+        // EXIF between the scans of a progressive JPEG.
+        test::tiff t;
+        gps_in(t, 0);
+        cases.push_back(
+            {"EXIF between scans",
+             test::concat({test::soi, test::scan_and_image(), test::exif_segment(test::build(t)),
+                           test::scan_and_image(), test::eoi}),
+             "EXIF GPS", "GPSLatitudeRef", audit_category::location});
+    }
+    return cases;
+}
+
+// The audit of each original finds it where it is; a strip at levels 0 to 2
+// that leaves it gives labels (the command's status 3) whenever it locates
+// the photo, or names the camera at gps-device.
+TEST(AuditHiddenPlaces, EachIsFoundAndAStripThatLeavesItSaysSo) {
+    for (const place_case& c : hidden_places()) {
+        SCOPED_TRACE(c.what);
+        const pm::audit_report r = audit(c.file);
+        const pm::audit_finding* f = find(r, c.source, c.name);
+        ASSERT_NE(f, nullptr) << describe(r);
+        EXPECT_EQ(f->category, c.category);
+        EXPECT_LE(f->offset + f->length, c.file.size());
+        EXPECT_EQ(r.has(audit_category::location), c.located) << describe(r);
+        EXPECT_EQ(checks::check_audit(c.file), "");
+        const strip_at strip = r.format == pm::image_format::webp ? strip_webp : strip_jpeg;
+        for (int level = 0; level <= 2; ++level) {
+            bytes copy;
+            pm::output_sink sink = pm::memory_sink(copy);
+            if (strip(c.file, sink, level) != 0 || !pm::sink_flush(sink)) continue;
+            const pm::audit_report after = audit(copy);
+            const pm::audit_finding* left = find(after, c.source, c.name);
+            if (left == nullptr) continue;
+            const bool must_tell = c.located || (level == 2 && pm::names_device(*left));
+            EXPECT_EQ(pm::audit_kept_labels(after, level).empty(), !must_tell)
+                << "level " << level << "\n"
+                << describe(after);
+        }
+    }
+}
+
+TEST(AuditHiddenPlaces, NamesAreReadByTheirWordsNotTheirLetters) {
+    const pm::audit_report r = audit(test::jpeg({xmp_segment(
+        xmp_packet("<foo:Opacity>3</foo:Opacity><foo:Velocity>2</foo:Velocity><foo:CiAdrCity>Oslo"
+                   "</foo:CiAdrCity><foo:Model>X1</foo:Model>",
+                   foo_ns))}));
+    EXPECT_EQ(find(r, "XMP", "foo:Opacity"), nullptr) << describe(r);
+    EXPECT_EQ(find(r, "XMP", "foo:Velocity"), nullptr) << describe(r);
+    expect_finding(r, "XMP", "foo:CiAdrCity", audit_category::location, "Oslo");
+    expect_finding(r, "XMP", "foo:Model", audit_category::device, "X1");
+    EXPECT_EQ(pm::audit_kept_labels(r, 2), (std::vector<std::string>{"XMP city", "XMP model"}));
+    EXPECT_EQ(pm::audit_kept_labels(r, 1), (std::vector<std::string>{"XMP city"}));
+}
+
 // ---- the fuzz target's checks on every seed and saved finding --------------------
 
 TEST(AuditReplay, TheFuzzChecksHoldOnEverySeedAndSavedInput) {

@@ -323,12 +323,15 @@ std::vector<jpeg_case> jpeg_cases() {
             test::concat({test::soi, app0, {0x12}, camera_segment(false)}), 0,
             test::concat({test::soi, app0, level == 0 ? bytes{} : bytes{0x12},
                           camera_segment_after(false, level)}));
+        // Where level 0 leaves junk right after the signature, the junk goes too.
+        const bytes stray = level == 0 ? bytes{} : bytes{0x12};
         add("stray_byte_before_a_kept_segment",
             test::concat({test::soi, camera_segment(false), {0x12}, app0, test::eoi}), 0,
-            test::concat({test::soi, camera_segment_after(false, level), {0x12}, app0, test::eoi}));
+            test::concat({test::soi, camera_segment_after(false, level), stray, app0, test::eoi}));
         add("junk_without_a_marker_copied",
             test::concat({test::soi, camera_segment(false), {0x12, 0x00, 0x34}}), 0,
-            test::concat({test::soi, camera_segment_after(false, level), {0x12, 0x00, 0x34}}));
+            test::concat({test::soi, camera_segment_after(false, level),
+                          level == 0 ? bytes{} : bytes{0x12, 0x00, 0x34}}));
         add("single_last_byte_dropped", test::concat({test::soi, app0, {0xFF}}), 0,
             test::concat({test::soi, app0}));
         add("single_last_stray_byte_dropped", test::concat({test::soi, app0, {0x12}}), 0,
@@ -368,11 +371,12 @@ std::vector<jpeg_case> jpeg_cases() {
             {0xFF, 0xD8, 0xFF, 0xFF, 0xD9});
         // Junk or fill running to the end holds no marker: the rest is copied.
         add("fill_to_the_end", {0xFF, 0xD8, 0xFF, 0xFF, 0xFF}, 0, {0xFF, 0xD8, 0xFF, 0xFF, 0xFF});
-        add("junk_then_lone_ff_at_the_end", {0xFF, 0xD8, 0x41, 0x00, 0xFF}, 0,
-            {0xFF, 0xD8, 0x41, 0x00, 0xFF});
+        // Junk right after the signature goes at every level (exiftool would
+        // read the file as TIFF-like data from a TIFF header in it); fill stays.
+        add("junk_then_lone_ff_at_the_end", {0xFF, 0xD8, 0x41, 0x00, 0xFF}, 0, {0xFF, 0xD8, 0xFF});
         add("junk_then_fill_then_segment_cut",
             test::concat({test::soi, {0x00, 0xFF, 0xFF}, without_last(app0)}), -1,
-            test::concat({test::soi, {0x00, 0xFF, 0xFF}}));
+            test::concat({test::soi, {0xFF, 0xFF}}));
     }
     return cases;
 }
@@ -1088,8 +1092,9 @@ std::vector<png_case> png_cases() {
         {"trailing_bytes_dropped", png({ihdr, iend, filled(11, 0x42)}), png({ihdr, iend})},
         {"cut_chunk_ends_the_copy", png({ihdr, without_last(idat)}), png({ihdr})},
         {"text_after_iend_removed", png({ihdr, idat, iend, text}), png({ihdr, idat, iend})},
-        {"chunk_after_iend_copied", png({ihdr, idat, iend, test::chunk("abCd", {9})}),
-         png({ihdr, idat, iend, test::chunk("abCd", {9})})},
+        {"chunk_after_iend_removed",
+         png({ihdr, idat, iend, test::chunk("abCd", {9}), test::chunk("IDAT", {7})}),
+         png({ihdr, idat, iend})},
         {"no_ihdr_no_iend", png({text, idat}), png({idat})},
     };
 }

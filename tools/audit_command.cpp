@@ -102,39 +102,21 @@ struct audit_result {
     audit_report report;
 };
 
-// The formats the audit reads: the one list the command checks. A format
-// the library strips but the audit does not read yet fails by name, never
-// passes for a clean file; it goes in here once the audit reads it.
-constexpr image_format audited_formats[] = {image_format::jpeg, image_format::png,
-                                            image_format::webp, image_format::heif,
-                                            image_format::avif};
-
-bool audit_reads(image_format format) {
-    return std::find(std::begin(audited_formats), std::end(audited_formats), format) !=
-           std::end(audited_formats);
-}
-
 audit_result audit_path(const audit_job& job, const char* path) {
     audit_result r;
-    if (const image_format format = format_of(path);
-        library_handles(format) && !audit_reads(format)) {
-        r.reason =
-            "not audited: the audit does not read " + std::string(format_name(format)) + " yet";
-        return r;
-    }
     r.report = photometa::audit_file(path);
     switch (r.report.status) {
         case audit_status::audited: r.what = audit_outcome::audited; break;
         case audit_status::not_jpeg_or_png:
             r.what = job.walked ? audit_outcome::skipped : audit_outcome::failed;
-            r.reason = "not a " + std::string(handled_formats) + " file";
-            if (const auto format = other_image_format(path)) {
-                r.reason = "not audited: " + std::string(*format) + " (only JPEG and PNG are)";
-            }
+            r.reason = photometa::status_text(r.report.why);
+            if (photometa::format_handled(r.report.format) ||
+                r.report.format == photometa::image_format::none)
+                break;
+            r.reason = "not audited: " + std::string(photometa::format_name(r.report.format)) +
+                       " (only " + std::string(handled_formats_and) + " are)";
             break;
-        case audit_status::cannot_open:
-            r.reason = load_problem(path).value_or("cannot be read");
-            break;
+        case audit_status::cannot_open: r.reason = photometa::status_text(r.report.why); break;
     }
     return r;
 }
@@ -266,8 +248,8 @@ int run_audit(arguments args) {
     return t.gate_tripped ? exit_found : exit_ok;
 }
 
-std::vector<std::string> location_left(const char* path) {
-    return photometa::audit_location_labels(photometa::audit_file(path));
+std::vector<std::string> location_left(const char* path, int level) {
+    return photometa::audit_kept_labels(photometa::audit_file(path), level);
 }
 
 }  // namespace cli

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format/image_format.h"
 #include "options.h"
 #include "util/errno_text.h"
 #include "util/json_string.h"
@@ -42,47 +43,21 @@ bool standard_output_failed();
 
 // ---- reasons.cpp: why a file could not be used, in plain words ------------
 
-// Why the file cannot be opened for reading, or nothing when it can.
-std::optional<std::string> open_problem(const char* path);
-
-// The image formats the command tells apart by their first bytes.
-enum class image_format { none, jpeg, png, webp, heif, avif, tiff, gif };
+using photometa::status;
 
 // The formats the library reads and strips, as messages name them.
-constexpr std::string_view handled_formats = "JPEG, PNG, WebP or HEIF";
-constexpr std::string_view handled_formats_and = "JPEG, PNG, WebP and HEIF";
+constexpr std::string_view handled_formats = photometa::handled_formats_or;
+constexpr std::string_view handled_formats_and = photometa::handled_formats_and;
 
-// The format by its signature: JPEG, PNG, WebP (RIFF WEBP), HEIF or AVIF (by
-// the brands of the ftyp box), TIFF, GIF; none when unknown or unreadable.
-image_format format_of(const char* path);
-// "JPEG", "WebP", "HEIF", ...; empty for none.
-std::string_view format_name(image_format format);
-// Whether the library reads and strips the format.
-bool library_handles(image_format format);
+// The name of the image format the file's signature names ("TIFF", "GIF")
+// when the library refuses it; nothing for the formats it handles, a file
+// of no known format or one that cannot be read.
+std::optional<std::string_view> refused_format(const char* path);
 
-// Why the library found no signature it handles, when the file has one or
-// cannot be read: the signature test does not tell a failed open from a
-// file of another kind.
-std::optional<std::string> signature_problem(const char* path);
-
-// As open_problem, and also an empty file or one over the library's 64 MiB.
-std::optional<std::string> load_problem(const char* path);
-
-// The name of an image format that the library does not handle ("TIFF",
-// "GIF"), told by its signature; nothing for the formats it handles, a file
-// of no known image format or one that cannot be read.
-std::optional<std::string_view> other_image_format(const char* path);
-
-// Why the library took nothing from a file it could load: "not a JPEG, PNG,
-// WebP or HEIF file", or for an image of another format "not read: TIFF
-// (only JPEG, PNG, WebP and HEIF are)".
-std::string unhandled_reason(const char* path);
-
-// exif_read's document for a file of no format it handles.
-constexpr std::string_view unhandled_document = R"({"error":"not a JPEG file"})";
-
-// The plain reason behind one of exif_read's error documents.
-std::string read_error_reason(const char* path, std::string_view document);
+// What `s` means for the file at `path`: the status's text, and for an
+// image of a refused format "not read: TIFF (only JPEG, PNG, WebP and HEIF
+// are)".
+std::string reason_of(status s, const char* path);
 
 // An errno value in the same plain words.
 using photometa::plain_reason;
@@ -215,8 +190,9 @@ int run_supported(arguments args);
 int run_strip(arguments args);
 int run_audit(arguments args);
 
-// audit_command.cpp: labels of the location data the audit finds in a file
-// ("XMP position", "IPTC city"), each once.
-std::vector<std::string> location_left(const char* path);
+// audit_command.cpp: labels of what the audit finds in a copy stripped at
+// `level` that it must be told of ("XMP position", "IPTC city", at level
+// gps-device "XMP make"), each once.
+std::vector<std::string> location_left(const char* path, int level);
 
 }  // namespace cli

@@ -1,10 +1,10 @@
 // photometa gps: whether each photo's EXIF data points to a GPS position,
 // answered as grep answers (0 found, 1 none, 2 errors).
-#include <photometa.h>
 
 #include <iostream>
 
 #include "cli.h"
+#include "read/read.h"
 
 namespace cli {
 
@@ -56,17 +56,18 @@ int run_gps(arguments args) {
         [&](const planned_input& in, const std::string& path, const std::string& problem) {
             std::string reason = problem;
             if (reason.empty()) {
-                const int answer = exif_has_gps(path.c_str());
-                if (answer >= 0) {
+                int answer = 0;
+                const photometa::status result = photometa::file_gps(path.c_str(), answer);
+                if (result == photometa::status::ok) {
                     found = found || answer == 1;
                     if (quiet) return;
                     if (named) std::cout << display_name(in.shown) << ": ";
                     std::cout << (answer == 1 ? "yes\n" : "no\n");
                     return;
                 }
-                const auto load = load_problem(path.c_str());
-                if (!load && in.walked) return skips.skip(in.shown, unhandled_reason(path.c_str()));
-                reason = load.value_or(unhandled_reason(path.c_str()));
+                reason = reason_of(result, path.c_str());
+                if (in.walked && result == photometa::status::unsupported_format)
+                    return skips.skip(in.shown, reason);
             }
             std::cout.flush();
             print_file_error(in.shown, reason);

@@ -1,10 +1,9 @@
 // photometa read: the EXIF summary of each JPEG, PNG, WebP or HEIF file, as
 // JSON lines, one JSON array or CSV.
-#include <photometa.h>
-
 #include <iostream>
 
 #include "cli.h"
+#include "read/read.h"
 
 namespace cli {
 
@@ -16,10 +15,9 @@ constexpr std::string_view read_help =
 Print the EXIF summary of each JPEG, PNG, WebP, HEIF or AVIF file as compact
 JSON, for example
   {"make":"Canon","model":"EOS 5D","gps_lat":35.658581,"gps_lon":139.745433}
-"{}" when the file has no EXIF data. One file, named alone, prints the
-document as the library gives it, {"error":"..."} included; several files,
--r or --lines print one object per line: {"file":NAME,"exif":{...}} or
-{"file":NAME,"error":REASON}. Bytes of a file name that are not UTF-8 appear
+"{}" when the file has no EXIF data, {"error":REASON} when it cannot be
+read. Several files, -r or --lines print one object per line:
+{"file":NAME,"exif":{...}} or {"file":NAME,"error":REASON}. Bytes of a file name that are not UTF-8 appear
 as the escapes \udc80..\udcff. "-" reads standard input.
 
   -r, --recursive  walk directories; files in them that are not JPEG, PNG,
@@ -57,72 +55,15 @@ std::string csv_field(std::string_view text) {
     return out + '"';
 }
 
-void append_utf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-// The value of `key` in the library's flat summary (strings decoded), or
-// nothing; the library's keys never occur inside its escaped strings.
-std::optional<std::string> member(std::string_view document, std::string_view key) {
-    const std::string pattern = "\"" + std::string(key) + "\":";
-    std::size_t at = document.find(pattern);
-    while (at != std::string_view::npos && at > 0 && document[at - 1] != '{' &&
-           document[at - 1] != ',') {
-        at = document.find(pattern, at + 1);
-    }
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = document.substr(at + pattern.size());
-    if (!rest.starts_with('"')) return std::string(rest.substr(0, rest.find_first_of(",}")));
-    std::string out;
-    for (std::size_t i = 1; i < rest.size() && rest[i] != '"'; ++i) {
-        if (rest[i] != '\\' || i + 1 >= rest.size()) {
-            out += rest[i];
-            continue;
-        }
-        const char e = rest[++i];
-        switch (e) {
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                if (i + 4 >= rest.size()) return out;
-                char32_t code = 0;
-                for (int k = 1; k <= 4; ++k) {
-                    const char h = rest[i + static_cast<std::size_t>(k)];
-                    code = code * 16 +
-                           static_cast<char32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
-                }
-                i += 4;
-                append_utf8(out, code);
-                break;
-            }
-            default: out += e; break;
-        }
-    }
-    return out;
-}
-
-void print_csv_row(std::string_view file, std::string_view document, std::string_view reason) {
+void print_csv_row(std::string_view file, const photometa::exif_data* rec,
+                   std::string_view reason) {
+    std::vector<std::pair<std::string_view, std::string>> members;
+    if (rec != nullptr) members = photometa::summary_members(*rec);
     std::cout << csv_field(file);
     for (const std::string_view column : csv_columns) {
         std::cout << ',';
-        if (reason.empty()) std::cout << csv_field(member(document, column).value_or(""));
+        for (const auto& [name, value] : members)
+            if (name == column) std::cout << csv_field(value);
     }
     std::cout << ',' << csv_field(reason) << '\n';
 }
@@ -163,20 +104,32 @@ int run_read(arguments args) {
     for_each_opened(
         plan, skips,
         [&](const planned_input& in, const std::string& path, const std::string& problem) {
-            std::string document;
+            photometa::exif_data rec{};
+            bool found = false;
             std::string reason = problem;
-            if (reason.empty()) {
-                // The text lives in the library's buffer only until the next call.
-                document = exif_read(path.c_str());
-                if (document.starts_with("{\"error\""))
-                    reason = read_error_reason(path.c_str(), document);
-            } else {
-                document = R"({"error":"cannot open file"})";
-            }
-            if (in.walked && document == unhandled_document) return skips.skip(in.shown, reason);
+            const photometa::status result = reason.empty()
+                                                 ? photometa::file_summary(path.c_str(), rec, found)
+                                                 : photometa::status::not_found;
+            // The read refuses a file's EXIF data, not the file.
+            if (reason.empty() && result == photometa::status::damaged)
+                reason = "invalid EXIF data";
+            if (reason.empty() && result != photometa::status::ok)
+                reason = reason_of(result, path.c_str());
+            if (in.walked && result == photometa::status::unsupported_format)
+                return skips.skip(in.shown, reason);
+            char summary[photometa::json_buf_size];
+            if (reason.empty()) photometa::exif_data_json(rec, summary, sizeof summary);
+            const std::string_view document =
+                reason.empty() ? std::string_view(summary) : std::string_view();
             const std::string file = json_string(in.shown);
             switch (form) {
-                case shape::bare: std::cout << document << '\n'; break;
+                case shape::bare:
+                    if (reason.empty()) {
+                        std::cout << document << '\n';
+                    } else {
+                        std::cout << "{\"error\":" << json_string(reason) << "}\n";
+                    }
+                    break;
                 case shape::lines:
                     if (reason.empty()) {
                         std::cout << "{\"file\":" << file << ",\"exif\":" << document << "}\n";
@@ -193,7 +146,9 @@ int run_read(arguments args) {
                         std::cout << (document.size() > 2 ? "," : "") << document.substr(1);
                     }
                     break;
-                case shape::csv: print_csv_row(in.shown, document, reason); break;
+                case shape::csv:
+                    print_csv_row(in.shown, reason.empty() ? &rec : nullptr, reason);
+                    break;
             }
             first = false;
             if (!reason.empty()) {

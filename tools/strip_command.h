@@ -65,8 +65,11 @@ struct source_facts {
     bool png = false;
     bool in_place_format = false;  // HEIF, AVIF: EXIF emptied where it lies, sizes unchanged
     bool exif = false;             // EXIF data the library reads
-    bool gps = false;              // IFD0 points to a GPS directory
-    bool device_names = false;     // make, model or software
+    bool gps = false;              // GPS data in EXIF, as the audit finds it
+    bool device_names = false;     // make, model, software, serial number or owner in EXIF
+    bool located = false;          // the copy's facts only: location data anywhere,
+    bool named = false;            // at gps-device device names anywhere,
+    bool holding = false;          // any metadata the audit lists
     int orientation = 1;
 };
 
@@ -75,8 +78,9 @@ struct strip_result {
     std::string reason;        // why it failed, or the format not stripped
     std::int64_t removed = 0;  // bytes
     source_facts facts;
-    std::vector<std::string> kept;    // location data the copy still holds
+    std::vector<std::string> kept;    // location data (and at gps-device device names) left
     std::uint64_t cleared_whole = 0;  // levels gps, gps-device: EXIF blocks cleared whole
+    source_facts left{};              // the copy's facts, from the audit that gave `kept`
 };
 
 // ---- strip_write.cpp ----------------------------------------------------------
@@ -87,6 +91,8 @@ strip_result strip_one(const strip_job& job, const strip_options& o, std::mutex&
 // ---- strip_report.cpp ---------------------------------------------------------
 
 source_facts facts_of(const char* input, int level);
+// The copy's facts and what it still holds, from one audit of it.
+void copy_facts(strip_result& r, const char* copy, int level);
 
 struct totals {
     std::size_t stripped = 0;
@@ -95,11 +101,15 @@ struct totals {
     std::size_t existing = 0;
     std::size_t not_stripped = 0;
     std::size_t not_stripped_named = 0;  // of those, named on the command line
-    std::size_t location_kept = 0;       // copies that still hold location data
+    std::size_t location_kept = 0;       // copies that still hold what the level must tell of
+    std::size_t still_located = 0;       // ... location data
+    std::size_t still_named = 0;         // ... device names, at gps-device
+    std::size_t still_holding = 0;       // ... any metadata the audit lists
     std::size_t symbolic_links = 0;
     std::size_t not_started = 0;
     std::int64_t removed = 0;
-    std::size_t gps = 0;            // stripped files that had GPS data
+    std::size_t gps = 0;            // stripped files whose EXIF GPS data went
+    std::size_t gps_left = 0;       // ... whose copy still has EXIF GPS data
     std::size_t device_names = 0;   // ... make, model or software
     std::size_t png_changed = 0;    // PNGs that lost chunks
     std::size_t emptied = 0;        // HEIF and AVIF files whose EXIF data was emptied

@@ -1,10 +1,11 @@
 // What photometa strip says: the facts behind the summary, the progress
 // line, each file's warnings or record, and the summary.
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <iostream>
 
+#include "audit/audit.h"
+#include "read/read.h"
 #include "strip_command.h"
 
 namespace cli {
@@ -13,27 +14,17 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// exif_read keeps its text in one buffer: one call at a time.
-std::mutex read_lock;
-
-// A member's number in the library's summary; its keys never occur inside
-// strings there, where every quote is escaped.
-std::optional<int> summary_number(std::string_view document, std::string_view key) {
-    const std::string pattern = "\"" + std::string(key) + "\":";
-    for (std::size_t at = document.find(pattern); at != std::string_view::npos;
-         at = document.find(pattern, at + 1)) {
-        if (at == 0 || (document[at - 1] != ',' && document[at - 1] != '{')) continue;
-        int value = 0;
-        const char* first = document.data() + at + pattern.size();
-        const auto [end, error] = std::from_chars(first, document.data() + document.size(), value);
-        if (error == std::errc{}) return value;
+// What the audit finds in EXIF data (GPS, device names) and anywhere
+// (location): the one source of what the summary says was there and is left.
+void audited_facts(source_facts& facts, const photometa::audit_report& report) {
+    facts.holding = !report.findings.empty();
+    for (const photometa::audit_finding& f : report.findings) {
+        const bool location = f.category == photometa::audit_category::location;
+        facts.located = facts.located || location;
+        if (!photometa::in_exif(f)) continue;
+        facts.gps = facts.gps || location;
+        facts.device_names = facts.device_names || photometa::names_device(f);
     }
-    return std::nullopt;
-}
-
-bool summary_has(std::string_view document, std::string_view key) {
-    const std::string pattern = "\"" + std::string(key) + "\":";
-    return document.starts_with("{" + pattern) || document.find("," + pattern) != std::string::npos;
 }
 
 }  // namespace
@@ -41,23 +32,31 @@ bool summary_has(std::string_view document, std::string_view key) {
 // Only what the level's summary and warning need: each call reads the file.
 source_facts facts_of(const char* input, int level) {
     source_facts facts;
-    const image_format format = format_of(input);
-    facts.png = format == image_format::png;
-    facts.in_place_format = format == image_format::heif || format == image_format::avif;
+    photometa::image_format format = photometa::image_format::none;
+    photometa::file_format(input, format);
+    facts.png = format == photometa::image_format::png;
+    facts.in_place_format = photometa::walked_as(format) == photometa::image_format::heif;
     if (level != EXIF_STRIP_ALL) {
-        const int gps = exif_has_gps(input);
-        facts.gps = gps == 1;
+        audited_facts(facts, photometa::audit_file(input));
         if (facts.png || level == EXIF_STRIP_GPS) return facts;
     }
-    const std::lock_guard lock(read_lock);
-    const std::string_view document = exif_read(input);
-    facts.exif = document.size() > 2 && !document.starts_with("{\"error\"");
+    photometa::exif_data rec{};
+    bool found = false;
+    if (photometa::file_summary(input, rec, found) != photometa::status::ok) return facts;
+    facts.exif = !photometa::summary_members(rec).empty();
     // A HEIF's orientation lives in its image properties, which stay.
     if (!facts.in_place_format)
-        facts.orientation = summary_number(document, "orientation").value_or(1);
-    facts.device_names = summary_has(document, "make") || summary_has(document, "model") ||
-                         summary_has(document, "software");
+        facts.orientation = rec.has_orientation ? static_cast<int>(rec.orientation) : 1;
     return facts;
+}
+
+void copy_facts(strip_result& r, const char* copy, int level) {
+    const photometa::audit_report report = photometa::audit_file(copy);
+    audited_facts(r.left, report);
+    r.left.named = level == EXIF_STRIP_GPS_DEVICE &&
+                   std::any_of(report.findings.begin(), report.findings.end(),
+                               [](const auto& f) { return photometa::names_device(f); });
+    r.kept = photometa::audit_kept_labels(report, level);
 }
 
 namespace {
@@ -123,8 +122,13 @@ void count(totals& t, const strip_result& r) {
     switch (r.what) {
         case outcome::stripped:
             ++t.stripped, t.removed += r.removed;
-            t.gps += r.facts.gps ? 1 : 0;
-            t.device_names += r.facts.device_names ? 1 : 0;
+            // Removed: found in the source's EXIF data and not in the copy's.
+            t.gps += r.facts.gps && !r.left.gps ? 1 : 0;
+            t.device_names += r.facts.device_names && !r.left.device_names ? 1 : 0;
+            t.gps_left += r.left.gps ? 1 : 0;
+            t.still_located += r.left.located ? 1 : 0;
+            t.still_named += r.left.named ? 1 : 0;
+            t.still_holding += r.left.holding ? 1 : 0;
             t.png_changed += r.facts.png && r.removed > 0 ? 1 : 0;
             t.emptied += r.facts.in_place_format && r.facts.exif ? 1 : 0;
             t.cleared_whole += r.cleared_whole > 0 ? 1 : 0;
@@ -154,7 +158,8 @@ std::string removed_text(const totals& t, int level) {
                     std::to_string(t.emptied) + " HEIF or AVIF " +
                     (t.emptied == 1 ? "file" : "files") + " (sizes unchanged)";
         }
-        if (text.empty()) return "no metadata found";
+        // Level all removes EXIF data only: other metadata a copy holds was not looked for.
+        if (text.empty()) return t.still_holding > 0 ? "no EXIF data found" : "no metadata found";
         return level == level_private ? text + "; only what shows the photo kept" : text;
     }
     std::string text;
@@ -168,6 +173,8 @@ std::string removed_text(const totals& t, int level) {
                 files_text(t.png_changed);
     }
     if (!text.empty()) return text;
+    // "No ... found" only when neither the sources' EXIF data nor any copy holds it.
+    if (t.gps_left > 0 || t.still_located > 0 || t.still_named > 0) return "nothing removed";
     return level == EXIF_STRIP_GPS ? "no GPS data found" : "no GPS data or device names found";
 }
 
@@ -200,10 +207,18 @@ void print_summary(std::ostream& out, const totals& t, int level) {
             << (t.cleared_whole == 1 ? " was" : " were")
             << " cleared whole (its directories could not be cleaned one by one)";
     }
-    if (t.location_kept > 0) {
-        out << "; " << files_text(t.location_kept) << " still locate"
-            << (t.location_kept == 1 ? "s" : "") << " the photo (location data that --level "
+    if (t.gps_left > 0) {
+        out << "; EXIF GPS data left in " << files_text(t.gps_left) << " (see 'photometa audit')";
+    }
+    if (t.still_located > 0) {
+        out << "; " << files_text(t.still_located) << " still locate"
+            << (t.still_located == 1 ? "s" : "") << " the photo (location data that --level "
             << level_name(level) << " keeps; --level private removes it)";
+    }
+    if (t.still_named > 0) {
+        out << "; " << files_text(t.still_named) << " still name" << (t.still_named == 1 ? "s" : "")
+            << " the camera (device names outside EXIF that --level gps-device keeps; --level "
+               "private removes them)";
     }
     out << '\n';
 }

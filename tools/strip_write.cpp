@@ -14,8 +14,9 @@
 #include <string>
 
 #include "io/replace.h"
-#include "strip_command.h"
+#include "read/read.h"
 #include "strip/strip.h"
+#include "strip_command.h"
 
 namespace cli {
 
@@ -25,7 +26,8 @@ namespace fs = std::filesystem;
 
 // A copy at `path` of `original`, made at `level`.
 strip_result written(const char* original, const char* path, std::int64_t size, int level) {
-    strip_result r{outcome::stripped, {}, -size, {}, location_left(path)};
+    strip_result r{outcome::stripped, {}, -size, {}, {}};
+    copy_facts(r, path, level);
     if (level == EXIF_STRIP_GPS || level == EXIF_STRIP_GPS_DEVICE)
         r.cleared_whole = photometa::exif_blocks_cleared(original, path);
     return r;
@@ -41,13 +43,33 @@ std::optional<std::int64_t> size_of(const char* path) {
     return std::int64_t{st.st_size};
 }
 
-// The strip failed although the source looked whole: a dry run tells a
-// malformed file from a failure to write.
-std::string strip_failure(const char* input, int level, std::string write_failure) {
-    if (exif_strip(input, "/dev/null", level) == 0) return write_failure;
-    if (exif_has_gps(input) < 0) return "could not be stripped";
-    const std::string_view format = format_name(format_of(input));
-    return "malformed " + std::string(format.empty() ? "image" : format) + " data";
+// What a strip's status means: a source the walks refuse is named by its
+// format; a failure to write is `write_failure`.
+std::string strip_failure(photometa::status s, const char* input, std::string write_failure) {
+    using photometa::status;
+    switch (s) {
+        case status::damaged: {
+            photometa::image_format format = photometa::image_format::none;
+            photometa::file_format(input, format);
+            const std::string_view name = photometa::format_name(format);
+            return "malformed " + std::string(name.empty() ? "image" : name) + " data";
+        }
+        case status::not_found:
+        case status::is_directory:
+        case status::not_regular_file:
+        case status::empty_file:
+        case status::too_large:
+        case status::unsupported_format:
+        case status::unproved:
+        case status::out_of_memory:
+        case status::changed: return std::string(photometa::status_text(s));
+        default: return write_failure;
+    }
+}
+
+// The strip the command runs: the library's, with what failed.
+photometa::status strip_to(const char* input, const char* output, int level) {
+    return photometa::strip_file_status(input, output, level);
 }
 
 // The copy for -o, in the output's directory and held open: the library
@@ -98,9 +120,10 @@ strip_result replace_file(const strip_job& job, const char* input, int level,
         return failed("cannot write in " + display_name(dir) + ": " + plain_reason(error));
     }
     const std::string held = descriptor_path(out.copy.file.fd);
-    if (exif_strip(input, held.c_str(), level) != 0) {
-        return failed(
-            strip_failure(input, level, "writing " + display_name(job.output) + " failed"));
+    if (const auto s = strip_to(input, held.c_str(), level); s != photometa::status::ok) {
+        return failed(strip_failure(s, input,
+                                    "writing " + display_name(job.output) +
+                                        " failed: " + std::string(photometa::status_text(s))));
     }
     struct stat copy {};
     if (::fstat(out.copy.file.fd, &copy) != 0) {
@@ -137,9 +160,11 @@ std::optional<strip_result> strip_unnamed(const strip_job& job, const char* inpu
     int error = 0;
     copy = open_unnamed_temporary(error);
     if (copy.fd < 0) return failed("cannot make a temporary copy: " + plain_reason(error));
-    if (exif_strip(input, descriptor_path(copy.fd).c_str(), level) != 0) {
-        return failed(
-            strip_failure(input, level, "writing " + display_name(job.output) + " failed"));
+    if (const auto s = strip_to(input, descriptor_path(copy.fd).c_str(), level);
+        s != photometa::status::ok) {
+        return failed(strip_failure(s, input,
+                                    "writing " + display_name(job.output) +
+                                        " failed: " + std::string(photometa::status_text(s))));
     }
     return std::nullopt;
 }
@@ -288,8 +313,9 @@ strip_result strip_in_place(const char* input, int dir, const std::string& name,
     const unique_fd original(
         ::openat(dir, name.c_str(),
                  O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (no_follow != 0 ? O_NOFOLLOW : 0)));
-    if (exif_strip(input, input, level) != 0) {
-        std::string write_failure = "replacing the file failed";
+    if (const auto s = strip_to(input, input, level); s != photometa::status::ok) {
+        std::string write_failure =
+            "replacing the file failed: " + std::string(photometa::status_text(s));
         const std::string folder = dir == AT_FDCWD ? directory_of(fs::path(name)) : ".";
         if (::faccessat(dir, name.c_str(), W_OK, AT_EACCESS) != 0) {
             write_failure = "is not writable: " + plain_reason(errno);
@@ -301,7 +327,7 @@ strip_result strip_in_place(const char* input, int dir, const std::string& name,
         } else if (known && !may_keep_owner(source)) {
             write_failure = "its owner and group cannot be kept: " + plain_reason(EPERM);
         }
-        return failed(strip_failure(input, level, write_failure));
+        return failed(strip_failure(s, input, write_failure));
     }
     // The copy now under the name: `input` may still lead to the original.
     const unique_fd copy(::openat(
@@ -332,15 +358,15 @@ strip_result strip_opened(const strip_job& job, const strip_options& o, const ch
     const bool timed = o.preserve_time && ::stat(input, &source) == 0;
     const timespec times[2] = {source.st_atim, source.st_mtim};
     const timespec* keep = timed ? times : nullptr;
-    if (exif_supported(input) != 1) {
-        if (auto problem = signature_problem(input)) return failed(std::move(*problem));
-        if (const auto format = other_image_format(input)) {
-            return {outcome::not_stripped, std::string(*format), 0, {}, {}};
-        }
+    photometa::image_format format = photometa::image_format::none;
+    if (const auto s = photometa::file_format(input, format); s != photometa::status::ok)
+        return failed(std::string(photometa::status_text(s)));
+    if (!photometa::format_handled(format)) {
+        if (format != photometa::image_format::none)
+            return {outcome::not_stripped, std::string(photometa::format_name(format)), 0, {}, {}};
         if (job.in.walked) return {outcome::skipped, {}, 0, {}, {}};
-        return failed("not a " + std::string(handled_formats) + " file");
+        return failed(std::string(photometa::status_text(photometa::status::unsupported_format)));
     }
-    if (auto problem = load_problem(input)) return failed(std::move(*problem));
     if (o.skip_existing && o.mode != output_mode::in_place && !job.to_stdout &&
         output_exists(job)) {
         return {outcome::skipped_existing, {}, 0, {}, {}};

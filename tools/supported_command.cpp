@@ -1,10 +1,10 @@
 // photometa supported: whether each file starts with the signature of a
 // format the library handles, and which format it is.
-#include <photometa.h>
 
 #include <iostream>
 
 #include "cli.h"
+#include "read/read.h"
 
 namespace cli {
 
@@ -34,23 +34,20 @@ int run_supported(arguments args) {
             if (several) std::cout << display_name(file) << ": ";
             std::cout << text << '\n';
         };
-        const auto named = [&](std::string_view word) {
-            const image_format found = format_of(file.c_str());
-            // A "no" names only a format the library does not handle.
-            const std::string_view format =
-                word == "no" && library_handles(found) ? "" : format_name(found);
-            answer(format.empty() ? std::string(word)
-                                  : std::string(word) + " (" + std::string(format) + ")");
-        };
-        if (exif_supported(file.c_str()) == 1) {
-            named("yes");
-        } else if (const auto problem = open_problem(file.c_str())) {
+        photometa::image_format found = photometa::image_format::none;
+        if (const auto s = photometa::file_format(file.c_str(), found);
+            s != photometa::status::ok) {
             std::cout.flush();
-            print_file_error(file, *problem);
+            print_file_error(file, photometa::status_text(s));
             status = exit_failed;
-        } else {
-            named("no");
+            continue;
         }
+        const bool handled = photometa::format_handled(found);
+        // A "no" names only a format the library does not handle.
+        const std::string_view word = handled ? "yes" : "no";
+        const std::string_view format = photometa::format_name(found);
+        answer(format.empty() ? std::string(word)
+                              : std::string(word) + " (" + std::string(format) + ")");
     }
     return status;
 }

@@ -1,6 +1,9 @@
 // The audit's entry points: the format told by the first bytes, then the
 // format's walk over the file's byte source.
 #include <algorithm>
+#include <array>
+
+#include "photometa.h"
 
 #include "audit/internal.h"
 #include "heif/exif_item.h"
@@ -115,7 +118,98 @@ std::string_view location_what(std::string_view name) noexcept {
     return "location";
 }
 
+// The last part of a finding's name: "tiff:Make" and
+// "com.apple.quicktime.make" are both a make.
+std::string_view last_part(std::string_view name) noexcept {
+    const std::size_t cut = name.find_last_of(":.");
+    return cut == name.npos ? name : name.substr(cut + 1);
+}
+
+bool same_letters(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// The device name a finding gives, in a word, or empty.
+std::string_view device_what(const audit_finding& f) noexcept {
+    if (f.category != audit_category::device || f.unreadable) return {};
+    const std::string_view n = last_part(f.name);
+    struct word {
+        std::string_view name;
+        std::string_view what;
+    };
+    static constexpr std::array<word, 15> words{{
+        {"Make", "make"},
+        {"Model", "model"},
+        {"CameraModelName", "model"},
+        {"UniqueCameraModel", "model"},
+        {"Software", "software"},
+        {"CreatorTool", "software"},
+        {"OwnerName", "owner name"},
+        {"CameraOwnerName", "owner name"},
+        {"MakerNote", "maker note"},
+        {"\xC2\xA9"
+         "mak",
+         "make"},
+        {"\xC2\xA9"
+         "mod",
+         "model"},
+        {"\xC2\xA9"
+         "swr",
+         "software"},
+        {"\xC2\xA9"
+         "too",
+         "software"},
+        {"\xC2\xA9"
+         "enc",
+         "software"},
+        {"FirmwareVersion", "software"},
+    }};
+    for (const word& w : words)
+        if (same_letters(n, w.name)) return w.what;
+    if (n.size() >= 12 && same_letters(n.substr(n.size() - 12), "SerialNumber"))
+        return "serial number";
+    return {};
+}
+
 }  // namespace
+
+bool names_device(const audit_finding& f) noexcept {
+    return !device_what(f).empty();
+}
+
+bool in_exif(const audit_finding& f) noexcept {
+    // "EXIF GPS", "WebP EXIF IFD0", "HEIF Exif GPS", "PNG eXIf GPS", "EXIF
+    // ExifIFD MakerNote": after the last word naming EXIF data, directories
+    // only, not a block the data carries ("EXIF IFD0 XMP").
+    std::string_view s = f.source;
+    bool exif = false;
+    while (!s.empty()) {
+        const std::size_t cut = s.find(' ');
+        const std::string_view word = s.substr(0, cut);
+        if (word == "EXIF" || word == "Exif" || word == "eXIf") exif = true;
+        if (word == "XMP" || word == "IPTC" || word == "Photoshop" || word == "thumbnail" ||
+            word == "CIFF")
+            exif = false;
+        s = cut == s.npos ? std::string_view{} : s.substr(cut + 1);
+    }
+    return exif;
+}
+
+std::vector<std::string> audit_kept_labels(const audit_report& report, int level) {
+    std::vector<std::string> labels = audit_location_labels(report);
+    if (level != EXIF_STRIP_GPS_DEVICE) return labels;
+    for (const audit_finding& f : report.findings) {
+        const std::string_view what = device_what(f);
+        if (what.empty()) continue;
+        std::string label = f.source + " " + std::string(what);
+        if (std::find(labels.begin(), labels.end(), label) == labels.end())
+            labels.push_back(std::move(label));
+    }
+    return labels;
+}
 
 std::vector<std::string> audit_location_labels(const audit_report& report) {
     std::vector<std::string> labels;

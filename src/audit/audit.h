@@ -76,6 +76,18 @@ audit_report audit_bytes(byte_view data) noexcept;
 // "IPTC city", "MPF image 2 EXIF position", ...
 std::vector<std::string> audit_location_labels(const audit_report& report);
 
+// Whether a finding names the device that took the photo or its owner: a
+// make, model, software, serial number or owner name, wherever it stands.
+bool names_device(const audit_finding& f) noexcept;
+// Whether a finding lies in EXIF data (of a JPEG, PNG, WebP, HEIF or a
+// Photoshop block), not in a block that EXIF data carries.
+bool in_exif(const audit_finding& f) noexcept;
+
+// What a copy stripped at `level` still holds that it must be told of: the
+// location labels, and at level gps-device (2) the device names left
+// outside EXIF ("XMP make", "JPEG APP0 CIFF model"), each once.
+std::vector<std::string> audit_kept_labels(const audit_report& report, int level);
+
 // The findings as one line of JSON, grouped by category, each group in file
 // order: {"file":FILE,"findings":[{"category":..,"source":..,"name":..,
 // "value":..},...]}; or {"file":FILE,"error":REASON}. Bytes of FILE that are

@@ -125,6 +125,12 @@ std::string display_text(const std::uint8_t* p, std::uint64_t n, bool stop_at_nu
                          std::size_t cap = max_value_bytes);
 std::string size_text(std::uint64_t n);
 
+// What a metadata name means whatever namespace or box holds it, by its
+// words ("GPSLatitude", "CiAdrCity", "location", "make"): readers show any
+// property, and a city is a city under any prefix. Names of no known
+// meaning give nullopt.
+std::optional<audit_category> name_meaning(std::string_view name);
+
 // ---- the units -------------------------------------------------------------
 
 // How deep JPEGs embedded in EXIF data (thumbnails in thumbnails) are read.
@@ -149,9 +155,24 @@ void audit_xmp(const context& ctx, byte_view packet, std::string_view source, st
                const std::uint8_t* at, std::uint64_t length);
 
 // Photoshop image resources (the data of an APP13 "Photoshop 3.0" segment
-// after its identifier), IPTC-IIM datasets among them.
-void audit_photoshop(const context& ctx, byte_view resources);
+// after its identifier), IPTC-IIM datasets among them. `depth` counts the
+// blocks around these that hold one another (EXIF in Photoshop in EXIF).
+void audit_photoshop(const context& ctx, byte_view resources, int depth = 0);
 void audit_iptc(const context& ctx, byte_view iim);
+
+// A Canon CIFF block (from its byte-order mark): make, model, owner, serial
+// number and time, under the source "CIFF".
+bool is_ciff(byte_view data) noexcept;
+void audit_ciff(const context& ctx, byte_view block);
+
+// The metadata of one movie box (moov, udta, meta or uuid), whose whole
+// bytes `box_bytes` lie in `ctx.file`: findings under `source` and the path
+// of boxes to the entry ("trailer video moov/udta").
+void audit_movie_box(const context& ctx, byte_view box_bytes, std::string_view source);
+// A movie's top-level boxes in [begin, end) of the source, those that may
+// hold metadata read and audited; headers are read where they lie.
+void audit_movie(const context& ctx, byte_source& src, std::uint64_t begin, std::uint64_t end,
+                 std::string_view source);
 
 // A whole PNG file; `ctx` gives the prefix, the output and the file's size.
 void audit_png(const context& ctx, byte_source& source);

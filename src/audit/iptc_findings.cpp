@@ -106,7 +106,7 @@ void audit_iptc(const context& ctx, byte_view iim) {
     }
 }
 
-void audit_photoshop(const context& ctx, byte_view r) {
+void audit_photoshop(const context& ctx, byte_view r, int depth) {
     std::uint64_t at = 0;
     while (at < r.size) {
         if (r.size - at < 4 && r.data[at] == 0) return;  // padding
@@ -142,7 +142,7 @@ void audit_photoshop(const context& ctx, byte_view r) {
                         data_at + size - at);
                 break;
             case resource_exif:
-            case resource_exif_more: audit_tiff(ctx, data, "Photoshop EXIF"); break;
+            case resource_exif_more: audit_tiff(ctx, data, "Photoshop EXIF", depth); break;
             case resource_xmp:
                 audit_xmp(ctx, data, "Photoshop XMP", "packet", r.at(at), data_at + size - at);
                 break;

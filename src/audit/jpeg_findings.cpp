@@ -24,10 +24,20 @@ std::string_view mp_type_name(std::uint32_t attribute) noexcept {
     }
 }
 
+// Where a video after the main image begins (a motion photo: the movie
+// itself, or behind a "MotionPhoto_Data" mark), from the trailer's start.
+inline constexpr std::string_view motion_photo_mark = "MotionPhoto_Data";
+std::optional<std::uint64_t> video_start(byte_view tail) noexcept {
+    if (tail.equals(4, "ftyp")) return 0;
+    if (tail.equals(0, motion_photo_mark) && tail.equals(motion_photo_mark.size() + 4, "ftyp"))
+        return motion_photo_mark.size();
+    return std::nullopt;
+}
+
 // What follows the main image, by its first bytes.
 std::string_view trailer_kind(byte_view tail) noexcept {
     if (tail.size >= 2 && tail.data[0] == 0xFF && tail.data[1] == marker_soi) return "JPEG image";
-    if (tail.size >= 8 && tail.equals(4, "ftyp")) return "video (MP4/QuickTime)";
+    if (video_start(tail)) return "video (MP4/QuickTime)";
     return "data";
 }
 
@@ -181,9 +191,12 @@ void jpeg_audit::images_and_trailer(byte_source& src, std::optional<std::uint64_
     }
     gap(reach, src.size());
     if (left == 0) return;
+    const byte_view tail = src.get(first, motion_photo_mark.size() + 8);
+    const auto video = video_start(tail);
     ctx.add_at(audit_category::image, "trailer", "data after the end of the main image",
-               std::string(trailer_kind(src.get(first, 8))) + ", " + size_text(left), first,
-               src.size() - first);
+               std::string(trailer_kind(tail)) + ", " + size_text(left), first, src.size() - first);
+    // Its location, device and time, which a reader of the video shows.
+    if (video) audit_movie(ctx, src, first + *video, src.size(), "trailer video");
 }
 
 void jpeg_audit::embedded(byte_source& src, const mpf_image& img) const {
@@ -239,17 +252,18 @@ void audit_jpeg(byte_source& src, finding_list& out) {
     std::optional<std::uint64_t> end;
     if (r.how == walk_end::end_of_image) end = r.pos;
     if (r.how == walk_end::first_scan) {
-        end = indexed_end(a, src, r.pos);
-        if (!end) {
-            // Nothing says where the image ends: read through its scans.
-            if (!src.load_head(total)) {
-                read_failed(out, total);
-                return;
-            }
-            ctx.file = a.data = src.head();
-            r = a.walk(true);
-            if (r.how == walk_end::end_of_image) end = r.pos;
+        // Readers take segments between the scans (EXIF too), so the scans
+        // are read through to the end of the image; the MPF index gives the
+        // end when they do not reach one.
+        const auto indexed = indexed_end(a, src, r.pos);
+        if (!src.load_head(total)) {
+            read_failed(out, total);
+            return;
         }
+        ctx.file = a.data = src.head();
+        r = a.walk(true);
+        if (r.how == walk_end::end_of_image) end = r.pos;
+        if (!end) end = indexed;
     }
     a.finish_extended_xmp();
     a.images_and_trailer(src, end);

@@ -239,6 +239,12 @@ void jpeg_audit::app_segment(const jpeg_segment& seg) {
         }
         return;
     }
+    if (seg.code == marker_app0 && is_ciff(payload)) {
+        context inner = ctx;
+        inner.prefix += "JPEG APP0 ";
+        audit_ciff(inner, payload);
+        return;
+    }
     if (seg.code == marker_app0 && payload.equals(0, jfxx_id)) {
         ctx.add(audit_category::image, "JPEG APP0", "JFXX thumbnail", size_text(payload.size),
                 seg_at, seg_len);

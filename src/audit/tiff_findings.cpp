@@ -7,6 +7,7 @@
 
 #include "audit/internal.h"
 #include "tiff/exif_walk.h"
+#include "tiff/maker_notes.h"
 #include "util/utf8.h"
 
 namespace photometa::audit {
@@ -221,8 +222,42 @@ struct tiff_audit {
         return "SubIFD";
     }
 
+    // An XMP packet, IPTC datasets or Photoshop resources a directory holds,
+    // audited as they are when they stand in the file, their sources
+    // prefixed with the directory's ("EXIF IFD0 XMP").
+    void embedded_block(const ifd_entry& e, std::string_view dir, int depth) const {
+        context inner = ctx;
+        inner.prefix += src(dir) + " ";
+        const std::string_view kind = embedded_block_kind(e.tag);
+        const photometa::embedded_block where = embedded_block_bytes(t, e);
+        if (where.length == 0) return;
+        const std::uint8_t* p = t.bytes.at(where.offset);
+        if (depth >= max_embedded_depth) {
+            inner.unreadable(audit_category::location, kind, "block",
+                             "embedded too deep to be read", p, where.length);
+            return;
+        }
+        const byte_view block{p, where.length};
+        if (e.tag == tag_xmp_packet) {
+            audit_xmp(inner, block, kind, "packet", p, where.length);
+        } else if (e.tag == tag_iptc_block) {
+            audit_iptc(inner, block);
+        } else {
+            audit_photoshop(inner, block, depth + 1);
+        }
+    }
+
+    // The fields of a maker note that readers show as a place.
+    void maker_note_location(const ifd_entry& e, std::string_view dir) const {
+        for (const maker_note_place& place : maker_note_places(t, e, ifd0_make(t))) {
+            const byte_view v = t.bytes.sub(place.offset, place.length);
+            ctx.add(audit_category::location, src(dir) + " MakerNote", place.name,
+                    display_text(v.data, v.size), v.data, v.size);
+        }
+    }
+
     // `walked_jpeg`: whether the walk found a JPEG this directory names.
-    void directory(const walked_ifd& d, bool walked_jpeg, std::string_view name) const {
+    void directory(const walked_ifd& d, bool walked_jpeg, std::string_view name, int depth) const {
         const ifd_table table = d.table(t);
         const bool gps = (d.roles & role_gps) != 0;
         std::optional<ifd_entry> offset, length;
@@ -239,6 +274,8 @@ struct tiff_audit {
             for (const known_tag& k : known_tags) {
                 if (k.tag == e.tag) finding(k.category, name, k.name, e, e.tag == tag_maker_note);
             }
+            if (is_embedded_block_tag(e.tag)) embedded_block(e, name, depth);
+            if (e.tag == tag_maker_note) maker_note_location(e, name);
         }
         // A thumbnail that is not a JPEG is not walked, but readers still
         // give its bytes.
@@ -283,7 +320,7 @@ struct tiff_audit {
         names.reserve(w.directories.size());
         for (std::uint32_t i = 0; i < w.directories.size(); ++i) {
             names.push_back(dir_name(w.directories[i]));
-            directory(w.directories[i], names_jpeg[i] != 0, names.back());
+            directory(w.directories[i], names_jpeg[i] != 0, names.back(), depth);
         }
         std::vector<std::uint32_t> offsets;
         offsets.reserve(w.directories.size());

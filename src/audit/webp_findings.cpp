@@ -1,14 +1,44 @@
 // The audit of a WebP: its EXIF chunks (the TIFF data behind a leading
-// "Exif\0\0" as readers take it), its XMP chunks, chunks of no known kind,
-// and what follows the RIFF data. The image, animation, alpha and ICCP
+// "Exif\0\0" as readers take it), its XMP chunks (named "XMP " or "_PMX",
+// both of which readers take), the texts of a LIST/INFO chunk, chunks of no
+// known kind, and what follows the RIFF data. The image, animation, alpha and ICCP
 // chunks only show the image and are passed over unread.
 #include <algorithm>
+#include <array>
 
 #include "audit/internal.h"
 #include "webp/riff_chunks.h"
 
 namespace photometa::audit {
 namespace {
+
+// The other name readers take an XMP chunk by.
+inline constexpr std::uint32_t webp_xmp_reversed = fourcc("_PMX");
+inline constexpr std::uint32_t riff_list = fourcc("LIST");
+inline constexpr std::uint32_t riff_info = fourcc("INFO");
+
+struct info_rule {
+    std::string_view id;
+    audit_category category;
+    std::string_view name;
+};
+
+// The INFO texts as readers name them.
+constexpr std::array info_rules{
+    info_rule{"IART", audit_category::device, "Artist"},
+    info_rule{"ICOP", audit_category::device, "Copyright"},
+    info_rule{"ISFT", audit_category::device, "Software"},
+    info_rule{"IENG", audit_category::device, "Engineer"},
+    info_rule{"ITCH", audit_category::device, "Technician"},
+    info_rule{"ISRC", audit_category::device, "Source"},
+    info_rule{"ICMS", audit_category::device, "Commissioned"},
+    info_rule{"ICRD", audit_category::time, "DateCreated"},
+    info_rule{"IDIT", audit_category::time, "DateTimeOriginal"},
+    info_rule{"ICMT", audit_category::text, "Comment"},
+    info_rule{"INAM", audit_category::text, "Title"},
+    info_rule{"IKEY", audit_category::text, "Keywords"},
+    info_rule{"ISBJ", audit_category::text, "Subject"},
+};
 
 bool shows_the_image(std::uint32_t name) noexcept {
     return name == webp_vp8 || name == webp_vp8l || name == webp_vp8x || name == webp_alph ||
@@ -22,6 +52,28 @@ std::string chunk_name(std::uint32_t name) {
         out[static_cast<std::size_t>(i)] = (c >= 0x20 && c < 0x7F) ? c : '?';
     }
     return out;
+}
+
+// The texts of a LIST chunk of type INFO, each a chunk of its own, walked
+// as the file's chunks are. `chunk_bytes` is the whole LIST chunk.
+void audit_info(const context& in, byte_view chunk_bytes, const riff_chunk& list) {
+    riff_walk walk{chunk_bytes, riff_chunk_header + 4,
+                   riff_chunk_header + std::uint64_t{list.size}};
+    riff_chunk c;
+    while (next_riff_chunk(walk, c) == riff_item::chunk) {
+        const byte_view data = chunk_bytes.sub(c.data_offset(), c.size);
+        const std::string id = chunk_name(c.name);
+        const info_rule* rule = nullptr;
+        for (const info_rule& r : info_rules)
+            if (r.id == id) rule = &r;
+        const audit_category category = rule != nullptr ? rule->category : audit_category::text;
+        if (!in.wanted(category, "WebP LIST INFO")) {
+            in.count(category, "WebP LIST INFO", chunk_bytes.at(c.offset), c.end() - c.offset);
+            continue;
+        }
+        in.add(category, "WebP LIST INFO", rule != nullptr ? std::string(rule->name) : id,
+               display_text(data.data, data.size), chunk_bytes.at(c.offset), c.end() - c.offset);
+    }
 }
 
 }  // namespace
@@ -42,8 +94,9 @@ void audit_webp(const context& ctx, byte_source& src) {
         if (item != riff_item::chunk) break;
         if (shows_the_image(c.name)) continue;
         const bool exif = c.name == webp_exif;
-        const bool xmp = c.name == webp_xmp;
-        if (!exif && !xmp && !ctx.wanted(audit_category::text, "WebP chunk")) {
+        const bool xmp = c.name == webp_xmp || c.name == webp_xmp_reversed;
+        const bool info = c.name == riff_list && c.size >= 4;
+        if (!exif && !xmp && !info && !ctx.wanted(audit_category::text, "WebP chunk")) {
             ctx.out->count_dropped(ctx.prefix, "WebP chunk", audit_category::text, c.offset,
                                    c.end() - c.offset);
             continue;
@@ -57,7 +110,10 @@ void audit_webp(const context& ctx, byte_source& src) {
         if (exif) {
             audit_tiff(in, exif_chunk_tiff(data), "WebP EXIF");
         } else if (xmp) {
-            audit_xmp(in, data, "WebP XMP", "packet", chunk_bytes.data, chunk_bytes.size);
+            audit_xmp(in, data, c.name == webp_xmp ? "WebP XMP" : "WebP _PMX", "packet",
+                      chunk_bytes.data, chunk_bytes.size);
+        } else if (info && data.equals(0, "INFO")) {
+            audit_info(in, chunk_bytes, c);
         } else {
             in.add(audit_category::text, "WebP chunk", chunk_name(c.name), size_text(c.size),
                    chunk_bytes.data, chunk_bytes.size);

@@ -1,5 +1,6 @@
 // The audit of XMP: the packet is parsed with expat, namespaces resolved, so
-// a property is known by its namespace whatever prefix the file chose. No
+// a property is known by its namespace whatever prefix the file chose, and
+// by what its name means in any other namespace, at any depth. No
 // DOCTYPE is accepted, hence no entity is ever declared, expanded or loaded.
 #include <expat.h>
 
@@ -109,31 +110,96 @@ bool matches(std::string_view pattern, std::string_view name) noexcept {
     return pattern == name;
 }
 
-// An expanded name "uri\x01local" split in two.
+// An expanded name "uri\x01local\x01prefix" split in three.
 struct qname {
     std::string_view uri;
     std::string_view local;
+    std::string_view prefix;  // as the file wrote it
 };
 
 qname split(const XML_Char* name) noexcept {
-    const std::string_view n(name);
+    std::string_view n(name);
     const std::size_t cut = n.find(ns_separator);
-    if (cut == n.npos) return {{}, n};
-    return {n.substr(0, cut), n.substr(cut + 1)};
+    if (cut == n.npos) return {{}, n, {}};
+    qname q{n.substr(0, cut), n.substr(cut + 1), {}};
+    if (const std::size_t p = q.local.find(ns_separator); p != q.local.npos) {
+        q.prefix = q.local.substr(p + 1);
+        q.local = q.local.substr(0, p);
+    }
+    return q;
 }
 
-// A property's category and its name with the usual prefix, when the audit
-// knows it.
+bool ascii_lower(char c) noexcept {
+    return c >= 'a' && c <= 'z';
+}
+bool ascii_upper(char c) noexcept {
+    return c >= 'A' && c <= 'Z';
+}
+
+bool same_word(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return ascii_upper(c) ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The words of a property's local name as readers label it: "GPSLatitude"
+// is GPS and Latitude, "CiAdrCity" Ci, Adr and City, "Opacity" one word.
+template <class F>
+bool any_word(std::string_view name, F&& f) {
+    std::size_t begin = 0;
+    for (std::size_t i = 1; i <= name.size(); ++i) {
+        const bool end = i == name.size();
+        const bool separator = !end && (name[i] == '_' || name[i] == '-' || name[i] == '.');
+        const bool upper_after_lower = !end && ascii_upper(name[i]) && !ascii_upper(name[i - 1]);
+        const bool last_capital = !end && i + 1 < name.size() && ascii_upper(name[i]) &&
+                                  ascii_upper(name[i - 1]) && ascii_lower(name[i + 1]);
+        if (!(end || separator || upper_after_lower || last_capital)) continue;
+        if (i > begin && f(name.substr(begin, i - begin))) return true;
+        begin = separator ? i + 1 : i;
+    }
+    return false;
+}
+
+bool has_word(std::string_view name, std::initializer_list<std::string_view> words) {
+    return any_word(name, [&](std::string_view w) {
+        return std::any_of(words.begin(), words.end(),
+                           [&](std::string_view x) { return same_word(w, x); });
+    });
+}
+
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view x) { return same_word(name, x); });
+}
+
+// A property's category and its name with the usual prefix (the file's own
+// for a namespace the audit has no usual prefix for): by the rules of the
+// namespaces the audit knows, else by what its name means.
 std::optional<std::pair<audit_category, std::string>> classify(qname q) {
+    std::string_view prefix = q.prefix;
     for (const namespace_prefix& ns : known_namespaces) {
         if (ns.uri != q.uri) continue;
+        prefix = ns.prefix;
         for (const property_rule& r : rules) {
             if (r.prefix == ns.prefix && matches(r.name, q.local)) {
                 return std::pair{r.category, std::string(ns.prefix) + ":" + std::string(q.local)};
             }
         }
     }
-    return std::nullopt;
+    const auto category = name_meaning(q.local);
+    if (!category) return std::nullopt;
+    std::string name =
+        prefix.empty() ? std::string(q.local) : std::string(prefix) + ":" + std::string(q.local);
+    return std::pair{*category, std::move(name)};
+}
+
+// Elements that only give a packet its shape: x:xmpmeta and every rdf: one
+// (RDF, Description, Bag, Seq, Alt, li, value).
+bool is_structure(qname q) noexcept {
+    return q.uri == ns_rdf || (q.uri == ns_meta && q.local == "xmpmeta");
 }
 
 struct xmp_parse {
@@ -146,9 +212,9 @@ struct xmp_parse {
     std::uint64_t length;
     XML_Parser parser = nullptr;
     int depth = 0;
-    int rdf_depth = -1;          // depth of rdf:RDF
-    int description_depth = -1;  // depth of an rdf:Description directly in it
-    int property_depth = -1;     // depth of the top-level property being read
+    // The property being read whole (a value, a structure, an array), at
+    // any depth: the properties inside it belong to its one finding.
+    int property_depth = -1;
     std::optional<std::pair<audit_category, std::string>> property;
     std::string value;
     std::string pending;  // the text being read
@@ -194,10 +260,9 @@ struct xmp_parse {
         }
         ++depth;
         const qname q = split(name);
-        const bool wrapper = (q.uri == ns_meta && q.local == "xmpmeta") ||
-                             (q.uri == ns_rdf && (q.local == "RDF" || q.local == "Description"));
-        if (!wrapper || property_depth >= 0 || description_depth >= 0) content = true;
-        if (property_depth >= 0) {  // inside a property: a structure or an array
+        const bool wrapper = is_structure(q);
+        if (!wrapper || property_depth >= 0) content = true;
+        if (property_depth >= 0) {  // inside a property read whole
             separate = true;
             each_value_attribute(atts, [&](qname, std::string_view v) {
                 append(v);
@@ -205,27 +270,26 @@ struct xmp_parse {
             });
             return;
         }
-        if (q.uri == ns_rdf && q.local == "RDF" && rdf_depth < 0) {
-            rdf_depth = depth;
-        } else if (rdf_depth >= 0 && depth == rdf_depth + 1 && q.uri == ns_rdf &&
-                   q.local == "Description") {
-            description_depth = depth;
-            // Properties written as attributes of the description.
-            each_value_attribute(atts, [&](qname a, std::string_view v) {
-                if (a.uri == ns_rdf) return;
-                content = true;
-                if (auto c = classify(a)) emit(c->first, c->second, v);
-            });
-        } else if (description_depth >= 0 && depth == description_depth + 1) {
-            property = classify(q);
-            property_depth = depth;
-            value.clear();
-            separate = false;
-            each_value_attribute(atts, [&](qname, std::string_view v) {
-                append(v);
-                separate = true;
-            });
+        if (!is_structure(q)) {
+            if (auto c = classify(q)) {
+                property = std::move(c);
+                property_depth = depth;
+                value.clear();
+                separate = false;
+                each_value_attribute(atts, [&](qname, std::string_view v) {
+                    append(v);
+                    separate = true;
+                });
+                return;
+            }
         }
+        // A description at any depth, or a property the audit does not
+        // list whole: its attributes are properties in their own right.
+        each_value_attribute(atts, [&](qname a, std::string_view v) {
+            if (a.uri == ns_rdf) return;
+            content = true;
+            if (auto c = classify(a)) emit(c->first, c->second, v);
+        });
     }
 
     void end() {
@@ -238,8 +302,6 @@ struct xmp_parse {
         } else if (property_depth >= 0) {
             separate = true;
         }
-        if (depth == description_depth) description_depth = -1;
-        if (depth == rdf_depth) rdf_depth = -1;
         --depth;
     }
 
@@ -305,6 +367,24 @@ struct parser_owner {
 
 }  // namespace
 
+std::optional<audit_category> name_meaning(std::string_view local) {
+    if (has_word(local,
+                 {"GPS", "Latitude", "Longitude", "Altitude", "City", "State", "Province",
+                  "Country", "Location", "Sublocation", "Landmark", "Geolocation", "Geotag"}) ||
+        is_one_of(local, {"lat", "lon", "lng", "WorldRegion", "PostalCode", "Coordinates"})) {
+        return audit_category::location;
+    }
+    if (has_word(local, {"Make", "Serial", "Software"}) ||
+        is_one_of(local, {"Model", "CameraModel", "CameraModelName", "UniqueCameraModel",
+                          "LensModel", "LensMake", "Lens", "LensID", "CreatorTool", "OwnerName",
+                          "CameraOwnerName", "Artist", "HostComputer", "Encoder"})) {
+        return audit_category::device;
+    }
+    if (has_word(local, {"Date", "DateTime"}) || is_one_of(local, {"CreationDate"}))
+        return audit_category::time;
+    return std::nullopt;
+}
+
 void audit_xmp(const context& ctx, byte_view packet, std::string_view source, std::string_view kind,
                const std::uint8_t* at, std::uint64_t length) {
     // Writers pad packets with spaces and sometimes NULs after the end.
@@ -335,6 +415,8 @@ void audit_xmp(const context& ctx, byte_view packet, std::string_view source, st
     };
     const parser_owner owner{XML_ParserCreateNS(nullptr, ns_separator)};
     if (owner.p == nullptr) throw std::bad_alloc();
+    // Names come with the file's prefix, for namespaces without a usual one.
+    XML_SetReturnNSTriplet(owner.p, XML_TRUE);
     xmp_parse state(inner, source, at, length);
     state.parser = owner.p;
     XML_SetUserData(owner.p, &state);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/byte_view.h"
+#include "util/status.h"
 
 namespace photometa {
 
@@ -23,6 +24,15 @@ enum class image_format : std::uint8_t {
     jxl = 8,   // JPEG XL, bare or in its container: recognised, refused
 };
 inline constexpr int image_format_count = 9;
+
+// The formats the library reads and strips, as messages name them.
+#define PHOTOMETA_HANDLED_FORMATS_OR "JPEG, PNG, WebP or HEIF"
+inline constexpr std::string_view handled_formats_or = PHOTOMETA_HANDLED_FORMATS_OR;
+inline constexpr std::string_view handled_formats_and = "JPEG, PNG, WebP and HEIF";
+
+// "no such file", "larger than 64 MiB", "not a JPEG, PNG, WebP or HEIF
+// file", ...: static text, lower case.
+std::string_view status_text(status s) noexcept;
 
 // The bytes every signature stands in (a HEIF's brands among them).
 inline constexpr std::uint64_t signature_size = 32;

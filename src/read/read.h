@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "format/image_format.h"
@@ -118,6 +120,12 @@ std::size_t json_escape(const char* src, char* dst, std::size_t cap) noexcept;
 // The summary of `rec` into `buf` (room for `cap` bytes, at least
 // json_buf_size for any record), NUL-terminated; its length.
 std::size_t exif_data_json(const exif_data& rec, char* buf, std::size_t cap) noexcept;
+// The bytes an escaped camera text may take in a summary.
+inline constexpr std::size_t summary_text_cap = 256;
+// The members of the summary of `rec`, in order, as (name, text) pairs: a
+// camera text as the JSON shows it, unescaped; numbers with its digits.
+// Throws std::bad_alloc.
+std::vector<std::pair<std::string_view, std::string>> summary_members(const exif_data& rec);
 const char* exif_data_to_json(const exif_data& rec) noexcept;
 const char* json_set_document(std::string_view document) noexcept;
 // The read of a loaded file, from the signature test on, into `rec`: ok
@@ -125,6 +133,12 @@ const char* json_set_document(std::string_view document) noexcept;
 // EXIF data's header is refused.
 status read_record(byte_view data, std::uint64_t& needed, file_rest rest, exif_data& rec,
                    bool& found) noexcept;
+// The GPS test with its status: ok with `has_gps` 1 or 0, or
+// unsupported_format.
+status gps_of(byte_view data, std::uint64_t& needed, file_rest rest, int& has_gps) noexcept;
+// The read and the GPS test of the file at `path`, with what failed.
+status file_summary(const char* path, exif_data& rec, bool& found) noexcept;
+status file_gps(const char* path, int& has_gps) noexcept;
 // The same as exif_read's document, in g_json_buf.
 const char* read_json(byte_view data, std::uint64_t& needed, file_rest rest = {}) noexcept;
 

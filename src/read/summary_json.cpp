@@ -3,6 +3,7 @@
 // its numbers never depend on the host's locale.
 #include <charconv>
 #include <cstring>
+#include <new>
 
 #include "heif/exif_item.h"
 #include "read/read.h"
@@ -55,7 +56,7 @@ struct json_writer {
     // A text escaped straight into place, with the 256 bytes of room an
     // escaped text is allowed.
     void text_member(std::string_view name, const char* value) noexcept {
-        constexpr std::size_t escaped_cap = 256;
+        constexpr std::size_t escaped_cap = summary_text_cap;
         key(name);
         put("\"");
         const auto room = static_cast<std::size_t>(end - pos);
@@ -117,41 +118,100 @@ std::size_t json_escape(const char* src, char* dst, std::size_t cap) noexcept {
     return out;
 }
 
+namespace {
+
+// The summary's members in their order, each only when it was read: the one
+// rule for the JSON and the command's columns.
+template <class Out>
+void each_member(const exif_data& rec, Out& out) noexcept {
+    if (rec.has_make && rec.make[0] != 0) out.text("make", rec.make);
+    if (rec.has_model && rec.model[0] != 0) out.text("model", rec.model);
+    if (rec.has_datetime && rec.datetime[0] != 0) out.text("datetime", rec.datetime);
+    // A position is only written when both coordinates were really read: a
+    // GPS directory without them must not place the photo at 0,0.
+    if (rec.has_gps && rec.has_gps_lat && rec.has_gps_lon) {
+        out.number("gps_lat", rec.gps_lat, 6);
+        out.number("gps_lon", rec.gps_lon, 6);
+    }
+    if (rec.has_gps && rec.has_gps_alt) out.number("gps_alt", rec.gps_alt, 1);
+    if (rec.has_width) out.count("width", rec.width);
+    if (rec.has_height) out.count("height", rec.height);
+    if (rec.has_orientation) out.count("orientation", rec.orientation);
+    if (rec.has_software && rec.software[0] != 0) out.text("software", rec.software);
+}
+
+struct json_members {
+    json_writer& w;
+    void text(std::string_view name, const char* value) noexcept { w.text_member(name, value); }
+    void number(std::string_view name, double value, int precision) noexcept {
+        w.key(name);
+        w.number(value, precision);
+    }
+    void count(std::string_view name, std::uint32_t value) noexcept {
+        w.key(name);
+        w.number(value);
+    }
+};
+
+// The members as plain texts: a camera text as the JSON holds it, its
+// escapes undone; numbers with the JSON's digits.
+struct text_members {
+    std::vector<std::pair<std::string_view, std::string>>& out;
+    bool failed = false;
+
+    void add(std::string_view name, std::string_view value) noexcept {
+        try {
+            out.emplace_back(name, value);
+        } catch (...) {
+            failed = true;
+        }
+    }
+    void text(std::string_view name, const char* value) noexcept {
+        char escaped[summary_text_cap];
+        const std::size_t n = json_escape(value, escaped, sizeof escaped);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            char c = escaped[i];
+            if (c == '\\' && i + 1 < n) {
+                const char e = escaped[++i];
+                c = e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
+            }
+            escaped[kept++] = c;
+        }
+        add(name, {escaped, kept});
+    }
+    void number(std::string_view name, double value, int precision) noexcept {
+        char digits[400];
+        json_writer w{digits, digits + sizeof digits};
+        w.number(value, precision);
+        add(name, {digits, static_cast<std::size_t>(w.pos - digits)});
+    }
+    void count(std::string_view name, std::uint32_t value) noexcept {
+        char digits[16];
+        json_writer w{digits, digits + sizeof digits};
+        w.number(value);
+        add(name, {digits, static_cast<std::size_t>(w.pos - digits)});
+    }
+};
+
+}  // namespace
+
 std::size_t exif_data_json(const exif_data& rec, char* buf, std::size_t cap) noexcept {
     json_writer w{buf, buf + cap - 1};
     w.put("{");
-    if (rec.has_make && rec.make[0] != 0) w.text_member("make", rec.make);
-    if (rec.has_model && rec.model[0] != 0) w.text_member("model", rec.model);
-    if (rec.has_datetime && rec.datetime[0] != 0) w.text_member("datetime", rec.datetime);
-    // A position is only written when both coordinates were really read: a
-    // GPS directory without them must not place the photo at 0,0.
-    const bool position = rec.has_gps && rec.has_gps_lat && rec.has_gps_lon;
-    if (position) {
-        w.key("gps_lat");
-        w.number(rec.gps_lat, 6);
-        w.put(",\"gps_lon\":");
-        w.number(rec.gps_lon, 6);
-    }
-    if (rec.has_gps && rec.has_gps_alt) {
-        w.key("gps_alt");
-        w.number(rec.gps_alt, 1);
-    }
-    if (rec.has_width) {
-        w.key("width");
-        w.number(rec.width);
-    }
-    if (rec.has_height) {
-        w.key("height");
-        w.number(rec.height);
-    }
-    if (rec.has_orientation) {
-        w.key("orientation");
-        w.number(rec.orientation);
-    }
-    if (rec.has_software && rec.software[0] != 0) w.text_member("software", rec.software);
+    json_members members{w};
+    each_member(rec, members);
     w.put("}");
     *w.pos = '\0';
     return static_cast<std::size_t>(w.pos - buf);
+}
+
+std::vector<std::pair<std::string_view, std::string>> summary_members(const exif_data& rec) {
+    std::vector<std::pair<std::string_view, std::string>> out;
+    text_members members{out};
+    each_member(rec, members);
+    if (members.failed) throw std::bad_alloc();
+    return out;
 }
 
 const char* exif_data_to_json(const exif_data& rec) noexcept {

@@ -48,6 +48,7 @@ struct jpeg_strip_state {
     std::uint64_t first_write = UINT64_MAX;
     std::uint64_t first_scan = UINT64_MAX;  // where the image data begins
     bool after_scan = false;
+    bool only_signature = true;  // nothing after the signature written yet
 };
 
 // Writes the run of kept bytes up to `end` and starts the next run at
@@ -58,6 +59,7 @@ void write_kept(jpeg_strip_state& st, output_sink& out, const jpeg_segment& item
         st.first_write = std::min(st.first_write, item.start);
         return;
     }
+    if (end > std::max<std::uint64_t>(st.kept_from, 2)) st.only_signature = false;
     if (end > st.kept_from) sink_write_source(out, st.walk.data, st.kept_from, end - st.kept_from);
     st.kept_from = next;
 }
@@ -76,7 +78,23 @@ strip_status run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) n
     std::vector<exif_part> parts;
     jpeg_segment seg;
     for (;;) {
-        switch (next_jpeg_item(walk, seg)) {
+        const jpeg_item item = next_jpeg_item(walk, seg);
+        const bool at_signature = st.only_signature && (st.kept_from == seg.start ||
+                                                        (st.kept_from == 0 && seg.start == 2));
+        if (item != jpeg_item::needs_more && at_signature && seg.marker > seg.start &&
+            walk.data.u8(seg.start) != marker_prefix) {
+            // Junk right after the signature in the copy: exiftool then takes the
+            // file for TIFF-like data and reads any TIFF header in it. It goes at
+            // every level, up to the first 0xFF, so the copy reads as a JPEG.
+            const void* ff =
+                std::memchr(walk.data.at(seg.start), marker_prefix, seg.marker - seg.start);
+            const std::uint64_t junk_end =
+                ff == nullptr ? seg.marker
+                              : static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(ff) -
+                                                           walk.data.data);
+            write_kept(st, out, seg, seg.start, junk_end);
+        }
+        switch (item) {
             case jpeg_item::needs_more: return strip_status::needs_more;
             case jpeg_item::standalone: continue;
             case jpeg_item::end_of_image:
@@ -202,6 +220,7 @@ strip_status run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) n
         }
         if (last_unchanged) continue;
         write_kept(st, out, seg, seg.marker, block_end);
+        st.only_signature = false;
         sink_write(out, segment_copy);
     }
 }

@@ -35,7 +35,7 @@ void write_run(output_sink& out, const png_walk& walk, std::uint64_t off,
 // Expects data starting with the PNG signature; `loaded` holds the first
 // bytes of a file of `size` bytes. CRCs are neither checked nor recomputed
 // and nothing about the chunk order is validated; a chunk cut off by the end
-// of the data ends the copy. Kept chunks go out as ranges of the source, a
+// of the data ends the copy, and so does the first IEND. Kept chunks go out as ranges of the source, a
 // run of adjoining ones as one range.
 strip_status png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out,
                        int /*level: the same at every level*/) noexcept {
@@ -44,12 +44,19 @@ strip_status png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink
     std::uint64_t kept_from = 0;  // the run of kept bytes not yet written ends at walk.pos
     png_chunk chunk;
     png_item item;
+    std::uint64_t copy_end = 0;  // where the kept bytes end: the stream's end, or IEND's
     while ((item = next_png_chunk(walk, chunk)) == png_item::chunk) {
+        // Nothing after IEND is part of the image, and readers list chunks there.
+        if (chunk.type == png_type_iend) {
+            copy_end = chunk.end();
+            break;
+        }
         if (!is_metadata_chunk(chunk.type)) continue;
         write_run(out, walk, kept_from, chunk.offset - kept_from);
         kept_from = chunk.end();
     }
-    write_run(out, walk, kept_from, walk.pos - kept_from);
+    if (copy_end == 0) copy_end = walk.pos;
+    write_run(out, walk, kept_from, copy_end - kept_from);
     return item == png_item::read_failed ? strip_status::unreadable : strip_status::done;
 }
 

@@ -71,7 +71,8 @@ std::uint32_t entry_number(const ifd_entry& e, bool big_endian) noexcept {
 // The offsets a SubIFDs entry names: its value field for one, the values
 // it points to for more (those outside the data are left out).
 void queue_sub_ifds(byte_view tiff, bool big_endian, const ifd_entry& e, std::uint32_t from,
-                    std::vector<pending_ifd>& queue, std::uint64_t& budget) {
+                    std::vector<pending_ifd>& queue, std::vector<std::uint32_t>& named,
+                    std::uint64_t& budget, std::uint64_t& unreadable_budget) {
     if (e.count == 0) return;
     if (e.count == 1 || (e.type == type_short && e.count == 2)) {
         if (e.type == type_short) {
@@ -83,14 +84,23 @@ void queue_sub_ifds(byte_view tiff, bool big_endian, const ifd_entry& e, std::ui
         }
         return;
     }
+    // A damaged count can name the whole data as offsets: those where no
+    // directory can stand are noted as named and charged to a bound of their
+    // own, room for a few such arrays, so that one does not run the walk into
+    // its bound (which would clear the block whole).
     const std::uint64_t width = e.type == type_short ? 2 : 4;
-    const std::uint64_t n = std::min<std::uint64_t>(e.count, budget);
-    budget -= n;
-    for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t i = 0; i < e.count && budget > 0; ++i) {
         const std::uint64_t at = std::uint64_t{e.value} + width * i;
         if (!tiff.contains(at, width)) break;
-        queue.push_back({width == 2 ? tiff.u16(at, big_endian) : tiff.u32(at, big_endian),
-                         role_sub_ifd, 0, from});
+        const std::uint32_t offset =
+            width == 2 ? tiff.u16(at, big_endian) : tiff.u32(at, big_endian);
+        if (!ifd_entry_count(tiff, big_endian, offset)) {
+            named.push_back(offset);
+            if (--unreadable_budget == 0) budget = 0;
+            continue;
+        }
+        --budget;
+        queue.push_back({offset, role_sub_ifd, 0, from});
     }
 }
 
@@ -154,6 +164,8 @@ void walk_into(byte_view tiff, exif_walk_result& r, walk_state& s) {
 
     // Entries and directories read: twice what the data could hold unshared.
     std::uint64_t budget = 4096 + 2 * (tiff.size / entry_size);
+    // SubIFD offsets where no directory can stand: two arrays over the whole data.
+    std::uint64_t unreadable_budget = 4096 + tiff.size;
     seen_offsets& seen = s.seen;
     seen.clear();
     std::vector<pending_ifd>& queue = s.queue;
@@ -208,7 +220,10 @@ void walk_into(byte_view tiff, exif_walk_result& r, walk_state& s) {
                 case tag_exif_ifd: queue.push_back({e.value, role_exif, 0, index}); break;
                 case tag_gps_ifd: queue.push_back({e.value, role_gps, 0, index}); break;
                 case tag_interop_ifd: queue.push_back({e.value, role_interop, 0, index}); break;
-                case tag_sub_ifds: queue_sub_ifds(tiff, big_endian, e, index, queue, budget); break;
+                case tag_sub_ifds:
+                    queue_sub_ifds(tiff, big_endian, e, index, queue, r.named, budget,
+                                   unreadable_budget);
+                    break;
                 default: break;
             }
         }

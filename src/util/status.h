@@ -4,7 +4,6 @@
 #define PHOTOMETA_UTIL_STATUS_H
 
 #include <cstdint>
-#include <string_view>
 
 namespace photometa {
 
@@ -34,8 +33,6 @@ enum class status : std::uint8_t {
 };
 inline constexpr int status_count = 17;
 
-// "no such file", "larger than 64 MiB", ...: static text, lower case.
-std::string_view status_text(status s) noexcept;
 // The status an errno value stands for (io_error for the rarer ones).
 status status_of_errno(int error_number) noexcept;
 

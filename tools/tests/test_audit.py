@@ -4,6 +4,7 @@ data it leaves outside EXIF. The XMP and IPTC fixtures are made with exiftool.""
 import json
 import os
 import shutil
+import struct
 import subprocess
 
 import pytest
@@ -237,3 +238,90 @@ def test_fail_on_location_in_webp_and_heic(cli, tmp_path, suffix, encode, source
     places = {(f["source"], f["name"]) for f in docs[0]["findings"] if f["category"] == "location"}
     assert (source, "GPSLatitude") in places
     assert (source.rsplit(" ", 2)[0] + " XMP", "photoshop:City") in places
+
+
+# ---- places readers read beyond the EXIF directories ------------------------------
+
+def _xmp(body, attributes=""):
+    return segment(0xE1, b"http://ns.adobe.com/xap/1.0/\0" + (
+        "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+        "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+        "xmlns:foo='http://example.com/foo/1.0/' xmlns:tiff='http://ns.adobe.com/tiff/1.0/' "
+        f"xmlns:exif='http://ns.adobe.com/exif/1.0/' {attributes}>{body}</rdf:Description>"
+        "</rdf:RDF></x:xmpmeta>").encode())
+
+
+def _box(kind, payload):
+    return struct.pack(">I", len(payload) + 8) + kind + payload
+
+
+def _motion_photo(moov):
+    return jpeg() + _box(b"ftyp", b"mp42\0\0\0\0isom") + _box(b"mdat", bytes(8)) + _box(b"moov", moov)
+
+
+def _riff(name, data):
+    return name + struct.pack("<I", len(data)) + data + (b"\0" if len(data) % 2 else b"")
+
+
+def _webp(*chunks):
+    vp8x = _riff(b"VP8X", bytes([0x0C, 0, 0, 0, 63, 0, 0, 47, 0, 0]))
+    return _riff(b"RIFF", b"WEBP" + vp8x + _riff(b"VP8 ", b"not really a bitstream") + b"".join(chunks))
+
+
+def _ciff(make, model):
+    text = make + b"\0" + model + b"\0"
+    heap = text + struct.pack("<HHIII", 1, 0x080A, len(text), 0, len(text))
+    return b"II" + struct.pack("<I", 26) + b"HEAPJPGM" + struct.pack("<I", 0x10002) + bytes(8) + heap
+
+
+def _xyz(position):
+    return _box(b"udta", _box(b"\xa9xyz", struct.pack(">HH", len(position), 0x15C7) + position))
+
+
+HIDDEN = {
+    "xmp-other-namespace.jpg": (jpeg(_xmp("<foo:City>Gotham</foo:City>")), "location"),
+    "xmp-inner-description.jpg": (
+        jpeg(_xmp("<foo:Thing><rdf:Description exif:GPSLatitude='48,51.5N'/></foo:Thing>")),
+        "location"),
+    "xmp-make.jpg": (jpeg(_xmp("", "tiff:Make='LeakCam'")), "device"),
+    "ciff.jpg": (jpeg(segment(0xE0, _ciff(b"Canon", b"Canon EOS 10D"))), "device"),
+    "motion-photo.jpg": (_motion_photo(_xyz(b"+48.8584+002.2945/")), "location"),
+    "pmx.webp": (_webp(_riff(b"_PMX", _xmp("<foo:Latitude>48.85</foo:Latitude>")[33:])),
+                 "location"),
+    "riff-info.webp": (_webp(_riff(b"LIST", b"INFO" + _riff(b"ISFT", b"LeakCam 2\0"))), "device"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(HIDDEN))
+def test_the_audit_finds_each_place_and_a_strip_that_leaves_it_says_so(cli, tmp_path, name):
+    data, category = HIDDEN[name]
+    photo = tmp_path / name
+    photo.write_bytes(data)
+    assert cli("audit", "--fail-on", category, photo).returncode == 1
+    for level in ("all", "gps", "gps-device"):
+        copy = tmp_path / f"{level}-{name}"
+        r = cli("strip", "--level", level, "-o", copy, photo)
+        _, docs = findings(cli, copy)
+        left = {f["category"] for f in docs[0]["findings"]}
+        # Location left at any level, device names left at gps-device: status 3, named.
+        must_tell = "location" in left or (level == "gps-device" and category in left)
+        assert r.returncode == (3 if must_tell else 0), (level, r.out, r.err)
+        assert ("kept:" in r.err) == must_tell
+        assert ("no GPS data" in r.out) == (not must_tell and level != "all"), r.out
+
+
+def test_exif_between_scans_is_counted_from_the_audits(cli, samples, tmp_path):
+    """The summary and the warnings speak of the same EXIF GPS: the one the audit reads."""
+    data = (samples / "gps.jpg").read_bytes()
+    at = data.index(b"\xff\xe1")
+    exif = data[at:at + 2 + struct.unpack(">H", data[at + 2:at + 4])[0]]
+    scan = segment(0xDA, b"\x01\x01\x00\x00\x3f\x00") + b"\x12\x34"
+    photo = tmp_path / "progressive.jpg"
+    photo.write_bytes(b"\xff\xd8" + scan + exif + scan + b"\xff\xd9")
+    assert cli("audit", "--fail-on", "location", photo).returncode == 1
+    r = cli("strip", "--level", "gps", "-o", tmp_path / "out.jpg", photo)
+    _, docs = findings(cli, tmp_path / "out.jpg")
+    left = any(f["category"] == "location" for f in docs[0]["findings"])
+    assert r.returncode == (3 if left else 0)
+    assert ("GPS removed from 1 file" in r.out) == (not left), r.out
+    assert "no GPS data found" not in r.out

@@ -91,14 +91,15 @@ def test_read_one_file_prints_the_librarys_document(cli, examples):
     assert (r.returncode, r.out, r.err) == (0, SAMPLE_DOCUMENT + "\n", "")
 
 
+# One file that fails gives its reason on standard output as several do.
 @pytest.mark.parametrize("name, status, document, reason", [
     ("no-exif.jpg", 0, "{}", None),
     ("bad-exif.jpg", 1, '{"error":"invalid EXIF data"}', "invalid EXIF data"),
     ("image.png", 0, "{}", None),
-    ("text.txt", 1, '{"error":"not a JPEG file"}', "not a JPEG, PNG, WebP or HEIF file"),
-    ("empty.jpg", 1, '{"error":"cannot open file"}', "empty file"),
-    ("missing.jpg", 1, '{"error":"cannot open file"}', "no such file"),
-    (".", 1, '{"error":"cannot open file"}', "is a directory (-r walks it)"),
+    ("text.txt", 1, '{"error":"not a JPEG, PNG, WebP or HEIF file"}', "not a JPEG, PNG, WebP or HEIF file"),
+    ("empty.jpg", 1, '{"error":"empty file"}', "empty file"),
+    ("missing.jpg", 1, '{"error":"no such file"}', "no such file"),
+    (".", 1, '{"error":"is a directory (-r walks it)"}', "is a directory (-r walks it)"),
 ])
 def test_read_one_file_outcomes(cli, samples, name, status, document, reason):
     path = samples / name
@@ -244,7 +245,7 @@ def oversized(tmp_path, examples):
 def test_oversized_file(cli, oversized, tmp_path):
     reason = f"photometa: {oversized}: larger than 64 MiB\n"
     r = cli("read", oversized)
-    assert (r.returncode, r.out, r.err) == (1, '{"error":"cannot open file"}\n', reason)
+    assert (r.returncode, r.out, r.err) == (1, '{"error":"larger than 64 MiB"}\n', reason)
     r = cli("gps", oversized)
     assert (r.returncode, r.out, r.err) == (2, "", reason)
     # The signature test reads the first bytes only, so it still answers.

@@ -193,7 +193,7 @@ def test_standard_input_for_read_gps_and_strip(cli, samples, stripped, tmp_path)
 
 
 @pytest.mark.parametrize("command, status, out, reason", [
-    (["read", "-"], 1, '{"error":"not a JPEG file"}\n', "not a JPEG, PNG, WebP or HEIF file"),
+    (["read", "-"], 1, '{"error":"not a JPEG, PNG, WebP or HEIF file"}\n', "not a JPEG, PNG, WebP or HEIF file"),
     (["gps", "-"], 2, "", "not a JPEG, PNG, WebP or HEIF file"),
     (["strip", *ALL, "-o", "x.jpg", "-"], 1, "0 stripped, 1 failed\n", "not a JPEG, PNG, WebP or HEIF file"),
 ])
