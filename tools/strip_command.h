@@ -55,7 +55,7 @@ enum class outcome {
     failed,
     skipped,           // not an image, in a walk
     skipped_link,      // swapped for a symbolic link since the walk
-    skipped_existing,  // --skip-existing: the copy is there
+    skipped_existing,  // the copy is there (--skip-existing, or no -f)
     not_stripped,      // an image format the strip does not handle
     not_started,       // interrupted first
 };
@@ -99,6 +99,7 @@ struct totals {
     std::size_t failed = 0;
     std::size_t skipped = 0;
     std::size_t existing = 0;
+    bool force_replaces = false;  // say that -f replaces the copies that exist
     std::size_t not_stripped = 0;
     std::size_t not_stripped_named = 0;  // of those, named on the command line
     std::size_t location_kept = 0;       // copies that still hold what the level must tell of

@@ -4,7 +4,6 @@
 #include "io/rw.h"
 #include "jpeg/segments.h"
 #include "png/chunks.h"
-#include "read/read.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "io/rw.h"
-#include "read/read.h"
+#include "strip/private.h"
 #include "strip/strip.h"
 #include "tiff/exif_walk.h"
 #include "tiff/tiff.h"
@@ -130,11 +130,8 @@ strip_status write_blanked_exif(const webp_source& src, const riff_chunk& c, int
 std::optional<std::uint16_t> turning_orientation(const webp_source& src, const riff_chunk& c) {
     const auto data = src.data_of(c);
     if (!data) return std::nullopt;
-    exif_data rec{};
-    const bool read = parse_tiff(exif_chunk_tiff(view_of(*data)), rec) == 0;
-    if (read && rec.has_orientation && rec.orientation >= 2 && rec.orientation <= 8)
-        return static_cast<std::uint16_t>(rec.orientation);
-    return std::uint16_t{1};
+    const shown_exif shown = exif_that_shows(exif_chunk_tiff(view_of(*data)), true);
+    return shown.orientation != 0 ? shown.orientation : std::uint16_t{1};
 }
 
 // What the first walk learns.
