@@ -68,7 +68,9 @@ def test_example_passes_mypy_strict(page: str, number: int, code: str, output: s
     script = tmp_path / "example.py"
     script.write_text(code)
     package_root = Path(photometa.__file__).resolve().parents[1]
-    env = dict(os.environ, MYPYPATH=str(package_root), MYPY_CACHE_DIR=str(tmp_path / "cache"))
+    env = dict(os.environ, MYPY_CACHE_DIR=str(tmp_path / "cache"))
+    if package_root.name not in ("site-packages", "dist-packages"):
+        env["MYPYPATH"] = str(package_root)  # a source tree; an installed package is found as such
     # The package is checked as its users' code sees it, its own body left to its tests.
     args = ["--strict", "--follow-imports=silent", "--no-error-summary", "--cache-dir", str(tmp_path / "cache")]
     if "dask" in code:
