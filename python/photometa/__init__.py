@@ -155,7 +155,7 @@ def _level(value: Level | int | str) -> Level:
     if isinstance(value, bool) or not isinstance(value, (int, str)):
         raise TypeError(f"level must be a Level, an int or a str, not {type(value).__name__}")
     try:
-        return Level(value)
+        return Level(value)  # type: ignore[arg-type]  # text goes through _missing_
     except ValueError:
         names = ", ".join(m.name.lower().replace("_", "-") for m in Level)
         raise ValueError(f"level must be one of {names} (0-3), not {value!r}") from None
@@ -425,7 +425,7 @@ def _content(source: Data) -> bytes:
 def _take_text(pointer: ctypes.c_void_p) -> str:
     """The document the library allocated, given back to it."""
     try:
-        return ctypes.string_at(pointer.value).decode("utf-8")
+        return ctypes.string_at(pointer).decode("utf-8")
     finally:
         _host_library().photometa_free(pointer)
 
@@ -553,7 +553,7 @@ def _strip_data(content: bytes, level: Level) -> bytes:
         reason = _damaged_reason(host, content, True) if status == Status.DAMAGED else None
         raise _error(status, None, reason=reason)
     try:
-        return ctypes.string_at(out.value, size.value)
+        return ctypes.string_at(out, size.value)
     finally:
         host.photometa_free(out)
 
