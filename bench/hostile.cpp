@@ -431,6 +431,29 @@ std::vector<std::pair<std::string, bytes>> heif_cases(std::size_t big) {
     return cases;
 }
 
+// A GIF of a 1x1 screen, then `unit` repeated to `size` bytes, an image
+// and the trailer: a million extensions and more.
+bytes gif_of(std::size_t size, const bytes& unit) {
+    bytes f = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0};
+    const bytes image = {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x4C, 0x01, 0, 0x3B};
+    while (f.size() + unit.size() + image.size() <= size)
+        f.insert(f.end(), unit.begin(), unit.end());
+    f.insert(f.end(), image.begin(), image.end());
+    return f;
+}
+
+// A JPEG XL container: the signature and ftyp, then `unit` (whole boxes)
+// repeated to `size` bytes less a codestream box at the end.
+bytes jxl_of(std::size_t size, const bytes& unit) {
+    bytes f = {0,   0,   0,   0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A, 0,   0,   0,   20,
+               'f', 't', 'y', 'p',  'j', 'x', 'l', ' ', 0,    0,    0,    0,    'j', 'x', 'l', ' '};
+    const bytes codestream = {0, 0, 0, 12, 'j', 'x', 'l', 'c', 0xFF, 0x0A, 0xFA, 0};
+    while (f.size() + unit.size() + codestream.size() <= size)
+        f.insert(f.end(), unit.begin(), unit.end());
+    f.insert(f.end(), codestream.begin(), codestream.end());
+    return f;
+}
+
 struct hostile_input {
     std::string name;
     bytes data;
@@ -514,6 +537,19 @@ std::vector<hostile_input> make_inputs(std::size_t big) {
     in.push_back({"webp_empty_chunks", webp_of_chunks(big, {"abCd"}), false, false, ".webp"});
     in.push_back({"webp_kept_and_removed_chunks", webp_of_chunks(big, {"abCd", "EXIF", "XMP "}),
                   false, false, ".webp"});
+    // GIF: the smallest comments, and the smallest kept extension between them.
+    in.push_back({"gif_tiny_comments", gif_of(big, {0x21, 0xFE, 1, 'x', 0}), false, true, ".gif"});
+    in.push_back({"gif_kept_and_removed_extensions",
+                  gif_of(big, {0x21, 0x01, 1, 'x', 0, 0x21, 0xFE, 1, 'x', 0}), false, true,
+                  ".gif"});
+    // JPEG XL: empty boxes of no known kind, and the smallest Exif boxes
+    // (a TIFF header naming no directory) between them.
+    in.push_back(
+        {"jxl_empty_boxes", jxl_of(big, {0, 0, 0, 8, 'a', 'b', 'C', 'd'}), false, false, ".jxl"});
+    in.push_back({"jxl_kept_and_removed_boxes",
+                  jxl_of(big, {0,   0,   0, 8, 'a', 'b', 'C', 'd', 0,  0, 0, 20, 'E', 'x',
+                               'i', 'f', 0, 0, 0,   0,   'I', 'I', 42, 0, 8, 0,  0,   0}),
+                  false, false, ".jxl"});
     for (auto& [name, data] : heif_cases(big))
         in.push_back({name, std::move(data), false, name == "heif_top_level_free_boxes", ".heic"});
     {

@@ -161,7 +161,7 @@ namespace PhotometaNet
 
         public static string Audit(Stream stream) => Audit(ReadAll(stream));
 
-        /// <summary>"JPEG", "PNG", "WebP", "HEIF", "AVIF", one the library refuses ("TIFF", "GIF", "JPEG XL"), or "".</summary>
+        /// <summary>"JPEG", "PNG", "WebP", "HEIF", "AVIF", "GIF", "JPEG XL", one the library refuses ("TIFF"), or "".</summary>
         public static string Format(string path)
         {
             Check(photometa_format_of(CPath(path), out int format), path);

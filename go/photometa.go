@@ -319,7 +319,7 @@ func AuditBytes(data []byte) ([]Finding, error) {
 }
 
 // Format names the format of the file by its first bytes: "JPEG", "PNG",
-// "WebP", "HEIF", "AVIF", one the library refuses ("TIFF", "GIF", "JPEG XL"),
+// "WebP", "HEIF", "AVIF", "GIF", "JPEG XL", one the library refuses ("TIFF"),
 // or "" for none.
 func Format(path string) (string, error) {
 	p, err := cPath("format", path)

@@ -1155,7 +1155,7 @@ TEST(StripFile, InvalidLevelsTouchNothing) {
 }
 
 TEST(StripFile, SourcesThatAreNoImageCreateNothing) {
-    const bytes sources[] = {test::from_text("GIF89a\1\0\1\0"),
+    const bytes sources[] = {test::from_text(std::string_view("II*\0\x08\0\0\0", 8)),
                              {0xFF},
                              bytes(test::png_signature.begin(), test::png_signature.end() - 1),
                              {0xFF, 0xD9, 0xFF, 0xD8},

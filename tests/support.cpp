@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace test {
@@ -35,6 +36,23 @@ std::string run(const std::string& command) {
 
 bool have(const char* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::set<std::string> exiftool_tags(const std::string& path) {
+    std::set<std::string> tags;
+    std::istringstream lines(run("exiftool -a -G1 -s -q '" + path + "'"));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t close = line.find(']');
+        if (close == std::string::npos) continue;
+        const std::string group = line.substr(1, close - 1);
+        if (group == "ExifTool" || group == "System" || group == "File" || group == "Composite")
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string tag;
+        rest >> tag;
+        tags.insert(group + ":" + tag);
+    }
+    return tags;
 }
 
 bytes read_bytes(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ void write_bytes(const std::filesystem::path& path, const bytes& data);
 std::string run(const std::string& command);
 // Whether a tool is on the PATH, for tests that skip without it.
 bool have(const char* tool);
+// exiftool's "Group:Tag" pairs for a file (-G1), without those about the
+// file itself and exiftool's own.
+std::set<std::string> exiftool_tags(const std::string& path);
 
 // A fresh directory that is removed with everything in it at scope exit.
 struct temp_dir {

@@ -436,6 +436,9 @@ struct signature_case {
     int supported;
 };
 
+// The case's name, so that the test's name in CTest stays the same from build to build.
+void PrintTo(const signature_case& c, std::ostream* os) { *os << c.name; }
+
 class Signatures : public testing::TestWithParam<signature_case> {};
 
 TEST_P(Signatures, TellTheFormatsApartByTheFirst32Bytes) {
@@ -462,24 +465,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- files made by the WebP tools, checked by exiftool and dwebp --------------------
-
-// exiftool's "[Group] Tag" pairs, without those about the file itself.
-std::set<std::string> listed(const std::string& path) {
-    std::set<std::string> tags;
-    std::istringstream lines(run("exiftool -a -G1 -s -q '" + path + "'"));
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t close = line.find(']');
-        if (close == std::string::npos) continue;
-        const std::string group = line.substr(1, close - 1);
-        if (group == "ExifTool" || group == "System" || group == "File" || group == "Composite")
-            continue;
-        std::istringstream rest(line.substr(close + 1));
-        std::string tag;
-        rest >> tag;
-        tags.insert(group + ":" + tag);
-    }
-    return tags;
-}
 
 // The decoded pixels; of an animation, those of each frame.
 std::string pixels(const std::string& path) {
@@ -520,7 +505,7 @@ TEST_F(WebpTools, EveryLevelHoldsOnRealFiles) {
         const std::string in = dir_.path_of(std::string(name) + ".webp");
         SCOPED_TRACE(name);
         ASSERT_EQ(exif_has_gps(in.c_str()), 1);
-        ASSERT_TRUE(listed(in).count("IFD0:Make"));
+        ASSERT_TRUE(test::exiftool_tags(in).count("IFD0:Make"));
         const std::string before = pixels(in);
         ASSERT_FALSE(before.empty());
         for (int level = 0; level <= level_private; ++level) {
@@ -530,7 +515,7 @@ TEST_F(WebpTools, EveryLevelHoldsOnRealFiles) {
             ASSERT_EQ(exif_strip(in.c_str(), out.c_str(), level), 0);
             EXPECT_EQ(pixels(out), before) << "decoded pixels differ";
             EXPECT_EQ(exif_has_gps(out.c_str()), 0);
-            const std::set<std::string> tags = listed(out);
+            const std::set<std::string> tags = test::exiftool_tags(out);
             for (const std::string& t : tags) {
                 EXPECT_NE(t.rfind("GPS:", 0), 0U) << t;
                 if (level == 0) {
@@ -563,3 +548,36 @@ TEST_F(WebpTools, EveryLevelHoldsOnRealFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file of `count` empty chunks after the image, the EXIF chunk last.
+bytes webp_of_empty_chunks(std::uint32_t count) {
+    bytes f = webp({vp8x(pm::vp8x_exif), image});
+    const bytes empty = riff_chunk("abCd", {});
+    f.reserve(f.size() + std::size_t{count} * empty.size() + 64);
+    for (std::uint32_t i = 0; i < count; ++i) f.insert(f.end(), empty.begin(), empty.end());
+    const bytes exif = riff_chunk("EXIF", exif_data);
+    f.insert(f.end(), exif.begin(), exif.end());
+    put_le32(f, 4, static_cast<std::uint32_t>(f.size() - 8));
+    return f;
+}
+
+}  // namespace
+
+// A walk takes at most riff_most_chunks chunks: past them the reads answer
+// from the chunks before and the strips refuse the file; a file just within
+// the limit is read and stripped whole.
+TEST(WebpLimits, AFileOfMoreChunksThanTheWalkTakesIsRefused) {
+    test::temp_dir dir;
+    const std::string within =
+        dir.file("within.webp", webp_of_empty_chunks(pm::riff_most_chunks - 3));
+    const std::string over = dir.file("over.webp", webp_of_empty_chunks(pm::riff_most_chunks));
+    EXPECT_EQ(exif_has_gps(within.c_str()), 1);
+    EXPECT_EQ(exif_strip(within.c_str(), dir.path_of("a").c_str(), EXIF_STRIP_ALL), 0);
+    EXPECT_EQ(exif_has_gps(dir.path_of("a").c_str()), 0);
+    EXPECT_EQ(exif_has_gps(over.c_str()), 0);
+    EXPECT_EQ(std::string(exif_read(over.c_str())), "{}");
+    for (int level = 0; level <= level_private; ++level)
+        EXPECT_EQ(exif_strip(over.c_str(), dir.path_of("b").c_str(), level), -1);
+}

@@ -13,15 +13,12 @@
 #include <vector>
 
 #include "cli.h"
+#include "tiff/levels.h"
 
 namespace cli {
 
 // The level that keeps only what shows the photo: the command's default.
-#ifdef EXIF_STRIP_PRIVATE
-constexpr int level_private = EXIF_STRIP_PRIVATE;
-#else
-constexpr int level_private = 3;
-#endif
+constexpr int level_private = photometa::strip_private;
 
 // strip's own status: every file was stripped, but a copy still holds
 // location data outside what its level removes.

@@ -7,16 +7,14 @@
 #include "heif/exif_item.h"
 #include "heif/items.h"
 #include "strip/strip.h"
-#include "tiff/tiff.h"
 #include "tiff/exif_walk.h"
+#include "tiff/tiff.h"
 
 namespace photometa {
 
 using namespace heif;
 
 namespace {
-
-constexpr int level_private = 3;
 
 struct patch {
     std::uint64_t offset;
@@ -65,7 +63,7 @@ bool rewrite_item(const item& it, int level, std::vector<std::uint8_t>& bytes) n
     const auto start = exif_tiff_start(view_of(bytes));
     if (!start) return false;
     const auto tiff = std::span<std::uint8_t>{bytes}.subspan(static_cast<std::size_t>(*start));
-    if (level == strip_all || level == level_private) {
+    if (level == strip_all || level == strip_private) {
         write_empty_tiff(tiff);
         return true;
     }
@@ -135,7 +133,7 @@ strip_status plan(const head_source& src, int level, std::vector<patch>& patches
     std::vector<extent> changed, in_file;
     for (std::size_t i = 0; i < layout.items.size(); ++i) {
         const item& it = layout.items[i];
-        if (!it.exif && !(level == level_private && it.xmp)) continue;
+        if (!it.exif && !(level == strip_private && it.xmp)) continue;
         if (!rewritable(it, src.size) || (!it.exif && it.encoded)) return strip_status::malformed;
         written[i] = true;
         changed.insert(changed.end(), it.extents.begin(), it.extents.end());
@@ -178,7 +176,7 @@ strip_status plan(const head_source& src, int level, std::vector<patch>& patches
 
 strip_status heif_strip(byte_view data, std::uint64_t size, int fd, output_sink& out, int level,
                         std::uint64_t& needed) noexcept {
-    if (level < strip_all || level > level_private) return strip_status::bad_level;
+    if (!level_named(level)) return strip_status::bad_level;
     try {
         std::vector<patch> patches;
         const strip_status planned =

@@ -53,6 +53,11 @@ strip_status webp_strip(byte_view loaded, std::uint64_t size, int fd, output_sin
 // fails).
 strip_status png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out,
                        int level) noexcept;
+// The GIF and JPEG XL strips of a whole file in memory, levels 0 to 3:
+// the copy is built, proved by a walk that finds none of the level's
+// targets in it, and only then written; nothing is written unless done.
+strip_status gif_strip(byte_view data, output_sink& out, int level) noexcept;
+strip_status jxl_strip(byte_view data, output_sink& out, int level) noexcept;
 // Blanks one EXIF segment copy in place at level 1 or 2 (segment = the whole
 // L + 2 bytes from its 0xFF, its TIFF data from `tiff_start`); false on an
 // exhausted heap.
@@ -86,11 +91,6 @@ bool blank_exif_tiff(std::span<std::uint8_t> tiff, int level) noexcept;
 // by a walk that finds nothing but what the level keeps, and only then
 // written to `out`; nothing is written unless done.
 strip_status private_strip(byte_view data, output_sink& out) noexcept;
-// The same into the file open at `fd` from a source whose head is loaded
-// (the rest is read here). A copy too large to build in memory is written,
-// read back from the file and proved; one that fails its proof is truncated
-// away.
-strip_status private_strip_file(int fd, const loaded_file& file) noexcept;
 
 // How a file strip copies: the way measured to be fastest for the file and
 // output, or one way forced (the tests compare each with the plain one).

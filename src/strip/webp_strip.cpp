@@ -29,8 +29,6 @@ namespace photometa {
 
 namespace {
 
-constexpr int level_private = 3;
-
 // Writes bytes [off, off + n) of the file: from the block of headers when
 // it holds them (a run of small chunks beyond the loaded bytes), else as a
 // range of the source.
@@ -71,7 +69,7 @@ bool is_image_chunk(std::uint32_t name) noexcept {
 
 bool kept_at(int level, std::uint32_t name) noexcept {
     if (level == strip_all) return name != webp_exif;
-    if (level == level_private) return is_image_chunk(name);
+    if (level == strip_private) return is_image_chunk(name);
     return true;
 }
 
@@ -165,7 +163,7 @@ std::optional<measured> measure(webp_source& src, int level) {
         m.exif = m.exif || c.name == webp_exif;
         m.xmp = m.xmp || c.name == webp_xmp;
         std::uint64_t size = c.end() - c.offset;
-        if (level == level_private && c.name == webp_anmf && !frame(src, c, size, nullptr))
+        if (level == strip_private && c.name == webp_anmf && !frame(src, c, size, nullptr))
             return std::nullopt;
         m.size += size;
     }
@@ -183,7 +181,7 @@ strip_status strip(webp_source& src, output_sink& out, int level) {
     if (!m) return strip_status::malformed;
 
     std::uint16_t orientation = 1;
-    if (level == level_private && m->first_exif) {
+    if (level == strip_private && m->first_exif) {
         const auto turned = turning_orientation(src, *m->first_exif);
         if (!turned) return strip_status::malformed;
         orientation = *turned;
@@ -236,7 +234,7 @@ strip_status strip(webp_source& src, output_sink& out, int level) {
         }
         // An EXIF chunk too short for a TIFF header holds nothing to blank.
         const bool changes =
-            c.name == webp_exif ? c.size >= 8 : level == level_private && c.name == webp_anmf;
+            c.name == webp_exif ? c.size >= 8 : level == strip_private && c.name == webp_anmf;
         if (!changes) {
             run_to = c.end();
             continue;
@@ -264,7 +262,7 @@ strip_status strip(webp_source& src, output_sink& out, int level) {
 
 strip_status webp_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out,
                         int level) noexcept {
-    if (level < strip_all || level > level_private) return strip_status::bad_level;
+    if (!level_named(level)) return strip_status::bad_level;
     try {
         webp_source src{loaded, size, fd};
         return strip(src, out, level);
