@@ -76,3 +76,21 @@ tags "$work/g.heic" $camera -XMP:Creator=Someone
 tags "$work/g.avif" $camera -XMP:Creator=Someone
 cp "$work/g.heic" "$seeds/heif/photo-camera.heic"
 cp "$work/g.avif" "$seeds/heif/photo-camera.avif"
+
+# An animated GIF from gifsicle with a comment and XMP written by exiftool;
+# JPEG XL files from cjxl: a JPEG recompressed (its Exif and XMP in Brotli-
+# compressed boxes), and a lossy one given plain Exif and XMP boxes.
+mkdir -p "$seeds/gif" "$seeds/jxl"
+$convert -size 16x12 gradient:red-blue "$work/i.gif"
+$convert -size 16x12 gradient:green-blue "$work/j.gif"
+gifsicle -w --loopcount=forever "$work/i.gif" "$work/j.gif" -o "$work/animated.gif"
+exiftool -q -q -overwrite_original -XMP:GPSLatitude=35.6895 -XMP:City=Tokyo -Comment=hello \
+    "$work/animated.gif"
+cp "$work/animated.gif" "$seeds/gif/photo-animated.gif"
+$convert -size 16x12 gradient:red-blue -quality 60 "$work/k.jpg"
+tags "$work/k.jpg" $camera -XMP:Creator=Someone
+cjxl "$work/k.jpg" "$work/compressed.jxl" >/dev/null 2>&1
+cjxl --lossless_jpeg=0 --container=1 "$work/k.jpg" "$work/plain.jxl" >/dev/null 2>&1
+exiftool -q -q -overwrite_original -tagsfromfile "$work/k.jpg" -exif:all -xmp:all "$work/plain.jxl"
+cp "$work/compressed.jxl" "$seeds/jxl/photo-compressed.jxl"
+cp "$work/plain.jxl" "$seeds/jxl/photo-plain.jxl"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "gif_jxl_builder.h"
 #include "heif_builder.h"
 #include "support.h"
 
@@ -240,6 +241,22 @@ void heif_seeds(const std::filesystem::path& dir) {
     hb::spec overlap = standard();
     overlap.locations[1].extents[0].offset = 8;
     put(dir, "overlap.heic", hb::file(overlap));
+    // What level private makes inert: a JPEG thumbnail, a mime item of
+    // Exif, properties (one that shows, one that does not), top-level boxes.
+    hb::spec places = standard();
+    places.items[2] = {3, "mime", "application/exif"};
+    places.items.push_back({4, "jpeg"});
+    places.locations.push_back({4, {{0, 16}}});
+    bytes ipco_payload = hb::box("ispe", bytes(12, 0));
+    hb::append(ipco_payload, hb::box("udes", bytes(12, 'u')));
+    bytes ipma = {0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 2, 0x81, 0x02, 0, 4, 1, 0x01};
+    places.extra_meta = test::concat(
+        {hb::iref("thmb", {{4, 1}}),
+         hb::box("iprp", test::concat({hb::box("ipco", ipco_payload), hb::box("ipma", ipma)}))});
+    places.extra_top =
+        test::concat({hb::box("uuid", bytes(40, 'x')),
+                      hb::box("moov", hb::box("udta", hb::box("\xA9xyz", bytes(8, '+'))))});
+    put(dir, "private-places.heic", hb::file(places));
 }
 
 // The places the audit reads beyond EXIF directories: XMP of other
@@ -301,6 +318,39 @@ void audit_seeds(const std::filesystem::path& dir) {
 
 }  // namespace
 
+void gif_seeds(const std::filesystem::path& dir) {
+    namespace g = test::gif;
+    const bytes every = g::file(
+        {g::application("NETSCAPE2.0", {1, 0, 0}), g::application("ICCRGBG1012", from_text("icc")),
+         g::extension(0xFE, from_text("a comment")),
+         g::xmp("<x:xmpmeta><exif:GPSLatitude>48,51N</exif:GPSLatitude>"
+                "</x:xmpmeta>"),
+         g::application("OTHERAPP1.0", from_text("note")), g::extension(0x01, from_text("plain")),
+         g::graphic_control(), g::image()});
+    put(dir, "every-block.gif", every);
+    put(dir, "after-trailer.gif", concat({g::file({g::image()}), from_text("tail")}));
+    put(dir, "no-trailer.gif", g::file({g::image()}, false));
+    put(dir, "cut.gif", bytes(every.begin(), every.begin() + 60));
+}
+
+void jxl_seeds(const std::filesystem::path& dir) {
+    namespace j = test::jxl;
+    test::tiff t;
+    t.ascii(0x010F, "Cam");
+    const int gps = t.pointer(0x8825);
+    t.ascii(1, "N", gps);
+    t.rationals(2, {{48, 1}, {51, 1}, {0, 1}}, gps);
+    const bytes tiff = test::build(t);
+    put(dir, "exif-xml.jxl",
+        j::file({j::exif(tiff), j::box("xml ", from_text("<x:xmpmeta/>")),
+                 j::box("jumb", from_text("c2pa")), j::codestream()}));
+    put(dir, "exif-offset.jxl", j::file({j::exif(tiff, 6), j::codestream()}));
+    put(dir, "brob-exif.jxl",
+        j::file({j::brob("Exif", concat({{0, 0, 0, 0}, tiff})), j::brob("xml ", from_text("<x/>")),
+                 j::codestream()}));
+    put(dir, "codestream.jxl", {0xFF, 0x0A, 0xFA, 1, 2, 3});
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <seeds dir>\n", argv[0]);
@@ -316,6 +366,10 @@ int main(int argc, char** argv) {
 
     std::filesystem::create_directories(root / "heif");
     heif_seeds(root / "heif");
+    std::filesystem::create_directories(root / "gif");
+    gif_seeds(root / "gif");
+    std::filesystem::create_directories(root / "jxl");
+    jxl_seeds(root / "jxl");
     std::filesystem::create_directories(root / "audit");
     audit_seeds(root / "audit");
     return 0;

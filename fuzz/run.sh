@@ -6,7 +6,7 @@ set -u
 build=$1
 seconds=$2
 shift 2
-[ $# -gt 0 ] || set -- read gps jpeg_strip png_strip webp heif audit
+[ $# -gt 0 ] || set -- read gps jpeg_strip png_strip webp heif gif jxl audit
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$build/logs"
 
@@ -15,7 +15,9 @@ for t in "$@"; do
     [ "$t" = png_strip ] && seeds=$here/seeds/png
     [ "$t" = webp ] && seeds=$here/seeds/webp
     [ "$t" = heif ] && seeds=$here/seeds/heif
-    [ "$t" = audit ] && seeds="$here/seeds/audit $here/seeds/png $here/seeds/webp $here/seeds/heif"
+    [ "$t" = gif ] && seeds=$here/seeds/gif
+    [ "$t" = jxl ] && seeds=$here/seeds/jxl
+    [ "$t" = audit ] && seeds="$here/seeds/audit $here/seeds/png $here/seeds/webp $here/seeds/heif $here/seeds/gif $here/seeds/jxl"
     mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
     "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -dict="$here/photometa.dict" -artifact_prefix="$build/artifacts/$t/" \

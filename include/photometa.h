@@ -37,7 +37,8 @@ const char* exif_version(void) PHOTOMETA_NOEXCEPT;
 
 /*
  * 1 if the file starts with the signature of a format exif_strip handles
- * (JPEG, PNG, WebP, and HEIF or AVIF by the brands of its ftyp box), else 0
+ * (JPEG, PNG, WebP, HEIF or AVIF by the brands of its ftyp box, GIF, and
+ * JPEG XL bare or in its container), else 0
  * (also when it cannot be opened). Reads at most the first 32 bytes, so it
  * answers for files of any size. Safe to call from any thread.
  */
@@ -68,7 +69,7 @@ int exif_has_gps(const char* path) PHOTOMETA_NOEXCEPT;
 const char* exif_read(const char* path) PHOTOMETA_NOEXCEPT;
 
 /*
- * Write a copy of a JPEG, PNG, WebP, HEIF or AVIF file to out_path with
+ * Write a copy of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file to out_path with
  * metadata removed at the given EXIF_STRIP_* level. 0 on success, -1 on
  * failure: an invalid level, a source that cannot be loaded or is of no
  * format exif_supported accepts (out_path is not touched), a malformed

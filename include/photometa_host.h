@@ -38,7 +38,7 @@ typedef enum photometa_status {
     PHOTOMETA_EMPTY_FILE = 5,
     PHOTOMETA_TOO_LARGE = 6, /* larger than 64 MiB, the most the library loads */
     PHOTOMETA_UNSUPPORTED_FORMAT =
-        7,                           /* no JPEG, PNG, WebP or HEIF: photometa_format_of says what */
+        7,                           /* no format it reads: photometa_format_of says what */
     PHOTOMETA_DAMAGED = 8,           /* a structure the walks refuse, or refused EXIF data */
     PHOTOMETA_UNPROVED = 9,          /* level private: the copy held more than it keeps; not left */
     PHOTOMETA_EXISTS = 10,           /* the destination exists (PHOTOMETA_STRIP_NEW_FILE) */
@@ -56,8 +56,8 @@ typedef enum photometa_status {
 const char* photometa_status_text(int status) PHOTOMETA_HOST_NOEXCEPT;
 
 /* The image formats the library tells apart by a file's first 32 bytes:
- * JPEG, PNG, WebP, HEIF and AVIF it reads and strips; TIFF, GIF and JPEG
- * XL it recognises and refuses. The values never change. */
+ * JPEG, PNG, WebP, HEIF, AVIF, GIF and JPEG XL it reads and strips; TIFF
+ * it recognises and refuses. The values never change. */
 typedef enum photometa_format {
     PHOTOMETA_FORMAT_UNKNOWN = 0,
     PHOTOMETA_FORMAT_JPEG = 1,

@@ -77,13 +77,13 @@ export declare class PhotometaError extends Error {
   readonly code: PhotometaErrorCode;
   /** the file, absent for data and for LIBRARY_NOT_FOUND */
   readonly path?: string;
-  /** e.g. "not a JPEG, PNG, WebP or HEIF file", "invalid EXIF data", "malformed WebP data", "larger than 64 MiB" */
+  /** e.g. "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file", "invalid EXIF data", "malformed WebP data", "larger than 64 MiB" */
   readonly reason: string;
   /** the library's status, absent for LIBRARY_NOT_FOUND and KOFFI_NOT_FOUND */
   readonly status?: Status;
 }
 
-/** The EXIF summary of a JPEG, PNG, WebP, HEIF or AVIF file: each key present only when the file holds it. */
+/** The EXIF summary of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file: each key present only when the file holds it. */
 export interface Summary {
   make?: string;
   model?: string;
@@ -99,13 +99,13 @@ export interface Summary {
 
 /** The library's version text, e.g. "1.1.0". */
 export declare function version(): string;
-/** Whether the file or data starts with the signature of JPEG, PNG, WebP, HEIF or AVIF; false also when it cannot be opened. */
+/** Whether the file or data starts with the signature of JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL; false also when it cannot be opened. */
 export declare function supported(source: Source): boolean;
 export declare function supportedAsync(source: Source): Promise<boolean>;
 /** Whether a photo's EXIF data points to GPS data. Throws for a file that cannot be loaded or is of none of the formats `supported` names. */
 export declare function hasGps(source: Source): boolean;
 export declare function hasGpsAsync(source: Source): Promise<boolean>;
-/** The EXIF summary of a JPEG, PNG, WebP, HEIF or AVIF file ({} without EXIF data). */
+/** The EXIF summary of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file ({} without EXIF data). */
 export declare function read(source: Source): Summary;
 /** As read(), on a worker thread; mixes freely with read(). */
 export declare function readAsync(source: Source): Promise<Summary>;
@@ -141,6 +141,6 @@ export interface Finding {
   /** a short text, a size ("5120 bytes"), or "unreadable: <why>" */
   value: string;
 }
-/** The findings of a JPEG, PNG, WebP, HEIF or AVIF file, as `photometa audit --json` lists them. */
+/** The findings of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file, as `photometa audit --json` lists them. */
 export declare function audit(source: Source): Finding[];
 export declare function auditAsync(source: Source): Promise<Finding[]>;

@@ -72,7 +72,7 @@ class PhotometaError extends Error {
 const codes = Object.freeze({
   LIBRARY_NOT_FOUND: 'ERR_PHOTOMETA_LIBRARY_NOT_FOUND',
   KOFFI_NOT_FOUND: 'ERR_PHOTOMETA_KOFFI_NOT_FOUND', // the koffi package is not installed
-  UNSUPPORTED: 'ERR_PHOTOMETA_UNSUPPORTED', // not a JPEG, PNG, WebP or HEIF/AVIF file, empty, not a regular file
+  UNSUPPORTED: 'ERR_PHOTOMETA_UNSUPPORTED', // not a JPEG, PNG, WebP, HEIF/AVIF, GIF or JPEG XL file, empty, not a regular file
   TOO_LARGE: 'ERR_PHOTOMETA_TOO_LARGE', // over the 64 MiB the library loads
   INVALID_EXIF: 'ERR_PHOTOMETA_INVALID_EXIF',
   MALFORMED: 'ERR_PHOTOMETA_MALFORMED', // a structure the stripper cannot follow ("malformed WebP data")
@@ -431,7 +431,7 @@ const formatName = (file) => formatNameOf(false, file);
 const formatNameAsync = async (file) => formatNameOf(true, file);
 
 // Whether the file starts with the signature of a format the library reads
-// and strips: JPEG, PNG, WebP, HEIF or AVIF (false also when it cannot be
+// and strips: JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL (false also when it cannot be
 // opened: this call never throws for a file).
 function supportedOf(async, file) {
   if (isData(file)) {
@@ -443,7 +443,7 @@ function supportedOf(async, file) {
 const supported = (file) => supportedOf(false, file);
 const supportedAsync = async (file) => supportedOf(true, file);
 
-// Whether the EXIF data of a JPEG, PNG, WebP, HEIF or AVIF file points to GPS
+// Whether the EXIF data of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file points to GPS
 // data (false also for a photo without usable EXIF data).
 function hasGpsOf(async, file) {
   const lib = host();
@@ -469,7 +469,7 @@ function documentOf(async, file, pathFn, bytesFn, extra, onError) {
   });
 }
 
-// The EXIF summary of a JPEG, PNG, WebP, HEIF or AVIF file as a plain object
+// The EXIF summary of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file as a plain object
 // ({} without EXIF data).
 function readOf(async, file) {
   const lib = host();
@@ -479,7 +479,7 @@ function readOf(async, file) {
 const read = (file) => readOf(false, file);
 const readAsync = async (file) => readOf(true, file);
 
-// The findings of a JPEG, PNG, WebP, HEIF or AVIF file (a path or the photo's
+// The findings of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file (a path or the photo's
 // content), as `photometa audit --json` lists them: objects with category
 // ("location", "device", "time", "image" or "text"), source, name and value,
 // grouped by category, each group in file order; [] when nothing was found.
@@ -511,7 +511,7 @@ function stripFailure(a, src, status) {
   return statusError(status, blameSource ? src.filePath : pathString(a.dstRaw));
 }
 
-// Write a copy of a JPEG, PNG, WebP, HEIF or AVIF file without its metadata, at `level` (default
+// Write a copy of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file without its metadata, at `level` (default
 // private): strip(input, output, level | { level, overwrite }) writes to
 // output, replacing an existing one only with overwrite; strip(input,
 // { inPlace: true }) replaces the file, only when the strip succeeds;

@@ -23,7 +23,7 @@ TEST(AuditLibrary, AnswersEveryPathWithOneDocument) {
          true},
         {PHOTOMETA_SOURCE_DIR, R"("error":"is a directory"})", false},
         {"/dev/null", R"("error":"not a regular file"})", false},
-        {not_image, R"("error":"not a JPEG, PNG, WebP or HEIF file"})", false},
+        {not_image, R"("error":"not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"})", false},
         {sample_jpg, R"({"category":"location","source":"EXIF GPS","name":"GPSLatitude")", false},
         {"bad\xff\n", R"({"file":"bad\udcff\n","error":"no such file"})", true},
     };

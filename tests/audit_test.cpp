@@ -20,6 +20,8 @@
 #include "../fuzz/audit_check.h"
 #include "../fuzz/whole.h"
 #include "audit/audit.h"
+#include "audit/internal.h"
+#include "gif_jxl_builder.h"
 #include "heif_builder.h"
 #include "png/chunks.h"
 #include "support.h"
@@ -1194,9 +1196,12 @@ TEST(AuditHeif, ExifAndXmpItemsGiveTheFindingsOfAJpeg) {
     }
     {
         hb::spec s = heif_standard();
-        s.locations[1].extents.assign(3000, {16, 40});
+        s.locations[1].extents.assign(1000, {16, 40});
         add("overlapping extents longer than the file", s, "HEIF Exif", "item",
             audit_category::location, "unreadable: longer than the file");
+        s.locations[1].extents.assign(3000, {16, 40});
+        add("more extents than the walk takes", s, "HEIF", "meta", audit_category::location,
+            "unreadable: more items, extents or references than the walk takes");
     }
     add("TIFF offset past the item", heif_standard(hb::be(0x7FFF, 4)), "HEIF Exif", "item",
         audit_category::location, "unreadable: its TIFF offset runs past the item");
@@ -1253,7 +1258,7 @@ TEST(AuditHeif, TopLevelBoxesThatCannotBeWalkedAreUnreadable) {
 // ---- the whole audit -------------------------------------------------------------
 
 TEST(Audit, FilesThatAreNotJpegOrPngAndFilesThatCannotBeOpened) {
-    EXPECT_EQ(audit(text("GIF89a....")).status, pm::audit_status::not_jpeg_or_png);
+    EXPECT_EQ(audit(text("BM6....")).status, pm::audit_status::not_jpeg_or_png);
     EXPECT_EQ(audit({}).status, pm::audit_status::not_jpeg_or_png);
     const test::temp_dir dir;
     EXPECT_EQ(pm::audit_file(dir.path_of("missing.jpg").c_str()).status,
@@ -1567,8 +1572,12 @@ const table_row png_rows[] = {
     {"XMP (iTXt XML:com.adobe.xmp)", [](const auto& f) { return f.source == "XMP"; }},
     {"tIME", [](const auto& f) { return f.source == "PNG tIME"; }},
     {"Data after IEND", [](const auto& f) { return f.source == "trailer"; }},
+    {"A whole chunk after IEND", nullptr,
+     [](const bytes& d) { return holds_text(d, "after IEND"); }},
     {"eXIf orientation 6", nullptr, [](const bytes& d) { return orientation_of(d) == 6; }},
     {"iCCP", nullptr, [](const bytes& d) { return holds_text(d, "iCCP"); }},
+    {"iCCP profile name (free text)", nullptr,
+     [](const bytes& d) { return holds_text(d, "Gotham"); }},
 };
 
 // A strip at a level, as the file strip picks it for the format.
@@ -1635,6 +1644,41 @@ const table_row heif_rows[] = {
      [](const bytes& d) { return holds_text(d, "colrprof"); }},
 };
 
+const table_row gif_rows[] = {
+    {"Comment extension", [](const auto& f) { return f.source == "GIF comment"; }},
+    {"XMP (application extension)", [](const auto& f) { return f.source == "GIF XMP"; }},
+    {"Other application extensions", [](const auto& f) { return f.source == "GIF application"; }},
+    {"Plain text extension", [](const auto& f) { return f.source == "GIF plain text"; }},
+    {"Data after the trailer", [](const auto& f) { return f.source == "trailer"; }},
+    {"NETSCAPE looping", nullptr, [](const bytes& d) { return holds_text(d, "NETSCAPE2.0"); }},
+    {"ICC profile (ICCRGBG1012)", nullptr,
+     [](const bytes& d) { return holds_text(d, "ICCRGBG1012"); }},
+};
+
+const table_row jxl_rows[] = {
+    {"Exif box GPS directory", [](const auto& f) { return f.source == "JPEG XL Exif GPS"; }},
+    {"Exif box Make, Model, Software (IFD0)",
+     [](const auto& f) { return is_device(f, "JPEG XL Exif IFD0") && f.name != "Artist"; }},
+    {"Exif box dates (IFD0 DateTime, DateTimeOriginal)",
+     [](const auto& f) {
+         return f.source.starts_with("JPEG XL Exif") && f.category == audit_category::time;
+     }},
+    {"Compressed Exif box (brob)", nullptr,
+     [](const bytes& d) { return holds_text(d, "brobExif"); }},
+    {"XMP box (xml, also compressed)", [](const auto& f) { return f.source == "JPEG XL XMP"; }},
+    {"JUMBF box (jumb)", [](const auto& f) { return f.source == "JPEG XL JUMBF"; }},
+    {"Boxes of no known kind", [](const auto& f) { return f.source == "JPEG XL box"; }},
+    {"Codestream (its orientation included)", nullptr,
+     [](const bytes& d) { return holds_text(d, "jxlc"); }},
+};
+
+int strip_gif(const bytes& in, pm::output_sink& out, int level) {
+    return pm::result_of(pm::gif_strip(pm::view_of(in), out, level));
+}
+int strip_jxl(const bytes& in, pm::output_sink& out, int level) {
+    return pm::result_of(pm::jxl_strip(pm::view_of(in), out, level));
+}
+
 std::string markdown_table(const char* format, const table_row* rows, std::size_t n,
                            const bytes& input, strip_at strip) {
     std::string out = std::string("| ") + format +
@@ -1679,10 +1723,10 @@ TEST(AuditLevels, TheReadmeTableIsWhatTheStripLeaves) {
                      test::concat({text("XML:com.adobe.xmp"),
                                    {0, 0, 0, 0, 0},
                                    text(xmp_packet("<photoshop:City>Oslo</photoshop:City>"))})),
-         test::chunk("iCCP", text(std::string("sRGB") + '\0' + '\0' + "profile")),
+         test::chunk("iCCP", text(std::string("Gotham") + '\0' + '\0' + "profile")),
          test::chunk("eXIf", test::build(gps_tiff().short_value(pm::tag_orientation, 6))),
          test::chunk("tIME", {0x07, 0xE8, 5, 1, 12, 30, 0}), test::chunk("IDAT", {1, 2}),
-         test::chunk("IEND", {}), text("tail")});
+         test::chunk("IEND", {}), test::chunk("prVt", text("after IEND")), text("tail")});
     // The JPEG: MPF index and embedded image, trailing bytes after them.
     const bytes embedded = test::jpeg({test::exif_segment(test::build(gps_tiff()))});
     test::tiff t = gps_tiff();
@@ -1726,12 +1770,34 @@ TEST(AuditLevels, TheReadmeTableIsWhatTheStripLeaves) {
         test::concat({hb::box("ipco", hb::box("colr", test::concat({text("prof"), bytes(40, 7)}))),
                       hb::full_box("ipma", 0, {0, 0, 0, 1, 0, 1, 1, 0x81})}));
     const bytes heif_file = hb::file(heif_spec);
+    // The GIF: looping, an ICC profile, a comment, XMP, another application's
+    // extension, a plain text, the image and data after the trailer.
+    const bytes gif_file = test::concat(
+        {test::gif::file({test::gif::application("NETSCAPE2.0", {1, 0, 0}),
+                          test::gif::application("ICCRGBG1012", text("profile")),
+                          test::gif::extension(0xFE, text("a comment")),
+                          test::gif::xmp(xmp_packet("<photoshop:City>Oslo</photoshop:City>")),
+                          test::gif::application("OTHERAPP1.0", text("note")),
+                          test::gif::extension(0x01, text("plain text")),
+                          test::gif::graphic_control(), test::gif::image()}),
+         text("tail")});
+    // The JPEG XL: Exif with GPS, device and dates, the same compressed, XMP
+    // plain and compressed, JUMBF, a box of no known kind, the codestream.
+    const bytes exif_box_tiff = test::concat({{0, 0, 0, 0}, test::build(t)});
+    const bytes jxl_file = test::jxl::file(
+        {test::jxl::box("Exif", exif_box_tiff), test::jxl::brob("Exif", exif_box_tiff),
+         test::jxl::box("xml ", text(xmp_packet("<photoshop:City>Oslo</photoshop:City>"))),
+         test::jxl::brob("xml ", text(xmp_packet("<photoshop:City>Bergen</photoshop:City>"))),
+         test::jxl::box("jumb", text("c2pa manifest")), test::jxl::box("zzzz", text("note")),
+         test::jxl::codestream()});
 
     const std::string table =
         markdown_table("JPEG", jpeg_rows, std::size(jpeg_rows), jpeg, strip_jpeg) + "\n" +
         markdown_table("PNG", png_rows, std::size(png_rows), png, strip_png) + "\n" +
         markdown_table("WebP", webp_rows, std::size(webp_rows), webp_file, strip_webp) + "\n" +
-        markdown_table("HEIF", heif_rows, std::size(heif_rows), heif_file, strip_heif);
+        markdown_table("HEIF", heif_rows, std::size(heif_rows), heif_file, strip_heif) + "\n" +
+        markdown_table("GIF", gif_rows, std::size(gif_rows), gif_file, strip_gif) + "\n" +
+        markdown_table("JPEG XL", jxl_rows, std::size(jxl_rows), jxl_file, strip_jxl);
     std::ifstream readme(std::string(PHOTOMETA_SOURCE_DIR) + "/docs/levels.md");
     std::stringstream text_of;
     text_of << readme.rdbuf();
@@ -1926,6 +1992,37 @@ TEST(AuditHiddenPlaces, EachIsFoundAndAStripThatLeavesItSaysSo) {
     }
 }
 
+// The movie walk as a HEIF file's top-level boxes call it: only the boxes
+// that may hold metadata are read, each finding placed in the file.
+TEST(AuditHiddenPlaces, AMoviesTopLevelBoxesFromAnyContainer) {
+    const std::string xyz_box =
+        "\xA9"
+        "xyz";
+    const bytes file =
+        test::concat({hb::box("ftyp", text("heic")), hb::box("mdat", bytes(64, 0xAA)),
+                      hb::box("moov", hb::box("udta", user_text(xyz_box, "+1+2/"))),
+                      hb::box("free", bytes(8, 0))});
+    pm::audit::finding_list found;
+    pm::audit::byte_source src(pm::view_of(file));
+    const pm::audit::context ctx{pm::view_of(file), 0, file.size(), &found, {}};
+    pm::audit::audit_movie(ctx, src, 0, file.size(), "HEIF");
+    pm::audit_report r;
+    r.findings = std::move(found).finish();
+    expect_finding(r, "HEIF moov/udta", "\xC2\xA9xyz", audit_category::location, "+1+2/");
+    const pm::audit_finding* f = find(r, "HEIF moov/udta", "\xC2\xA9xyz");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->offset, 8 + 4 + 8 + 64 + 8 + 8) << "the entry's own box";
+    // A box that runs past the end: what it might hold counts as location.
+    bytes cut = file;
+    cut.resize(cut.size() - 4);
+    pm::audit::finding_list cut_found;
+    pm::audit::byte_source cut_src(pm::view_of(cut));
+    pm::audit::audit_movie({pm::view_of(cut), 0, cut.size(), &cut_found, {}}, cut_src, 0,
+                           cut.size(), "HEIF");
+    r.findings = std::move(cut_found).finish();
+    expect_unreadable(r, "HEIF");
+}
+
 TEST(AuditHiddenPlaces, NamesAreReadByTheirWordsNotTheirLetters) {
     const pm::audit_report r = audit(test::jpeg({xmp_segment(
         xmp_packet("<foo:Opacity>3</foo:Opacity><foo:Velocity>2</foo:Velocity><foo:CiAdrCity>Oslo"
@@ -1944,8 +2041,9 @@ TEST(AuditHiddenPlaces, NamesAreReadByTheirWordsNotTheirLetters) {
 TEST(AuditReplay, TheFuzzChecksHoldOnEverySeedAndSavedInput) {
     const std::filesystem::path root = PHOTOMETA_SOURCE_DIR;
     std::size_t replayed = 0;
-    for (const char* dir : {"fuzz/seeds/audit", "fuzz/seeds/jpeg", "fuzz/seeds/png",
-                            "fuzz/seeds/webp", "fuzz/seeds/heif", "tests/crashers"}) {
+    for (const char* dir :
+         {"fuzz/seeds/audit", "fuzz/seeds/jpeg", "fuzz/seeds/png", "fuzz/seeds/webp",
+          "fuzz/seeds/heif", "fuzz/seeds/gif", "fuzz/seeds/jxl", "tests/crashers"}) {
         for (const auto& e : std::filesystem::directory_iterator(root / dir)) {
             if (!e.is_regular_file() || e.path().extension() == ".md") continue;
             SCOPED_TRACE(e.path().string());

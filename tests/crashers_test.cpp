@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../fuzz/checks.h"
+#include "../fuzz/gif_jxl_check.h"
 #include "../fuzz/webp_check.h"
 #include "../fuzz/whole.h"
 #include "photometa.h"
@@ -30,8 +31,9 @@ void PrintTo(const saved_input& input, std::ostream* os) {
 std::vector<saved_input> saved_inputs() {
     const fs::path root = PHOTOMETA_SOURCE_DIR;
     std::vector<saved_input> found;
-    for (const fs::path& dir : {root / "tests/crashers", root / "fuzz/seeds/jpeg",
-                                root / "fuzz/seeds/png", root / "fuzz/seeds/webp"}) {
+    for (const fs::path& dir :
+         {root / "tests/crashers", root / "fuzz/seeds/jpeg", root / "fuzz/seeds/png",
+          root / "fuzz/seeds/webp", root / "fuzz/seeds/gif", root / "fuzz/seeds/jxl"}) {
         for (const auto& e : fs::directory_iterator(dir)) {
             const std::string file = e.path().filename().string();
             if (!e.is_regular_file() || file.starts_with(".") || file.ends_with(".md")) continue;
@@ -58,6 +60,8 @@ TEST_P(Crashers, EveryCheckHolds) {
     EXPECT_EQ(checks::check_jpeg_strip(data, /*every_sink=*/true), "");
     EXPECT_EQ(checks::check_png_strip(data), "");
     EXPECT_EQ(checks::check_webp(data), "");
+    EXPECT_EQ(checks::check_gif(data), "");
+    EXPECT_EQ(checks::check_jxl(data), "");
 }
 
 // The file functions load and write through descriptors, in pieces for
@@ -89,6 +93,12 @@ TEST_P(Crashers, FileFunctionsAgreeWithTheCore) {
             const checks::strip_result core = photometa::is_jpeg(bytes)
                                                   ? checks::run_jpeg_strip(data, level)
                                                   : checks::run_png_strip(data, level);
+            EXPECT_EQ(result, core.result);
+            EXPECT_EQ(test::read_bytes(out), core.out);
+        } else if (photometa::is_gif(bytes) || photometa::is_jxl(bytes)) {
+            const checks::strip_result core = checks::run_strip(
+                photometa::is_gif(bytes) ? photometa::gif_strip : photometa::jxl_strip, data,
+                level);
             EXPECT_EQ(result, core.result);
             EXPECT_EQ(test::read_bytes(out), core.out);
         } else {

@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                     signature_case{"png_seven", bytes(png8.begin(), png8.end() - 1), 0},
                     signature_case{"png_eight", png8, 1},
                     signature_case{"png_and_more", test::concat({png8, {1, 2, 3}}), 1},
-                    signature_case{"gif", test::from_text("GIF89a"), 0}),
+                    signature_case{"tiff", test::from_text(std::string_view("II*\0", 4)), 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Frame, MissingPathsAnswerAsFailures) {

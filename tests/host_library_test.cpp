@@ -43,6 +43,8 @@ bytes contents(const std::string& path) {
 const bytes damaged_jpeg = {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x10, 'E', 'x', 'i', 'f',  0,
                             0,    'X',  'X',  0,    0,    0,    0,   0,   0,   0xFF, 0xD9};
 const bytes gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B};
+// An image format the library recognises and refuses.
+const bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 TEST(HostLibrary, NamesWhatFailedForEveryCall) {
     scratch s;
@@ -66,8 +68,8 @@ TEST(HostLibrary, NamesWhatFailedForEveryCall) {
          PHOTOMETA_FORMAT_JPEG},
         {not_image, PHOTOMETA_UNSUPPORTED_FORMAT, PHOTOMETA_UNSUPPORTED_FORMAT,
          PHOTOMETA_UNSUPPORTED_FORMAT, PHOTOMETA_FORMAT_UNKNOWN},
-        {s.file("a.gif", gif), PHOTOMETA_UNSUPPORTED_FORMAT, PHOTOMETA_UNSUPPORTED_FORMAT,
-         PHOTOMETA_UNSUPPORTED_FORMAT, PHOTOMETA_FORMAT_GIF},
+        {s.file("a.tif", tiff), PHOTOMETA_UNSUPPORTED_FORMAT, PHOTOMETA_UNSUPPORTED_FORMAT,
+         PHOTOMETA_UNSUPPORTED_FORMAT, PHOTOMETA_FORMAT_TIFF},
         {s.file("bad.jpg", damaged_jpeg), PHOTOMETA_DAMAGED, PHOTOMETA_OK, PHOTOMETA_OK,
          PHOTOMETA_FORMAT_JPEG},
         {sample_jpg, PHOTOMETA_OK, PHOTOMETA_OK, PHOTOMETA_OK, PHOTOMETA_FORMAT_JPEG},
@@ -148,13 +150,20 @@ TEST(HostLibrary, BytesAnswerAsTheFile) {
     EXPECT_EQ(format, PHOTOMETA_FORMAT_GIF);
     EXPECT_EQ(photometa_read_bytes(damaged_jpeg.data(), damaged_jpeg.size(), &json),
               PHOTOMETA_DAMAGED);
-    EXPECT_EQ(photometa_read_bytes(gif.data(), gif.size(), &json), PHOTOMETA_UNSUPPORTED_FORMAT);
+    EXPECT_EQ(photometa_read_bytes(tiff.data(), tiff.size(), &json), PHOTOMETA_UNSUPPORTED_FORMAT);
     EXPECT_EQ(photometa_read_bytes(nullptr, 0, &json), PHOTOMETA_EMPTY_FILE);
     void* out = nullptr;
     size_t size = 0;
-    EXPECT_EQ(photometa_strip_bytes(gif.data(), gif.size(), 3, &out, &size),
+    EXPECT_EQ(photometa_strip_bytes(tiff.data(), tiff.size(), 3, &out, &size),
               PHOTOMETA_UNSUPPORTED_FORMAT);
     EXPECT_EQ(out, nullptr);
+    // A GIF has no EXIF: an empty summary, and a copy of what shows it.
+    EXPECT_EQ(photometa_read_bytes(gif.data(), gif.size(), &json), PHOTOMETA_OK);
+    EXPECT_STREQ(json, "{}");
+    photometa_free(json);
+    ASSERT_EQ(photometa_strip_bytes(gif.data(), gif.size(), 3, &out, &size), PHOTOMETA_OK);
+    EXPECT_EQ(bytes(static_cast<std::uint8_t*>(out), static_cast<std::uint8_t*>(out) + size), gif);
+    photometa_free(out);
 }
 
 TEST(HostLibrary, NamesEveryStatusAndFormat) {
@@ -166,7 +175,7 @@ TEST(HostLibrary, NamesEveryStatusAndFormat) {
     const char* names[] = {"", "JPEG", "PNG", "WebP", "HEIF", "AVIF", "TIFF", "GIF", "JPEG XL"};
     for (int f = 0; f <= PHOTOMETA_FORMAT_JXL; ++f) {
         EXPECT_STREQ(photometa_format_name(f), names[f]);
-        EXPECT_EQ(photometa_format_supported(f), f >= 1 && f <= 5 ? 1 : 0) << f;
+        EXPECT_EQ(photometa_format_supported(f), f != 0 && f != PHOTOMETA_FORMAT_TIFF ? 1 : 0) << f;
     }
     EXPECT_STREQ(photometa_format_name(99), "");
 }

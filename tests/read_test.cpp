@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         locator_case{"signature_only", test::soi, 0, "{}"},
         locator_case{"png_without_exif", concat({test::png_signature, test::chunk("IEND", {})}), 0,
                      "{}"},
-        locator_case{"not_an_image", test::from_text("GIF89a"), -1,
+        locator_case{"not_an_image", test::from_text(std::string_view("II*\0\x08\0\0\0", 8)), -1,
                      R"({"error":"not a JPEG file"})"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -166,7 +166,8 @@ TEST(GpsTest, EntryPointLoadsTheFile) {
     EXPECT_EQ(exif_has_gps(dir.file("plain.jpg", test::jpeg({exif_plain})).c_str()), 0);
     EXPECT_EQ(exif_has_gps(dir.file("empty.jpg", {}).c_str()), -1);
     EXPECT_EQ(exif_has_gps(dir.file("a.png", test::png_signature).c_str()), 0);
-    EXPECT_EQ(exif_has_gps(dir.file("a.gif", test::from_text("GIF89a")).c_str()), -1);
+    EXPECT_EQ(
+        exif_has_gps(dir.file("a.tif", test::from_text(std::string_view("II*\0", 4))).c_str()), -1);
 }
 
 // ---- the header and IFD0 ---------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace test {
@@ -35,6 +36,23 @@ std::string run(const std::string& command) {
 
 bool have(const char* tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::set<std::string> exiftool_tags(const std::string& path) {
+    std::set<std::string> tags;
+    std::istringstream lines(run("exiftool -a -G1 -s -q '" + path + "'"));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t close = line.find(']');
+        if (close == std::string::npos) continue;
+        const std::string group = line.substr(1, close - 1);
+        if (group == "ExifTool" || group == "System" || group == "File" || group == "Composite")
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string tag;
+        rest >> tag;
+        tags.insert(group + ":" + tag);
+    }
+    return tags;
 }
 
 bytes read_bytes(const std::filesystem::path& path) {
@@ -285,6 +303,20 @@ bytes jpeg(std::initializer_list<bytes> segments) {
     bytes out = soi;
     for (const bytes& s : segments) out.insert(out.end(), s.begin(), s.end());
     return concat({out, scan_and_image(), eoi});
+}
+
+bytes chunk_with_crc(std::string_view type, const bytes& data) {
+    bytes out = chunk(type, data);
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 4; i + 4 < out.size(); ++i) {
+        c ^= out[i];
+        for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    c ^= 0xFFFFFFFFu;
+    for (int i = 0; i < 4; ++i)
+        out[out.size() - 4 + static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(c >> (24 - 8 * i));
+    return out;
 }
 
 bytes chunk(std::string_view type, const bytes& data) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ void write_bytes(const std::filesystem::path& path, const bytes& data);
 std::string run(const std::string& command);
 // Whether a tool is on the PATH, for tests that skip without it.
 bool have(const char* tool);
+// exiftool's "Group:Tag" pairs for a file (-G1), without those about the
+// file itself and exiftool's own.
+std::set<std::string> exiftool_tags(const std::string& path);
 
 // A fresh directory that is removed with everything in it at scope exit.
 struct temp_dir {
@@ -127,6 +131,8 @@ inline const bytes eoi{0xFF, 0xD9};
 inline const bytes png_signature{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 // A chunk with a correct length and a placeholder CRC.
 bytes chunk(std::string_view type, const bytes& data);
+// The same with its CRC.
+bytes chunk_with_crc(std::string_view type, const bytes& data);
 
 }  // namespace test
 

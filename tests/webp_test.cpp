@@ -436,6 +436,9 @@ struct signature_case {
     int supported;
 };
 
+// The case's name, so that the test's name in CTest stays the same from build to build.
+void PrintTo(const signature_case& c, std::ostream* os) { *os << c.name; }
+
 class Signatures : public testing::TestWithParam<signature_case> {};
 
 TEST_P(Signatures, TellTheFormatsApartByTheFirst32Bytes) {
@@ -462,24 +465,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- files made by the WebP tools, checked by exiftool and dwebp --------------------
-
-// exiftool's "[Group] Tag" pairs, without those about the file itself.
-std::set<std::string> listed(const std::string& path) {
-    std::set<std::string> tags;
-    std::istringstream lines(run("exiftool -a -G1 -s -q '" + path + "'"));
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t close = line.find(']');
-        if (close == std::string::npos) continue;
-        const std::string group = line.substr(1, close - 1);
-        if (group == "ExifTool" || group == "System" || group == "File" || group == "Composite")
-            continue;
-        std::istringstream rest(line.substr(close + 1));
-        std::string tag;
-        rest >> tag;
-        tags.insert(group + ":" + tag);
-    }
-    return tags;
-}
 
 // The decoded pixels; of an animation, those of each frame.
 std::string pixels(const std::string& path) {
@@ -520,7 +505,7 @@ TEST_F(WebpTools, EveryLevelHoldsOnRealFiles) {
         const std::string in = dir_.path_of(std::string(name) + ".webp");
         SCOPED_TRACE(name);
         ASSERT_EQ(exif_has_gps(in.c_str()), 1);
-        ASSERT_TRUE(listed(in).count("IFD0:Make"));
+        ASSERT_TRUE(test::exiftool_tags(in).count("IFD0:Make"));
         const std::string before = pixels(in);
         ASSERT_FALSE(before.empty());
         for (int level = 0; level <= level_private; ++level) {
@@ -530,7 +515,7 @@ TEST_F(WebpTools, EveryLevelHoldsOnRealFiles) {
             ASSERT_EQ(exif_strip(in.c_str(), out.c_str(), level), 0);
             EXPECT_EQ(pixels(out), before) << "decoded pixels differ";
             EXPECT_EQ(exif_has_gps(out.c_str()), 0);
-            const std::set<std::string> tags = listed(out);
+            const std::set<std::string> tags = test::exiftool_tags(out);
             for (const std::string& t : tags) {
                 EXPECT_NE(t.rfind("GPS:", 0), 0U) << t;
                 if (level == 0) {

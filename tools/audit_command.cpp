@@ -21,17 +21,17 @@ using photometa::audit_status;
 constexpr std::string_view audit_help =
     R"(usage: photometa audit [-r] [-v] [-j N] [--json] [--fail-on CATEGORY,...] FILE...
 
-List what in each JPEG, PNG, WebP, HEIF or AVIF file can still locate or
-identify its owner, wherever it is kept: the EXIF directories, XMP, IPTC and
-Photoshop blocks, comments, thumbnails, embedded images and data after the
-image, PNG text chunks, WebP chunks, HEIF items. Findings are grouped by
-category: location, device (and person), time, image, text. Metadata that
-cannot be read is reported as "unreadable", never as an error. "-" reads
-standard input.
+List what in each JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file can still
+locate or identify its owner, wherever it is kept: the EXIF directories, XMP,
+IPTC and Photoshop blocks, comments, thumbnails, embedded images and data
+after the image, PNG text chunks, WebP chunks, HEIF items. Findings are
+grouped by category: location, device (and person), time, image, text.
+Metadata that cannot be read is reported as "unreadable", never as an error.
+"-" reads standard input.
 
   -r, --recursive     walk directories; files in them that are not JPEG, PNG,
-                      WebP or HEIF are skipped, and so are symbolic links
-                      (never followed)
+                      WebP, HEIF, GIF or JPEG XL are skipped, and so are
+                      symbolic links (never followed)
   -v, --verbose       name each skipped file with the reason
   -j, --jobs N        audit N files at a time (default: the number of cores;
                       fewer when the open-file limit leaves no room)

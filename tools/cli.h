@@ -55,7 +55,7 @@ constexpr std::string_view handled_formats_and = photometa::handled_formats_and;
 std::optional<std::string_view> refused_format(const char* path);
 
 // What `s` means for the file at `path`: the status's text, and for an
-// image of a refused format "not read: TIFF (only JPEG, PNG, WebP and HEIF
+// image of a refused format "not read: TIFF (only JPEG, PNG, WebP, HEIF, GIF and JPEG XL
 // are)".
 std::string reason_of(status s, const char* path);
 

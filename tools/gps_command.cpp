@@ -12,14 +12,14 @@ namespace {
 
 constexpr std::string_view gps_help = R"(usage: photometa gps [-r] [-q] [-v] FILE...
 
-Print "yes" when the EXIF data of a JPEG, PNG, WebP, HEIF or AVIF file points
-to a GPS position, "no" when it does not or has no EXIF data, preceded by the
-file name when there are several or a directory is walked. "-" reads
-standard input.
+Print "yes" when the EXIF data of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG
+XL file points to a GPS position, "no" when it does not or has no EXIF data,
+preceded by the file name when there are several or a directory is walked. "-"
+reads standard input.
 
   -r, --recursive  walk directories; files in them that are not JPEG, PNG,
-                   WebP or HEIF are skipped, and so are symbolic links
-                   (never followed)
+                   WebP, HEIF, GIF or JPEG XL are skipped, and so are
+                   symbolic links (never followed)
   -q, --quiet      print nothing: the exit status answers
   -v, --verbose    name each skipped file with the reason
 

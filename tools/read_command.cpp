@@ -12,8 +12,8 @@ namespace {
 constexpr std::string_view read_help =
     R"(usage: photometa read [-r] [-v] [--lines | --json | --csv] FILE...
 
-Print the EXIF summary of each JPEG, PNG, WebP, HEIF or AVIF file as compact
-JSON, for example
+Print the EXIF summary of each JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL
+file as compact JSON, for example
   {"make":"Canon","model":"EOS 5D","gps_lat":35.658581,"gps_lon":139.745433}
 "{}" when the file has no EXIF data, {"error":REASON} when it cannot be
 read. Several files, -r or --lines print one object per line:
@@ -21,8 +21,8 @@ read. Several files, -r or --lines print one object per line:
 as the escapes \udc80..\udcff. "-" reads standard input.
 
   -r, --recursive  walk directories; files in them that are not JPEG, PNG,
-                   WebP or HEIF are skipped, and so are symbolic links
-                   (never followed)
+                   WebP, HEIF, GIF or JPEG XL are skipped, and so are
+                   symbolic links (never followed)
   -v, --verbose    name each skipped file with the reason
   --lines          one {"file":...} object per line whatever the count
   --json           one JSON array of objects, each the summary with a "file"

@@ -28,8 +28,8 @@ constexpr std::string_view strip_help =
     R"(usage: photometa strip [--level LEVEL] (-o OUT | --in-place | --suffix SUF)
                        [-f | --skip-existing] [-P] [-r] [-q] [-v] [--json] [-j N] FILE...
 
-Write a copy of each JPEG, PNG, WebP, HEIF or AVIF file with its metadata
-removed.
+Write a copy of each JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file with
+its metadata removed.
 
   --level LEVEL       what goes, by name or number (any letter case):
         private, 3    keep only what shows the photo: every EXIF, XMP, IPTC
@@ -43,8 +43,9 @@ removed.
         gps, 1        JPEG: remove only the GPS position data
         gps-device, 2 JPEG: as gps, and what identifies the camera (make,
                       model, software, serial numbers, owner, maker notes)
-                      (WebP, HEIF and AVIF too, inside their EXIF data; a
-                      PNG loses its text and EXIF chunks at every level)
+                      (WebP, HEIF, AVIF and JPEG XL too, inside their EXIF
+                      data; a PNG loses its text and EXIF chunks at every
+                      level, a GIF its comments and XMP)
   -o, --output OUT    write to OUT: a file for one input; for several, an
                       existing directory or a name ending in '/' (created);
                       files found in a walked directory keep their place
@@ -61,8 +62,9 @@ removed.
   -P, --preserve-time give each copy its source's access and modification
                       times
   -r, --recursive     walk directories; files in them that are not JPEG,
-                      PNG, WebP or HEIF are skipped, and so are symbolic
-                      links (never followed: a walk stays inside the tree)
+                      PNG, WebP, HEIF, GIF or JPEG XL are skipped, and so
+                      are symbolic links (never followed: a walk stays
+                      inside the tree)
   -q, --quiet         no progress line and no summary
   -v, --verbose       name each skipped file with the reason
   --json              one JSON record per file on standard output: file,
@@ -74,7 +76,7 @@ removed.
 
 "-" as FILE reads standard input (with -o FILE or -o -). A file that fails
 leaves no partial copy behind, and with --in-place it stays as it was. An
-image of another format (TIFF, GIF) is "not stripped",
+image of another format (TIFF) is "not stripped",
 named on standard error and counted apart. On a terminal a progress line
 shows on standard error; a summary of files stripped, failed and skipped and
 of what was removed follows (on standard error when the copy goes to
@@ -84,7 +86,8 @@ Exit status: 0 when every file was stripped or skipped, 1 when any failed
 (an image of another format too, when named or with --in-place), 2 on a
 usage error, 3
 when all went well but a copy still holds location data that its level
-keeps (the warnings name it; --level private removes it).
+keeps, or at gps-device device names outside EXIF (the warnings name them;
+--level private removes them).
 )";
 
 // What one worker can hold open at once: the source and its directory, the

@@ -44,8 +44,9 @@ source_facts facts_of(const char* input, int level) {
     bool found = false;
     if (photometa::file_summary(input, rec, found) != photometa::status::ok) return facts;
     facts.exif = !photometa::summary_members(rec).empty();
-    // A HEIF's orientation lives in its image properties, which stay.
-    if (!facts.in_place_format)
+    // A HEIF's orientation lives in its image properties, a JPEG XL's in its
+    // codestream header, which stay.
+    if (!facts.in_place_format && format != photometa::image_format::jxl)
         facts.orientation = rec.has_orientation ? static_cast<int>(rec.orientation) : 1;
     return facts;
 }

@@ -38,7 +38,7 @@ test('records, paths of every kind, and refusals', () => {
     [path.join(dir, 'missing.jpg'), { code: 'ENOENT' }],
     [dir, { code: 'EISDIR' }],
     [empty, { code: photometa.codes.UNSUPPORTED, reason: 'empty file' }],
-    [text, { code: photometa.codes.UNSUPPORTED, reason: 'not a JPEG, PNG, WebP or HEIF file' }],
+    [text, { code: photometa.codes.UNSUPPORTED, reason: 'not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file' }],
   ];
   for (const [file, expected] of cases) {
     assert.throws(() => photometa.audit(file), { ...expected, path: file }, file);

@@ -58,16 +58,16 @@ const LOAD_FAILURES = {
 const EXPECTED = {
   read: {
     ...LOAD_FAILURES,
-    text: refused(codes.UNSUPPORTED, 'not a JPEG, PNG, WebP or HEIF file'),
+    text: refused(codes.UNSUPPORTED, 'not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file'),
     brokenExif: refused(codes.INVALID_EXIF, 'invalid EXIF data'),
   },
   hasGps: {
     ...LOAD_FAILURES,
-    text: refused(codes.UNSUPPORTED, 'not a JPEG, PNG, WebP or HEIF file'),
+    text: refused(codes.UNSUPPORTED, 'not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file'),
   },
   strip: {
     ...LOAD_FAILURES,
-    text: refused(codes.UNSUPPORTED, 'not a JPEG, PNG, WebP or HEIF file'),
+    text: refused(codes.UNSUPPORTED, 'not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file'),
     truncated: refused(codes.MALFORMED, 'malformed JPEG data'),
   },
 };

@@ -69,13 +69,24 @@ test('a malformed file is named by its format', async () => {
 });
 
 test('refusals name the formats the library takes', () => {
+  const tif = path.join(dir, 'x.tif');
+  fs.writeFileSync(tif, Buffer.concat([Buffer.from('II*\0\x08\0\0\0', 'latin1'), Buffer.alloc(8)]));
+  assert.equal(photometa.supported(tif), false);
+  const refused = { code: codes.UNSUPPORTED, reason: 'not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file' };
+  assert.throws(() => photometa.read(tif), refused);
+  assert.throws(() => photometa.hasGps(tif), refused);
+  assert.throws(() => photometa.strip(tif, path.join(dir, 'out')), refused);
+});
+
+test('a GIF has no EXIF and is stripped of its comment', () => {
   const gif = path.join(dir, 'x.gif');
-  fs.writeFileSync(gif, Buffer.concat([Buffer.from('GIF89a\x01\0\x01\0\0\0\0;', 'latin1'), Buffer.alloc(8)]));
-  assert.equal(photometa.supported(gif), false);
-  const refused = { code: codes.UNSUPPORTED, reason: 'not a JPEG, PNG, WebP or HEIF file' };
-  assert.throws(() => photometa.read(gif), refused);
-  assert.throws(() => photometa.hasGps(gif), refused);
-  assert.throws(() => photometa.strip(gif, path.join(dir, 'out')), refused);
+  const image = Buffer.from('GIF89a\x01\0\x01\0\0\0\0', 'latin1');
+  fs.writeFileSync(gif, Buffer.concat([image, Buffer.from('!\xfe\x02hi\0;', 'latin1')]));
+  assert.equal(photometa.supported(gif), true);
+  assert.deepEqual(photometa.read(gif), {});
+  assert.equal(photometa.hasGps(gif), false);
+  photometa.strip(gif, path.join(dir, 'out.gif'));
+  assert.deepEqual(fs.readFileSync(path.join(dir, 'out.gif')), Buffer.concat([image, Buffer.from(';')]));
 });
 
 test('the audit says it does not read the format yet', () => {

@@ -95,7 +95,7 @@ class PhotometaError(Exception):
 
 
 class UnsupportedFileError(PhotometaError):
-    """Not a JPEG, PNG, WebP or HEIF/AVIF file, an empty file, or not a regular file (for audit: a format it does not read yet)."""
+    """Not a JPEG, PNG, WebP, HEIF/AVIF, GIF or JPEG XL file, an empty file, or not a regular file (for audit: a format it does not read yet)."""
 
 
 class FileTooLargeError(PhotometaError):
@@ -457,7 +457,7 @@ version = library_version
 
 
 #: What the library reads and strips, as the messages name it.
-NOT_SUPPORTED = "not a JPEG, PNG, WebP or HEIF file"
+NOT_SUPPORTED = "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"
 
 
 def format_name(source: Source) -> str:
@@ -477,7 +477,7 @@ def format_name(source: Source) -> str:
 
 def supported(source: Source) -> bool:
     """Whether the file (or the photo's content) starts with the signature of
-    a format the library reads and strips: JPEG, PNG, WebP, HEIF or AVIF.
+    a format the library reads and strips: JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL.
 
     False also when it cannot be opened, is empty or over 64 MiB: this call
     never raises for a file.
@@ -492,7 +492,7 @@ def supported(source: Source) -> bool:
 
 
 def has_gps(source: Source) -> bool:
-    """Whether the EXIF data of a JPEG, PNG, WebP, HEIF or AVIF file points to GPS data.
+    """Whether the EXIF data of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file points to GPS data.
 
     ``source`` is a path or the photo's content (bytes-like or a binary file
     object). False also for a photo without usable EXIF data. Raises
@@ -516,7 +516,7 @@ def has_gps(source: Source) -> bool:
 
 
 def read(source: Source) -> dict[str, Any]:
-    """The EXIF summary of a JPEG, PNG, WebP, HEIF or AVIF file as a dict.
+    """The EXIF summary of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file as a dict.
 
     ``source`` is a path or the photo's content (bytes-like or a binary file
     object). Keys, each present only when the file holds it: ``make``,
@@ -597,7 +597,7 @@ def strip(
     overwrite: bool = False,
     in_place: bool = False,
 ) -> bytes | None:
-    """Write a copy of a JPEG, PNG, WebP, HEIF or AVIF file without its metadata at ``level``.
+    """Write a copy of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file without its metadata at ``level``.
 
     ``level`` is a :class:`Level`, its number, or its name or number as text
     (default ``private``). Three forms:

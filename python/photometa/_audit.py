@@ -27,7 +27,7 @@ if TYPE_CHECKING:
 
 
 def audit(source: photometa.Source) -> list[Finding]:
-    """The findings of a JPEG, PNG, WebP, HEIF or AVIF file, as ``photometa audit --json`` lists them.
+    """The findings of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file, as ``photometa audit --json`` lists them.
 
     ``source`` is a path or the photo's content (bytes-like or a binary file
     object), as for the other calls. Each finding is a dict with ``category``

@@ -53,7 +53,7 @@ class FileResult:
 
     source: str
     output: str  #: the file written (the source itself for an in-place strip)
-    #: "stripped", "skipped" (not a JPEG, PNG, WebP or HEIF file, empty, a symbolic link, an output that exists) or "failed"
+    #: "stripped", "skipped" (not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file, empty, a symbolic link, an output that exists) or "failed"
     status: str
     reason: str = ""  #: why it was skipped or failed, in plain words
     error: str = ""  #: the exception's class name, e.g. "FileNotFoundError", "MalformedDataError"
@@ -261,7 +261,7 @@ def summary(results: Sequence[FileResult], level: photometa.Level | int | str = 
     others = sum(r.status == "skipped" for r in results) - links - existing
     text = f"{len(stripped)} stripped, {failed} failed"
     if others:
-        text += f", {others} skipped (not JPEG, PNG, WebP or HEIF)"
+        text += f", {others} skipped (not JPEG, PNG, WebP, HEIF, GIF or JPEG XL)"
     if links:
         text += f", {links} symbolic link{'s' if links != 1 else ''} skipped"
     if existing:

@@ -133,7 +133,7 @@ LOAD_FAILURES = {
 }
 READ_FAILURES = {
     **LOAD_FAILURES,
-    "text": (photometa.UnsupportedFileError, "not a JPEG, PNG, WebP or HEIF file"),
+    "text": (photometa.UnsupportedFileError, "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"),
     "broken_exif": (photometa.InvalidExifError, "invalid EXIF data"),
 }
 
@@ -166,7 +166,7 @@ def test_read_failures_say_why(case: str, odd_files: dict[str, Path]) -> None:
 @pytest.mark.parametrize("case", sorted({**LOAD_FAILURES, "text": 0}))
 def test_has_gps_failures_say_why(case: str, odd_files: dict[str, Path]) -> None:
     path = odd_files[case]
-    kind, detail = LOAD_FAILURES.get(case, (photometa.UnsupportedFileError, "not a JPEG, PNG, WebP or HEIF file"))
+    kind, detail = LOAD_FAILURES.get(case, (photometa.UnsupportedFileError, "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"))
     with pytest.raises(kind) as info:
         photometa.has_gps(path)
     check_raised(info, kind, detail, path)
@@ -251,7 +251,7 @@ def test_modes_that_refuse_give_permission_errors(shared_dir: Path) -> None:
 
 STRIP_SOURCE_FAILURES = {
     **LOAD_FAILURES,
-    "text": (photometa.UnsupportedFileError, "not a JPEG, PNG, WebP or HEIF file"),
+    "text": (photometa.UnsupportedFileError, "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"),
     "truncated_jpeg": (photometa.MalformedDataError, "malformed JPEG data"),
 }
 

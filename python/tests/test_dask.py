@@ -60,7 +60,7 @@ def tree(jpegs: dict[str, Path], pngs: dict[str, Path], tmp_path: Path) -> Path:
 
 
 ODD = {
-    "notes.txt": ("skipped", "not a JPEG, PNG, WebP or HEIF file", "UnsupportedFileError"),
+    "notes.txt": ("skipped", "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file", "UnsupportedFileError"),
     "empty.jpg": ("skipped", "empty file", "UnsupportedFileError"),
     "truncated.jpg": ("failed", "malformed JPEG data", "MalformedDataError"),
     "link.jpg": ("skipped", "symbolic link", ""),
@@ -203,11 +203,11 @@ SUMMARIES = [
     ("gps-device", [("stripped", "", 10, 9, False, True, False), ("stripped", "", 10, 8, False, False, True)],
      "2 stripped, 0 failed: device names removed from 1 file, PNG metadata from 1 file"),
     ("gps", [("failed", "malformed JPEG data", 5, 0, False, False, False),
-             ("skipped", "not a JPEG, PNG, WebP or HEIF file", 1, 0, False, False, False),
+             ("skipped", "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file", 1, 0, False, False, False),
              ("skipped", "empty file", 0, 0, False, False, False),
              ("skipped", "symbolic link", 0, 0, False, False, False),
              ("skipped", "output exists", 9, 8, False, False, False)],
-     "0 stripped, 1 failed, 2 skipped (not JPEG, PNG, WebP or HEIF), 1 symbolic link skipped, 1 existing copy skipped"),
+     "0 stripped, 1 failed, 2 skipped (not JPEG, PNG, WebP, HEIF, GIF or JPEG XL), 1 symbolic link skipped, 1 existing copy skipped"),
 ]
 
 
@@ -279,7 +279,7 @@ def test_recipe_reports_failures_resumes_and_overwrites_only_when_asked(recipe_s
     )
     stripped = [p for p in public.rglob("*") if p.is_file()]
     want = (
-        f"{len(stripped)} stripped, 1 failed, 2 skipped (not JPEG, PNG, WebP or HEIF), 1 symbolic link skipped: "
+        f"{len(stripped)} stripped, 1 failed, 2 skipped (not JPEG, PNG, WebP, HEIF, GIF or JPEG XL), 1 symbolic link skipped: "
         f"GPS removed from {with_gps} files"
     )
     assert want in lines[-2], first.stderr
@@ -287,7 +287,7 @@ def test_recipe_reports_failures_resumes_and_overwrites_only_when_asked(recipe_s
 
     again = recipe(recipe_site, "archive", "public", "--level", "1", "-q", cwd=tree.parent)
     assert again.returncode == 1
-    assert f"0 stripped, 1 failed, 2 skipped (not JPEG, PNG, WebP or HEIF), 1 symbolic link skipped, {len(stripped)} existing copies skipped" in again.stderr
+    assert f"0 stripped, 1 failed, 2 skipped (not JPEG, PNG, WebP, HEIF, GIF or JPEG XL), 1 symbolic link skipped, {len(stripped)} existing copies skipped" in again.stderr
     assert not any(line.startswith("[") for line in again.stderr.splitlines())
     stale = stripped[0]
     stale.write_bytes(b"stale")

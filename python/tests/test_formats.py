@@ -88,12 +88,22 @@ def test_a_malformed_file_is_named_by_its_format(made: dict[str, Path], tmp_path
 
 
 def test_refusals_name_the_formats(tmp_path: Path) -> None:
-    gif = tmp_path / "x.gif"
-    gif.write_bytes(b"GIF89a\x01\0\x01\0\0\0\0;" + bytes(8))
-    assert not photometa.supported(gif)
+    tif = tmp_path / "x.tif"
+    tif.write_bytes(b"II*\0\x08\0\0\0" + bytes(8))
+    assert not photometa.supported(tif)
     for call in (photometa.read, photometa.has_gps, lambda s: photometa.strip(s, tmp_path / "out")):
-        with pytest.raises(photometa.UnsupportedFileError, match="not a JPEG, PNG, WebP or HEIF file"):
-            call(gif)
+        with pytest.raises(photometa.UnsupportedFileError, match=photometa.NOT_SUPPORTED):
+            call(tif)
+
+
+def test_a_gif_has_no_exif_and_is_stripped(tmp_path: Path) -> None:
+    gif = tmp_path / "x.gif"
+    gif.write_bytes(b"GIF89a\x01\0\x01\0\0\0\0!\xfe\x02hi\0;")
+    assert photometa.supported(gif)
+    assert photometa.read(gif) == {}
+    assert not photometa.has_gps(gif)
+    photometa.strip(gif, tmp_path / "out.gif")
+    assert (tmp_path / "out.gif").read_bytes() == b"GIF89a\x01\0\x01\0\0\0\0;"
 
 
 @pytest.mark.parametrize("name", sorted(FORMATS))

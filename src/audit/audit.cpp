@@ -6,8 +6,10 @@
 #include "photometa.h"
 
 #include "audit/internal.h"
+#include "gif/gif_blocks.h"
 #include "heif/exif_item.h"
 #include "jpeg/segments.h"
+#include "jxl/jxl_boxes.h"
 #include "png/chunks.h"
 #include "webp/riff_chunks.h"
 
@@ -55,6 +57,8 @@ audit_report audit_source(byte_source& src) noexcept {
             case image_format::png: audit_png(whole, src); break;
             case image_format::webp: audit_webp(whole, src); break;
             case image_format::heif: audit_heif(whole, src); break;
+            case image_format::gif: audit_gif(whole, src); break;
+            case image_format::jxl: audit_jxl(whole, src); break;
             default:
                 report.status = audit_status::not_jpeg_or_png;
                 report.why = src.size() == 0 ? status::empty_file : status::unsupported_format;

@@ -1,5 +1,5 @@
-// The audit: what in a JPEG, PNG, WebP or HEIF/AVIF can still locate or
-// identify its owner.
+// The audit: what in a JPEG, PNG, WebP, HEIF/AVIF, GIF or JPEG XL can still
+// locate or identify its owner.
 // Internal to the core (never exported from the shared library); the command
 // reaches it by linking the static photometa_internal library. Every read
 // goes through byte_view; no exception leaves these functions, and bad
@@ -30,7 +30,9 @@ struct audit_finding {
     // "IPTC", "Photoshop", "MPF", "JPEG COM", "JPEG APP<n>", "trailer",
     // "PNG tEXt", "PNG iTXt", "PNG zTXt", "PNG eXIf GPS" (EXIF inside PNG),
     // "PNG tIME", "WebP EXIF GPS", "WebP XMP", "WebP chunk", "HEIF Exif GPS",
-    // "HEIF XMP"; "WebP" or "HEIF" for a container that cannot be walked. Findings inside an image
+    // "HEIF XMP", "GIF comment", "GIF XMP", "GIF application", "JPEG XL Exif GPS",
+    // "JPEG XL XMP", "JPEG XL JUMBF", "JPEG XL box", "JPEG XL brob"; "WebP", "HEIF",
+    // "GIF" or "JPEG XL" for a container that cannot be walked. Findings inside an image
     // embedded through MPF are prefixed with "MPF image <n> " (n counts from 1, the main image),
     // e.g. "MPF image 2 EXIF GPS".
     std::string source;
@@ -50,7 +52,7 @@ struct audit_finding {
 enum class audit_status : std::uint8_t {
     audited,          // the findings (possibly none) are in `findings`
     cannot_open,      // the file cannot be opened or read, or is empty or above 64 MiB
-    not_jpeg_or_png,  // no JPEG, PNG, WebP or HEIF signature
+    not_jpeg_or_png,  // no JPEG, PNG, WebP, HEIF, GIF or JPEG XL signature
 };
 
 struct audit_report {

@@ -125,6 +125,20 @@ std::string display_text(const std::uint8_t* p, std::uint64_t n, bool stop_at_nu
                          std::size_t cap = max_value_bytes);
 std::string size_text(std::uint64_t n);
 
+// Runs `audit` on bytes that are not the file's own (inflated, decoded) and
+// places its findings on the part of the file they came from, `ctx.file`.
+template <class Audit>
+void on_assembled(const context& ctx, byte_view bytes, Audit&& audit) {
+    finding_list found;
+    const context inner{bytes, 0, ctx.total, &found, ctx.prefix};
+    audit(inner, bytes);
+    for (audit_finding& f : std::move(found).finish()) {
+        f.offset = ctx.base;
+        f.length = ctx.file.size;
+        ctx.out->push(std::move(f));
+    }
+}
+
 // What a metadata name means whatever namespace or box holds it, by its
 // words ("GPSLatitude", "CiAdrCity", "location", "make"): readers show any
 // property, and a city is a city under any prefix. Names of no known
@@ -180,6 +194,9 @@ void audit_png(const context& ctx, byte_source& source);
 void audit_webp(const context& ctx, byte_source& source);
 // A whole HEIF or AVIF file, the same way; `meta` is loaded into the head.
 void audit_heif(const context& ctx, byte_source& source);
+// A whole GIF file and a whole JPEG XL file, the same way.
+void audit_gif(const context& ctx, byte_source& source);
+void audit_jxl(const context& ctx, byte_source& source);
 
 }  // namespace photometa::audit
 

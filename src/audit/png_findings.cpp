@@ -115,20 +115,6 @@ std::optional<std::vector<std::uint8_t>> inflate_text(byte_view in, inflate_budg
     return std::nullopt;
 }
 
-// Runs `audit` on bytes that are not the file's own (inflated, decoded) and
-// places its findings on the chunk they came from.
-template <class Audit>
-void on_chunk(const context& ctx, byte_view bytes, Audit&& audit) {
-    finding_list found;
-    const context inner{bytes, 0, ctx.total, &found, ctx.prefix};
-    audit(inner, bytes);
-    for (audit_finding& f : std::move(found).finish()) {
-        f.offset = ctx.base;
-        f.length = ctx.file.size;
-        ctx.out->push(std::move(f));
-    }
-}
-
 int hex_digit(std::uint8_t c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -189,7 +175,7 @@ void audit_raw_profile(const context& ctx, std::string_view source, std::string 
         return;
     }
     const byte_view b = view_of(*bytes);
-    on_chunk(ctx, b, [&](const context& in, byte_view v) {
+    on_assembled(ctx, b, [&](const context& in, byte_view v) {
         if (v.equals(0, exif_header)) {
             audit_tiff(in, v.sub(exif_header.size(), v.size), "PNG raw EXIF");
         } else if (v.equals(0, "MM") || v.equals(0, "II")) {
@@ -270,7 +256,7 @@ void text_chunk(const context& ctx, const png_chunk& c, byte_view data, inflate_
         }
     };
     if (compressed) {
-        on_chunk(ctx, view_of(inflated), audit_text);
+        on_assembled(ctx, view_of(inflated), audit_text);
     } else {
         audit_text(ctx, text);
     }

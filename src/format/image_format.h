@@ -20,17 +20,17 @@ enum class image_format : std::uint8_t {
     heif = 4,  // by a HEIF brand of its ftyp box
     avif = 5,  // by an AVIF brand: a HEIF with AV1 images
     tiff = 6,  // recognised, refused
-    gif = 7,   // recognised, refused
-    jxl = 8,   // JPEG XL, bare or in its container: recognised, refused
+    gif = 7,
+    jxl = 8,  // JPEG XL, a bare codestream or in its container
 };
 inline constexpr int image_format_count = 9;
 
 // The formats the library reads and strips, as messages name them.
-#define PHOTOMETA_HANDLED_FORMATS_OR "JPEG, PNG, WebP or HEIF"
+#define PHOTOMETA_HANDLED_FORMATS_OR "JPEG, PNG, WebP, HEIF, GIF or JPEG XL"
 inline constexpr std::string_view handled_formats_or = PHOTOMETA_HANDLED_FORMATS_OR;
-inline constexpr std::string_view handled_formats_and = "JPEG, PNG, WebP and HEIF";
+inline constexpr std::string_view handled_formats_and = "JPEG, PNG, WebP, HEIF, GIF and JPEG XL";
 
-// "no such file", "larger than 64 MiB", "not a JPEG, PNG, WebP or HEIF
+// "no such file", "larger than 64 MiB", "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL
 // file", ...: static text, lower case.
 std::string_view status_text(status s) noexcept;
 
@@ -55,6 +55,15 @@ bool is_webp(byte_view data) noexcept;
 // A ftyp box whose major brand, or a compatible brand among the first 32
 // bytes, is one of heic heix heim heis hevc hevx mif1 msf1 avif avis.
 bool is_heif(byte_view first_32_bytes) noexcept;
+// "GIF87a" or "GIF89a".
+bool is_gif(byte_view data) noexcept;
+// JPEG XL: the bare codestream's FF 0A, or the container's signature box
+// 00 00 00 0C "JXL " 0D 0A 87 0A.
+bool is_jxl_codestream(byte_view data) noexcept;
+bool is_jxl_container(byte_view data) noexcept;
+inline bool is_jxl(byte_view data) noexcept {
+    return is_jxl_codestream(data) || is_jxl_container(data);
+}
 
 }  // namespace photometa
 

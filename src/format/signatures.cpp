@@ -51,18 +51,6 @@ bool is_tiff(byte_view d) noexcept {
            d.equals(0, std::string_view("II+\0", 4)) || d.equals(0, std::string_view("MM\0+", 4));
 }
 
-bool is_gif(byte_view d) noexcept {
-    return d.equals(0, "GIF87a") || d.equals(0, "GIF89a");
-}
-
-bool is_jxl(byte_view d) noexcept {
-    static constexpr std::uint8_t container[12] = {0,   0,   0,    0x0C, 'J',  'X',
-                                                   'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
-    if (d.contains(0, sizeof container) && std::memcmp(d.data, container, sizeof container) == 0)
-        return true;
-    return d.contains(0, 2) && d.data[0] == 0xFF && d.data[1] == 0x0A;
-}
-
 }  // namespace
 
 bool is_jpeg(byte_view data) noexcept {
@@ -76,6 +64,21 @@ bool is_png(byte_view data) noexcept {
 
 bool is_webp(byte_view data) noexcept {
     return data.equals(0, "RIFF") && data.equals(8, "WEBP");
+}
+
+bool is_gif(byte_view data) noexcept {
+    return data.equals(0, "GIF87a") || data.equals(0, "GIF89a");
+}
+
+bool is_jxl_codestream(byte_view data) noexcept {
+    return data.contains(0, 2) && data.data[0] == 0xFF && data.data[1] == 0x0A;
+}
+
+bool is_jxl_container(byte_view data) noexcept {
+    static constexpr std::uint8_t signature[12] = {0,   0,   0,    0x0C, 'J',  'X',
+                                                   'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    return data.contains(0, sizeof signature) &&
+           std::memcmp(data.data, signature, sizeof signature) == 0;
 }
 
 bool is_heif(byte_view first_32_bytes) noexcept {
@@ -114,10 +117,10 @@ bool format_handled(image_format format) noexcept {
         case image_format::png:
         case image_format::webp:
         case image_format::heif:
-        case image_format::avif: return true;
-        case image_format::tiff:
+        case image_format::avif:
         case image_format::gif:
-        case image_format::jxl:
+        case image_format::jxl: return true;
+        case image_format::tiff:
         case image_format::none: break;
     }
     return false;

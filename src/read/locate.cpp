@@ -4,6 +4,7 @@
 
 #include "heif/exif_item.h"
 #include "jpeg/segments.h"
+#include "jxl/jxl_boxes.h"
 #include "png/chunks.h"
 #include "read/read.h"
 #include "webp/riff_chunks.h"
@@ -96,6 +97,11 @@ std::optional<byte_view> find_exif(image_format format, byte_view data, std::uin
         case image_format::png: return png_find_exif(data, needed);
         case image_format::webp: return webp_find_exif(data, needed, joined, rest);
         case image_format::heif: return heif_find_exif(data, needed, joined, rest);
+        case image_format::jxl:
+            return jxl_find_exif(data, rest.fd >= 0 ? rest.size : UINT64_MAX, needed, joined);
+        case image_format::gif:  // GIF has no EXIF data
+            needed = signature_size;
+            return std::nullopt;
         default: break;
     }
     needed = signature_size;

@@ -15,7 +15,9 @@
 #include "heif/exif_item.h"
 #include "io/file.h"
 #include "io/replace.h"
+#include "io/rw.h"
 #include "io/sink.h"
+#include "strip/heif_private.h"
 #include "strip/private.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
@@ -67,17 +69,24 @@ bool by_private_strip(const strip_source& src) noexcept {
            (src.kind == image_format::jpeg || src.kind == image_format::png);
 }
 
+// What the stripper for a format did with `data` (of a file `size` long, read
+// further through `fd` where it is not -1): the one dispatch for files and bytes.
+strip_status strip_format(image_format kind, byte_view data, std::uint64_t size, int fd,
+                          output_sink& sink, int level,
+                          std::uint64_t jpeg_unchanged_until) noexcept {
+    if (kind == image_format::png) return png_strip(data, size, fd, sink, level);
+    if (kind == image_format::webp) return webp_strip(data, size, fd, sink, level);
+    if (kind == image_format::gif) return gif_strip(data, sink, level);
+    if (kind == image_format::jxl) return jxl_strip(data, sink, level);
+    std::uint64_t needed = 0;
+    if (kind == image_format::heif) return heif_strip(data, size, fd, sink, level, needed);
+    return jpeg_strip(data, size, sink, level, needed, jpeg_unchanged_until);
+}
+
 // What the stripper for the source's format did.
 strip_status run_stripper(output_sink& sink, const strip_source& src) noexcept {
-    if (src.kind == image_format::png)
-        return png_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
-    if (src.kind == image_format::webp)
-        return webp_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
-    std::uint64_t needed = 0;
-    if (src.kind == image_format::heif)
-        return heif_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level, needed);
-    return jpeg_strip(src.file.view(), src.file.size, sink, src.level, needed,
-                      src.jpeg_unchanged_until);
+    return strip_format(src.kind, src.file.view(), src.file.size, src.file.fd.fd, sink, src.level,
+                        src.jpeg_unchanged_until);
 }
 
 // Below this size a plain copy costs less than sharing the file's extents
@@ -124,6 +133,54 @@ bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
 // Runs the stripper into an open descriptor; ok only when the structure
 // was whole and every write succeeded. Where the layout is kept, the output
 // is written at the flush: the head from memory, the rest file to file.
+status copy_into(int fd, const strip_source& src) noexcept;
+
+// Level private of a HEIF is proved on the copy as written: a file loaded
+// whole (a small one) gets its copy built and proved in memory before it is
+// written, as does one whose output cannot be read back; a larger one is
+// written, then its boxes and every byte the strip wrote are read back from
+// the output and proved. A copy that fails its proof is truncated away.
+// Up to this size reading the file whole costs less than reading back the copy.
+constexpr std::uint64_t heif_prove_in_memory_up_to = 1 << 20;
+
+status heif_private_in_memory(int fd, byte_view whole) noexcept {
+    try {
+        std::vector<std::uint8_t> copy;
+        output_sink memory = memory_sink(copy);
+        std::uint64_t needed = 0;
+        const strip_status made = heif_strip(whole, whole.size, -1, memory, strip_private, needed);
+        if (made != strip_status::done) return of_strip(made);
+        output_sink sink = file_sink(fd);
+        sink_write(sink, copy);
+        return finish(sink, strip_status::done);
+    } catch (...) {
+        return status::out_of_memory;
+    }
+}
+
+status heif_private_into(int fd, const strip_source& src) noexcept {
+    if (src.file.complete()) return heif_private_in_memory(fd, src.file.view());
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+                         ::lseek(fd, 0, SEEK_CUR) == 0;
+    if (regular && src.file.size > heif_prove_in_memory_up_to) {
+        const status written = copy_into(fd, src);
+        if (written == status::ok && heif_private_proved_in_file(fd)) return status::ok;
+        (void)::ftruncate(fd, 0);
+        return written == status::ok ? status::unproved : written;
+    }
+    try {
+        std::vector<std::uint8_t> whole(static_cast<std::size_t>(src.file.size));
+        std::copy(src.file.data.get(), src.file.data.get() + src.file.len, whole.begin());
+        const std::size_t rest = whole.size() - src.file.len;
+        if (read_at(src.file.fd.fd, whole.data() + src.file.len, src.file.len, rest) != rest)
+            return status::io_error;
+        return heif_private_in_memory(fd, view_of(whole));
+    } catch (...) {
+        return status::out_of_memory;
+    }
+}
+
 status strip_into(int fd, const strip_source& src) noexcept {
     if (by_private_strip(src)) {  // proved already: written from the bytes the proof walked
         output_sink sink = file_sink(fd);
@@ -132,6 +189,13 @@ status strip_into(int fd, const strip_source& src) noexcept {
         if (written != status::ok) (void)::ftruncate(fd, 0);  // no part of a copy stands
         return written;
     }
+    if (src.kind == image_format::heif && src.level == strip_private)
+        return heif_private_into(fd, src);
+    return copy_into(fd, src);
+}
+
+// The stripper's copy into `fd` by the way measured fastest.
+status copy_into(int fd, const strip_source& src) noexcept {
     const fs_kind where = src.path == copy_path::plain ? fs_kind::other : filesystem_of(fd);
     if (keeps_layout(fd, src, where)) {
         output_sink sink = file_sink(fd, src.file.fd.fd);
@@ -158,6 +222,9 @@ bool load_for_strip(strip_source& src) noexcept {
     }
     if (src.kind == image_format::png || src.kind == image_format::webp) return true;
     if (src.kind == image_format::heif) return load_heif_head(src.file, src.level);
+    // GIF and JPEG XL copies are built whole and proved in memory.
+    if (src.kind == image_format::gif || src.kind == image_format::jxl)
+        return load_more(src.file, src.file.size);
     return load_jpeg_head(src.file, src.level, src.jpeg_unchanged_until);
 }
 
@@ -254,18 +321,10 @@ status strip_bytes(byte_view data, int level, std::vector<std::uint8_t>& out) no
     if (!format_handled(format)) return status::unsupported_format;
     output_sink sink = memory_sink(out);
     sink.whole_source = data;
-    std::uint64_t needed = 0;
-    strip_status result = strip_status::done;
-    if (level == strip_private && (format == image_format::jpeg || format == image_format::png))
-        result = private_strip(data, sink);
-    else if (format == image_format::png)
-        result = png_strip(data, data.size, -1, sink, level);
-    else if (format == image_format::webp)
-        result = webp_strip(data, data.size, -1, sink, level);
-    else if (format == image_format::heif)
-        result = heif_strip(data, data.size, -1, sink, level, needed);
-    else
-        result = jpeg_strip(data, data.size, sink, level, needed);
+    const strip_status result =
+        level == strip_private && (format == image_format::jpeg || format == image_format::png)
+            ? private_strip(data, sink)
+            : strip_format(format, data, data.size, -1, sink, level, 2);  // the SOI kept
     const status s = finish(sink, result);
     if (s != status::ok) out.clear();
     return s;

@@ -53,6 +53,11 @@ strip_status webp_strip(byte_view loaded, std::uint64_t size, int fd, output_sin
 // fails).
 strip_status png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out,
                        int level) noexcept;
+// The GIF and JPEG XL strips of a whole file in memory, levels 0 to 3:
+// the copy is built, proved by a walk that finds none of the level's
+// targets in it, and only then written; nothing is written unless done.
+strip_status gif_strip(byte_view data, output_sink& out, int level) noexcept;
+strip_status jxl_strip(byte_view data, output_sink& out, int level) noexcept;
 // Blanks one EXIF segment copy in place at level 1 or 2 (segment = the whole
 // L + 2 bytes from its 0xFF, its TIFF data from `tiff_start`); false on an
 // exhausted heap.
@@ -62,9 +67,11 @@ bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_star
 bool exif_segment_changes(byte_view segment, std::uint64_t tiff_start, int level) noexcept;
 
 // The HEIF strip. Nothing moves: the copy is the file with the bytes of the
-// Exif items (and at level 3 the XMP items) rewritten where they lie:
-// malformed, before anything is written, when the walk cannot prove the
-// structure sound. Top-level box headers past the loaded `data` are read
+// Exif items rewritten where they lie, and at level 3 everything that does
+// not show the primary image made inert where it lies (a copy in memory is
+// proved here, one in a file by heif_private_proved_in_file): malformed,
+// before anything is written, when the walk cannot prove the structure
+// sound. Top-level box headers past the loaded `data` are read
 // from `fd`; needs_more with `needed` when the item bytes or `meta` are not
 // loaded.
 strip_status heif_strip(byte_view data, std::uint64_t size, int fd, output_sink& out, int level,

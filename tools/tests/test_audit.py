@@ -87,7 +87,7 @@ def test_bad_metadata_is_reported_not_failed(cli, samples):
 
 
 @pytest.mark.parametrize("name, reason", [
-    ("text.txt", "not a JPEG, PNG, WebP or HEIF file"),
+    ("text.txt", "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"),
     ("empty.jpg", "empty file"),
     ("missing.jpg", "no such file"),
     (".", "is a directory (-r walks it)"),
@@ -151,7 +151,7 @@ def test_a_walk_skips_links_and_other_files(cli, samples, tmp_path):
     docs = [json.loads(line) for line in r.out.splitlines()]
     assert r.returncode == 0
     assert [d["file"] for d in docs] == ["tree/a.jpg", "tree/sub/b.png"]
-    assert r.err == "photometa: skipped 1 file that is not a JPEG, PNG, WebP or HEIF, 2 symbolic links\n"
+    assert r.err == "photometa: skipped 1 file that is not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL, 2 symbolic links\n"
 
 
 def test_many_workers_print_as_one(cli, samples, tmp_path):
@@ -325,3 +325,18 @@ def test_exif_between_scans_is_counted_from_the_audits(cli, samples, tmp_path):
     assert r.returncode == (3 if left else 0)
     assert ("GPS removed from 1 file" in r.out) == (not left), r.out
     assert "no GPS data found" not in r.out
+
+
+@needs_exiftool
+def test_xmp_of_any_namespace_that_exiftool_shows_as_a_place(cli, tmp_path):
+    photo = tmp_path / "foo.jpg"
+    photo.write_bytes(jpeg(_xmp("<foo:City>Gotham</foo:City><foo:Opacity>3</foo:Opacity>"
+                                "<foo:Where><rdf:Description foo:CountryCode='FR'/></foo:Where>",
+                                "foo:Latitude='48.85'")))
+    shown = subprocess.run(["exiftool", "-s", "-s", "-XMP-foo:all", photo], check=True,
+                           capture_output=True, text=True).stdout
+    assert {"City: Gotham", "Latitude: 48.85", "WhereCountryCode: FR", "Opacity: 3"} <= set(
+        shown.splitlines())
+    _, docs = findings(cli, photo)
+    places = {f["name"]: f["value"] for f in docs[0]["findings"] if f["category"] == "location"}
+    assert places == {"foo:City": "Gotham", "foo:Latitude": "48.85", "foo:CountryCode": "FR"}

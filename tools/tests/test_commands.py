@@ -96,7 +96,7 @@ def test_read_one_file_prints_the_librarys_document(cli, examples):
     ("no-exif.jpg", 0, "{}", None),
     ("bad-exif.jpg", 1, '{"error":"invalid EXIF data"}', "invalid EXIF data"),
     ("image.png", 0, "{}", None),
-    ("text.txt", 1, '{"error":"not a JPEG, PNG, WebP or HEIF file"}', "not a JPEG, PNG, WebP or HEIF file"),
+    ("text.txt", 1, '{"error":"not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"}', "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"),
     ("empty.jpg", 1, '{"error":"empty file"}', "empty file"),
     ("missing.jpg", 1, '{"error":"no such file"}', "no such file"),
     (".", 1, '{"error":"is a directory (-r walks it)"}', "is a directory (-r walks it)"),
@@ -165,7 +165,7 @@ def test_error_messages_escape_control_characters_and_stray_bytes(cli, tmp_path)
     r = cli("gps", path)
     assert r.returncode == 2
     assert r.stderr == b"photometa: " + os.fsencode(tmp_path) + \
-        b"/evil\\x0a\\x1b[2J\\xff.txt: not a JPEG, PNG, WebP or HEIF file\n"
+        b"/evil\\x0a\\x1b[2J\\xff.txt: not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file\n"
 
 
 # ---- gps ---------------------------------------------------------------------
@@ -176,7 +176,7 @@ def test_error_messages_escape_control_characters_and_stray_bytes(cli, tmp_path)
     ("no-exif.jpg", 1, "no\n", None),
     ("bad-exif.jpg", 1, "no\n", None),
     ("image.png", 1, "no\n", None),
-    ("text.txt", 2, "", "not a JPEG, PNG, WebP or HEIF file"),
+    ("text.txt", 2, "", "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"),
     ("empty.jpg", 2, "", "empty file"),
     ("missing.jpg", 2, "", "no such file"),
 ])
@@ -191,14 +191,14 @@ def test_gps_several_files_are_named(cli, samples):
     r = cli("gps", "gps.jpg", "no-exif.jpg", "text.txt", "gps.jpg", cwd=samples)
     assert r.returncode == 2
     assert r.out == "gps.jpg: yes\nno-exif.jpg: no\ngps.jpg: yes\n"
-    assert r.err == "photometa: text.txt: not a JPEG, PNG, WebP or HEIF file\n"
+    assert r.err == "photometa: text.txt: not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file\n"
 
 
 def test_gps_of_the_bundled_samples(cli, examples):
     r = cli("gps", "sample.jpg", "sample.png", "not-an-image.txt", cwd=examples)
     assert r.returncode == 2
     assert r.out == "sample.jpg: yes\nsample.png: no\n"
-    assert r.err.splitlines() == ["photometa: not-an-image.txt: not a JPEG, PNG, WebP or HEIF file"]
+    assert r.err.splitlines() == ["photometa: not-an-image.txt: not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"]
 
 
 # ---- supported ---------------------------------------------------------------
@@ -261,7 +261,7 @@ def test_oversized_file(cli, oversized, tmp_path):
     (["read"], 1, "empty file"),
     (["gps"], 2, "empty file"),
     (["supported"], 1, "not a regular file"),
-    (["strip", *ALL, "-o", "out"], 1, "not a JPEG, PNG, WebP or HEIF file"),
+    (["strip", *ALL, "-o", "out"], 1, "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"),
 ])
 def test_a_fifo_without_a_writer_does_not_block(cli, tmp_path, command, status, reason):
     fifo = tmp_path / "pipe.jpg"

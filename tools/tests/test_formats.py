@@ -71,7 +71,7 @@ def test_supported_names_the_format_after_the_answer(cli, photos, samples, tmp_p
     names = sorted(p.name for p in d.iterdir())
     r = cli("supported", *names, cwd=d)
     expected = {**{n: f"yes ({f})" for n, f in FORMATS.items()}, "e.jpg": "yes (JPEG)",
-                "g.png": "yes (PNG)", "f.gif": "no (GIF)", "t.tif": "no (TIFF)",
+                "g.png": "yes (PNG)", "f.gif": "yes (GIF)", "t.tif": "no (TIFF)",
                 "notes.txt": "no"}
     assert r.returncode == 0
     assert r.out.splitlines() == [f"{n}: {expected[n]}" for n in names]
@@ -85,7 +85,7 @@ def test_an_in_place_walk_strips_every_format_at_every_level(cli, photos, sample
     r = cli("strip", "--level", level, "-r", "--in-place", "d", cwd=tmp_path)
     # The TIFF stays as it was, named, and fails the in-place run.
     assert r.returncode == 1, r.err
-    assert r.err == "photometa: d/t.tif: not stripped: TIFF (only JPEG, PNG, WebP and HEIF are)\n"
+    assert r.err == "photometa: d/t.tif: not stripped: TIFF (only JPEG, PNG, WebP, HEIF, GIF and JPEG XL are)\n"
     assert r.out.startswith(f"{len(photos)} stripped, 0 failed, 1 not stripped")
     answers = cli("gps", "-r", "d", cwd=tmp_path)
     assert answers.out.splitlines() == [f"d/{n}: no" for n in sorted(photos)]
@@ -140,7 +140,7 @@ def test_the_audit_reads_every_format(cli, photos, samples, tmp_path, how):
 
 # The command names a format only where the library takes it: brands count
 # inside the ftyp box alone.
-NOT_TAKEN = "not a JPEG, PNG, WebP or HEIF file"
+NOT_TAKEN = "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"
 HEADS = [
     (b"\0\0\0\x18ftypisom\0\0\0\0mif1heic", "yes (HEIF)", "malformed HEIF data"),
     (b"\0\0\0\x18ftypmp42\0\0\0\0isomavis", "yes (AVIF)", "malformed AVIF data"),

@@ -126,7 +126,6 @@ def test_csv_quotes_what_would_break_a_row(cli, samples, tmp_path):
 OTHER_FORMATS = {
     "b.tif": (b"II*\0\x08\0\0\0" + bytes(16), "TIFF"),
     "c.tif": (b"MM\0*\0\0\0\x08" + bytes(16), "TIFF"),
-    "f.gif": (b"GIF89a\x01\0\x01\0\0\0\0;" + bytes(8), "GIF"),
 }
 
 
@@ -140,9 +139,9 @@ def test_other_image_formats_are_not_stripped_and_said_so(cli, samples, tmp_path
         (d / name).write_bytes(data)
     r = cli("strip", *ALL, "-r", *where, "d", cwd=tmp_path)
     assert r.returncode == status, r.err
-    assert r.err == "".join(f"photometa: d/{name}: not stripped: {fmt} (only JPEG, PNG, WebP and HEIF are)\n"
+    assert r.err == "".join(f"photometa: d/{name}: not stripped: {fmt} (only JPEG, PNG, WebP, HEIF, GIF and JPEG XL are)\n"
                             for name, (_, fmt) in sorted(OTHER_FORMATS.items()))
-    assert "1 stripped, 0 failed, 1 skipped (not JPEG, PNG, WebP or HEIF), 3 not stripped" in r.out
+    assert "1 stripped, 0 failed, 1 skipped (not JPEG, PNG, WebP, HEIF, GIF or JPEG XL), 2 not stripped" in r.out
     for name, (data, _) in OTHER_FORMATS.items():
         assert (d / name).read_bytes() == data
 
@@ -152,7 +151,7 @@ def test_a_named_image_of_another_format_fails(cli, tmp_path, where):
     (tmp_path / "b.tif").write_bytes(OTHER_FORMATS["b.tif"][0])
     r = cli("strip", *ALL, *where, "b.tif", cwd=tmp_path)
     assert r.returncode == 1
-    assert r.err == "photometa: b.tif: not stripped: TIFF (only JPEG, PNG, WebP and HEIF are)\n"
+    assert r.err == "photometa: b.tif: not stripped: TIFF (only JPEG, PNG, WebP, HEIF, GIF and JPEG XL are)\n"
     assert r.out.startswith("0 stripped, 0 failed, 1 not stripped")
 
 
@@ -165,7 +164,7 @@ def test_verbose_names_each_skip_with_its_reason(cli, samples, tmp_path):
     r = cli("strip", *ALL, "-rv", "--skip-existing", "-o", "out", "d", cwd=tmp_path)
     assert r.returncode == 0
     assert r.err == ("photometa: d/a.jpg: skipped: out/a.jpg exists\n"
-                     "photometa: d/notes.txt: skipped: not a JPEG, PNG, WebP or HEIF file\n"
+                     "photometa: d/notes.txt: skipped: not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file\n"
                      "photometa: d/link.jpg: skipped: symbolic link (never followed)\n")
     for command in (["read"], ["gps"], ["audit"]):
         r = cli(*command, "-rv", "d", cwd=tmp_path)

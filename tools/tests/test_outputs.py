@@ -193,9 +193,9 @@ def test_standard_input_for_read_gps_and_strip(cli, samples, stripped, tmp_path)
 
 
 @pytest.mark.parametrize("command, status, out, reason", [
-    (["read", "-"], 1, '{"error":"not a JPEG, PNG, WebP or HEIF file"}\n', "not a JPEG, PNG, WebP or HEIF file"),
-    (["gps", "-"], 2, "", "not a JPEG, PNG, WebP or HEIF file"),
-    (["strip", *ALL, "-o", "x.jpg", "-"], 1, "0 stripped, 1 failed\n", "not a JPEG, PNG, WebP or HEIF file"),
+    (["read", "-"], 1, '{"error":"not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"}\n', "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"),
+    (["gps", "-"], 2, "", "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"),
+    (["strip", *ALL, "-o", "x.jpg", "-"], 1, "0 stripped, 1 failed\n", "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"),
 ])
 def test_standard_input_that_is_no_photo(cli, tmp_path, command, status, out, reason):
     r = cli(*command, cwd=tmp_path, input=b"plain text\n")
@@ -311,7 +311,7 @@ def test_read_walks_and_skips_links(cli, linked_tree):
         {"file": "tree/a.jpg", "exif": json.loads(SAMPLE_DOCUMENT)},
         {"file": "tree/icon.png", "exif": {}},
         {"file": "tree/sub/b.jpg", "exif": {}}]
-    assert r.err == "photometa: skipped 1 file that is not a JPEG, PNG, WebP or HEIF, 3 symbolic links\n"
+    assert r.err == "photometa: skipped 1 file that is not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL, 3 symbolic links\n"
 
 
 def test_gps_walks_and_skips_links(cli, linked_tree):
@@ -327,7 +327,7 @@ def test_strip_never_reaches_out_of_the_tree(cli, linked_tree, where):
     before = secret.read_bytes()
     r = cli("strip", *ALL, "-r", *where, "tree", cwd=tree.parent)
     assert r.returncode == 0, r.err
-    assert r.out.startswith("3 stripped, 0 failed, 1 skipped (not JPEG, PNG, WebP or HEIF), "
+    assert r.out.startswith("3 stripped, 0 failed, 1 skipped (not JPEG, PNG, WebP, HEIF, GIF or JPEG XL), "
                             "3 symbolic links skipped: ")
     assert secret.read_bytes() == before
     assert os.listdir(secret.parent) == ["secret.jpg"]

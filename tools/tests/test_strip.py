@@ -16,7 +16,7 @@ import pytest
 from conftest import ALL, copy_to, jpeg, segment, tree_bytes
 
 SUMMARY = re.compile(r"(?P<stripped>\d+) stripped, (?P<failed>\d+) failed"
-                     r"(?:, (?P<skipped>\d+) skipped \(not JPEG, PNG, WebP or HEIF\))?"
+                     r"(?:, (?P<skipped>\d+) skipped \(not JPEG, PNG, WebP, HEIF, GIF or JPEG XL\))?"
                      r"(?:, (?P<links>\d+) symbolic links? skipped)?"
                      r"(?:, \d+ not started \(interrupted\))?"
                      r"(?:: (?P<what>.*))?\n")
@@ -162,8 +162,8 @@ def test_new_output_gets_the_usual_permissions(cli, samples, tmp_path):
 # ---- failures ------------------------------------------------------------------
 
 @pytest.mark.parametrize("name, reason", [
-    ("text.txt", "not a JPEG, PNG, WebP or HEIF file"),
-    ("empty.jpg", "not a JPEG, PNG, WebP or HEIF file"),
+    ("text.txt", "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"),
+    ("empty.jpg", "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"),
     ("missing.jpg", "no such file"),
     ("truncated.jpg", "malformed JPEG data"),
     (".", "is a directory (-r walks it)"),
@@ -346,7 +346,7 @@ def test_a_non_image_named_on_the_command_line_fails_but_one_walked_is_skipped(c
     make_tree(samples, tmp_path / "d", {"notes.txt": "text.txt"})
     r = cli("strip", *ALL, "-r", "--suffix", "-c", "d", "d/notes.txt", cwd=tmp_path)
     assert r.returncode == 1
-    assert r.err == "photometa: d/notes.txt: not a JPEG, PNG, WebP or HEIF file\n"
+    assert r.err == "photometa: d/notes.txt: not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file\n"
 
 
 @pytest.mark.parametrize("where, copies", [
