@@ -437,7 +437,9 @@ struct signature_case {
 };
 
 // The case's name, so that the test's name in CTest stays the same from build to build.
-void PrintTo(const signature_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const signature_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Signatures : public testing::TestWithParam<signature_case> {};
 
@@ -565,9 +567,9 @@ bytes webp_of_empty_chunks(std::uint32_t count) {
 
 }  // namespace
 
-// A walk takes at most riff_most_chunks chunks: past them the reads answer
-// from the chunks before and the strips refuse the file; a file just within
-// the limit is read and stripped whole.
+// A walk takes at most riff_most_chunks chunks: past them every call fails
+// (a GPS test never answers "no GPS" for a walk it did not finish); a file
+// just within the limit is read and stripped whole.
 TEST(WebpLimits, AFileOfMoreChunksThanTheWalkTakesIsRefused) {
     test::temp_dir dir;
     const std::string within =
@@ -576,8 +578,8 @@ TEST(WebpLimits, AFileOfMoreChunksThanTheWalkTakesIsRefused) {
     EXPECT_EQ(exif_has_gps(within.c_str()), 1);
     EXPECT_EQ(exif_strip(within.c_str(), dir.path_of("a").c_str(), EXIF_STRIP_ALL), 0);
     EXPECT_EQ(exif_has_gps(dir.path_of("a").c_str()), 0);
-    EXPECT_EQ(exif_has_gps(over.c_str()), 0);
-    EXPECT_EQ(std::string(exif_read(over.c_str())), "{}");
+    EXPECT_EQ(exif_has_gps(over.c_str()), -1);
+    EXPECT_NE(std::string(exif_read(over.c_str())).find("error"), std::string::npos);
     for (int level = 0; level <= level_private; ++level)
         EXPECT_EQ(exif_strip(over.c_str(), dir.path_of("b").c_str(), level), -1);
 }

@@ -23,7 +23,8 @@ std::optional<byte_view> loaded_exif(byte_view data, std::uint64_t& needed) noex
             return std::nullopt;
         }
         if (item != riff_item::chunk) {
-            needed = walk.pos;
+            // A walk over its limit does not answer "no EXIF".
+            needed = walk.taken > riff_most_chunks ? walk_failed : walk.pos;
             return std::nullopt;
         }
         if (chunk.name == webp_exif) {
@@ -37,8 +38,7 @@ std::optional<byte_view> loaded_exif(byte_view data, std::uint64_t& needed) noex
 // The same with the file at hand: headers past the loaded head come from
 // the file, and the EXIF chunk, clipped to the file, is read into `joined`.
 // A malformed container or a failed read asks for everything, so the
-// answer is the loaded file's; past the walk's limit of chunks the answer is
-// that of the chunks before it.
+// answer is the loaded file's; past the walk's limit of chunks the read fails.
 std::optional<byte_view> file_exif(byte_view data, std::uint64_t& needed,
                                    std::vector<std::uint8_t>& joined, file_rest rest) {
     webp_source src{data, rest.size, rest.fd};
@@ -55,8 +55,10 @@ std::optional<byte_view> file_exif(byte_view data, std::uint64_t& needed,
         if (src.read(at, n, joined.data())) return exif_chunk_tiff(view_of(joined));
         break;
     }
-    // A walk stopped by its limit would stop there in the whole file too.
-    if (item != riff_item::end && walk.taken <= riff_most_chunks) needed = needs_everything;
+    // A walk over its limit does not answer "no EXIF"; loading more would
+    // not change that.
+    if (item != riff_item::end)
+        needed = walk.taken > riff_most_chunks ? walk_failed : needs_everything;
     return std::nullopt;
 }
 
