@@ -458,11 +458,15 @@ inline std::string check_read(input data) {
     if (!photometa::format_handled(format) && text != photometa::json_error_not_jpeg) {
         return "read: a file of no supported format gave " + text;
     }
-    std::uint64_t ignored = 0;
+    std::uint64_t reach = 0;
     std::vector<std::uint8_t> joined;
-    if (photometa::format_handled(format) &&
-        !photometa::find_exif(format, view(data), ignored, joined) &&
-        text != photometa::json_empty) {
+    const bool handled = photometa::format_handled(format);
+    const bool found = handled && photometa::find_exif(format, view(data), reach, joined);
+    // A walk that could not answer fails the read, never giving "no EXIF".
+    if (handled && reach == photometa::walk_failed) {
+        if (text != photometa::json_error_invalid)
+            return "read: a walk that could not answer gave " + text;
+    } else if (handled && !found && text != photometa::json_empty) {
         return "read: a file without EXIF data gave " + text;
     }
     if (read_document(data) != text) return "read: a second read differs from the first";
@@ -502,8 +506,9 @@ inline std::string check_gps(input data) {
     const int gps = photometa::file_has_gps(view(data), ignored);
     if (gps < -1 || gps > 1) return "gps: result " + std::to_string(gps);
     const photometa::image_format format = photometa::format_of(view(data));
-    if ((gps == -1) != !photometa::format_handled(format))
-        return "gps: -1 does not match the signature";
+    const bool walk_failed = ignored == photometa::walk_failed;
+    if ((gps == -1) != (!photometa::format_handled(format) || walk_failed))
+        return "gps: -1 does not match the signature and the walk";
     std::vector<std::uint8_t> joined;
     if (gps == 1 && !photometa::find_exif(format, view(data), ignored, joined))
         return "gps: 1 without EXIF data";

@@ -101,6 +101,14 @@ TEST_P(Crashers, FileFunctionsAgreeWithTheCore) {
                 level);
             EXPECT_EQ(result, core.result);
             EXPECT_EQ(test::read_bytes(out), core.out);
+        } else if (photometa::is_heif(bytes)) {
+            std::vector<std::uint8_t> core;
+            const bool stripped =
+                photometa::strip_bytes(bytes, level, core) == photometa::status::ok;
+            EXPECT_EQ(result, stripped ? 0 : -1);
+            if (stripped) {
+                EXPECT_EQ(test::read_bytes(out), core);
+            }
         } else {
             EXPECT_EQ(result, -1);
             EXPECT_FALSE(fs::exists(out));

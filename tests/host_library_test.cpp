@@ -166,6 +166,25 @@ TEST(HostLibrary, BytesAnswerAsTheFile) {
     photometa_free(out);
 }
 
+// A HEIF whose item list declares more items than the walk takes: the walk
+// cannot answer, so neither call may say "no GPS" or "no EXIF".
+TEST(HostLibrary, AWalkThatCannotAnswerFailsBytesAndFileAlike) {
+    const std::string path =
+        PHOTOMETA_SOURCE_DIR "/tests/crashers/gps-heif-item-count-past-the-limit-c4d49180.heic";
+    const bytes heif = contents(path);
+    ASSERT_FALSE(heif.empty());
+    int gps = -1;
+    EXPECT_EQ(photometa_has_gps_bytes(heif.data(), heif.size(), &gps), PHOTOMETA_DAMAGED);
+    EXPECT_EQ(photometa_has_gps(path.c_str(), &gps), PHOTOMETA_DAMAGED);
+    char* json = nullptr;
+    EXPECT_EQ(photometa_read_bytes(heif.data(), heif.size(), &json), PHOTOMETA_DAMAGED);
+    photometa_free(json);
+    json = nullptr;
+    EXPECT_EQ(photometa_read(path.c_str(), &json), PHOTOMETA_DAMAGED);
+    photometa_free(json);
+    EXPECT_EQ(exif_has_gps(path.c_str()), -1);
+}
+
 TEST(HostLibrary, NamesEveryStatusAndFormat) {
     for (int s = PHOTOMETA_OK; s <= PHOTOMETA_CHANGED; ++s)
         EXPECT_STRNE(photometa_status_text(s), "unknown status") << s;

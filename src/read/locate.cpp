@@ -74,6 +74,7 @@ int file_has_gps(byte_view data, std::uint64_t& needed, file_rest rest) noexcept
     if (!format_handled(format)) return -1;
     std::vector<std::uint8_t> joined;
     auto tiff = find_exif(format, data, needed, joined, rest);
+    if (needed == walk_failed) return -1;  // a walk that could not answer is no "no GPS"
     cut_short_view view;
     view.mark(tiff, needed, data.size);
     const int result = [&] {

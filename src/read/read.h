@@ -58,7 +58,8 @@ std::optional<byte_view> png_find_exif(byte_view data, std::uint64_t& needed) no
 std::optional<byte_view> find_exif(image_format format, byte_view data, std::uint64_t& needed,
                                    std::vector<std::uint8_t>& joined, file_rest rest = {}) noexcept;
 // The GPS test of exif_has_gps on a loaded file of any format: 1, 0, or -1
-// for a file of no supported format.
+// for a file of no supported format or one whose walk could not answer
+// (`needed` is then walk_failed).
 int file_has_gps(byte_view data, std::uint64_t& needed, file_rest rest = {}) noexcept;
 bool ifd_has_gps_tag(byte_view tiff, bool big_endian, std::uint32_t dir_offset) noexcept;
 
@@ -129,8 +130,8 @@ const char* json_set_document(std::string_view document) noexcept;
 // EXIF data's header is refused.
 status read_record(byte_view data, std::uint64_t& needed, file_rest rest, exif_data& rec,
                    bool& found) noexcept;
-// The GPS test with its status: ok with `has_gps` 1 or 0, or
-// unsupported_format.
+// The GPS test with its status: ok with `has_gps` 1 or 0, unsupported_format,
+// or damaged where the walk could not answer.
 status gps_of(byte_view data, std::uint64_t& needed, file_rest rest, int& has_gps) noexcept;
 // The read and the GPS test of the file at `path`, with what failed.
 status file_summary(const char* path, exif_data& rec, bool& found) noexcept;
