@@ -249,12 +249,20 @@ TEST(JxlRead, ACompressedExifBoxIsReadAndItsInflationBounded) {
         jxl::file({jxl::brob("Exif", test::concat({{0, 0, 0, 0}, tiff})), jxl::codestream()});
     EXPECT_NE(read_of(in).find("\"make\":\"Cam\""), std::string::npos) << read_of(in);
     EXPECT_EQ(gps_of(in), 1);
-    // A box that inflates past the cap is not read, and the inflater stops there.
+    // A box that inflates past the cap is not read, and the inflater stops
+    // there; the read fails rather than answer "no EXIF", as for a box cut.
     bytes bomb_payload = test::concat({{0, 0, 0, 0}, tiff});
     bomb_payload.resize(pm::brob_output_cap + 1024, 0);
     const bytes bomb = jxl::file({jxl::brob("Exif", bomb_payload), jxl::codestream()});
     EXPECT_LT(bomb.size(), 64u * 1024);
-    EXPECT_EQ(read_of(bomb), "{}");
+    EXPECT_EQ(read_of(bomb), pm::json_error_invalid);
+    EXPECT_EQ(gps_of(bomb), -1);
+    bytes damaged = jxl::brotli(test::concat({{0, 0, 0, 0}, tiff}));
+    damaged.resize(damaged.size() / 2);
+    const bytes cut_box =
+        jxl::file({jxl::box("brob", test::concat({text("Exif"), damaged})), jxl::codestream()});
+    EXPECT_EQ(read_of(cut_box), pm::json_error_invalid);
+    EXPECT_EQ(gps_of(cut_box), -1);
     std::vector<std::uint8_t> out;
     const bytes compressed = jxl::brotli(bomb_payload);
     EXPECT_EQ(pm::brotli_inflate(pm::view_of(compressed), pm::brob_output_cap, out),

@@ -100,10 +100,14 @@ std::optional<byte_view> jxl_find_exif(byte_view data, std::uint64_t size, std::
         if (!data.contains(box.offset, box.size)) return std::nullopt;  // loaded next round
         const byte_view payload = data.sub(box.payload(), box.size - box.header);
         if (plain) return jxl_exif_tiff(payload);
-        if (brotli_inflate(payload.sub(4, payload.size - 4), brob_output_cap, joined) !=
-            inflate_result::ok)
-            return std::nullopt;
-        return jxl_exif_tiff(view_of(joined));
+        const inflate_result inflated =
+            brotli_inflate(payload.sub(4, payload.size - 4), brob_output_cap, joined);
+        if (inflated == inflate_result::ok) return jxl_exif_tiff(view_of(joined));
+        // An Exif box it cannot inflate may still hold a position a reader
+        // sees: the read fails rather than answer "no EXIF". A box clipped
+        // to bytes of unknown end is only cut short, and answered once whole.
+        if (inflated != inflate_result::corrupt || needed != needs_everything) needed = walk_failed;
+        return std::nullopt;
     }
 }
 
