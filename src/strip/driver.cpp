@@ -255,6 +255,10 @@ status strip_bytes(byte_view data, int level, std::vector<std::uint8_t>& out) no
         result = webp_strip(data, data.size, -1, sink, level);
     else if (format == image_format::heif)
         result = heif_strip(data, data.size, -1, sink, level, needed);
+    else if (format == image_format::gif)
+        result = gif_strip(data, sink, level);
+    else if (format == image_format::jxl)
+        result = jxl_strip(data, sink, level);
     else
         result = jpeg_strip(data, data.size, sink, level, needed);
     const status s = finish(sink, result);
