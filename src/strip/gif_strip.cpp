@@ -14,7 +14,7 @@ namespace photometa {
 namespace {
 
 // Whether a block stays at `level`.
-bool kept_at(byte_view data, const gif_block& b, int level) noexcept {
+bool kept_at(const byte_view& data, const gif_block& b, int level) noexcept {
     if (b.kind != gif_kind::extension) return true;  // images and the trailer
     if (b.label == gif_label_comment) return false;
     if (b.label == gif_label_graphic_control) return true;
@@ -24,48 +24,44 @@ bool kept_at(byte_view data, const gif_block& b, int level) noexcept {
     return app == gif_app_netscape || app == gif_app_icc;
 }
 
-// Walks a GIF and hands each block the level keeps to `keep` (a block it
-// drops fails the walk unless `keep.dropping_allowed`); false for a
-// malformed stream. The walk ends at the trailer; `walked_to` is its end.
-template <class Keep>
-bool walk_kept(byte_view data, int level, Keep&& keep, std::uint64_t& walked_to) {
-    gif_start start = gif_blocks(data);
+// The proof: a walk of the copy finds only blocks the level keeps, up to
+// the trailer at the copy's end.
+bool proved(byte_view copy, int level) noexcept {
+    gif_start start = gif_blocks(copy);
     if (!start.ok) return false;
     gif_block b;
-    for (;;) {
-        const gif_item item = next_gif_block(start.walk, b);
-        if (item == gif_item::malformed) return false;
-        if (item == gif_item::end) break;
-        if (kept_at(data, b, level)) {
-            keep(b);
-        } else if (!keep.dropping_allowed) {
-            return false;
-        }
+    gif_item item;
+    while ((item = next_gif_block(start.walk, b)) == gif_item::block) {
+        if (!kept_at(copy, b, level)) return false;
         if (b.kind == gif_kind::trailer) break;
     }
-    walked_to = start.walk.pos;
-    return true;
+    return item != gif_item::malformed && start.walk.pos == copy.size;
 }
 
-struct copier {
-    byte_view data;
-    std::vector<std::uint8_t>& out;
-    bool dropping_allowed = true;
-    void operator()(const gif_block& b) const {
-        out.insert(out.end(), data.at(b.offset), data.at(b.end));
+// The copy: the header, screen descriptor and colour table, then the blocks
+// the level keeps up to the trailer, adjoining ones copied as one run; false
+// for a malformed stream.
+bool build(const byte_view& data, int level, std::vector<std::uint8_t>& copy) {
+    gif_start start = gif_blocks(data);
+    if (!start.ok) return false;
+    std::uint64_t run_from = 0, run_to = start.walk.pos;
+    gif_block b;
+    gif_item item;
+    while ((item = next_gif_block(start.walk, b)) == gif_item::block) {
+        if (b.kind == gif_kind::trailer) {
+            run_to = b.end;
+            break;
+        }
+        if (kept_at(data, b, level)) {
+            run_to = b.end;
+            continue;
+        }
+        if (run_to > run_from) copy.insert(copy.end(), data.at(run_from), data.at(run_to));
+        run_from = run_to = b.end;
     }
-};
-
-struct checker {
-    bool dropping_allowed = false;
-    void operator()(const gif_block&) const noexcept {}
-};
-
-// The proof: a walk of the copy finds only blocks the level keeps, and it
-// ends at the copy's end.
-bool proved(byte_view copy, int level) {
-    std::uint64_t walked_to = 0;
-    return walk_kept(copy, level, checker{}, walked_to) && walked_to == copy.size;
+    if (item == gif_item::malformed) return false;
+    copy.insert(copy.end(), data.at(run_from), data.at(run_to));
+    return true;
 }
 
 }  // namespace
@@ -75,11 +71,7 @@ strip_status gif_strip(byte_view data, output_sink& out, int level) noexcept {
     try {
         std::vector<std::uint8_t> copy;
         copy.reserve(static_cast<std::size_t>(data.size));
-        std::uint64_t walked_to = 0;
-        const gif_start start = gif_blocks(data);
-        if (!start.ok) return strip_status::malformed;
-        copy.insert(copy.end(), data.at(0), data.at(start.walk.pos));
-        if (!walk_kept(data, level, copier{data, copy}, walked_to)) return strip_status::malformed;
+        if (!build(data, level, copy)) return strip_status::malformed;
         if (!proved(view_of(copy), level)) return strip_status::unproved;
         sink_write(out, copy);
         return strip_status::done;

@@ -7,8 +7,8 @@
 #include "heif/exif_item.h"
 #include "heif/items.h"
 #include "strip/strip.h"
-#include "tiff/tiff.h"
 #include "tiff/exif_walk.h"
+#include "tiff/tiff.h"
 
 namespace photometa {
 

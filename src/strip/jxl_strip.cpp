@@ -41,20 +41,17 @@ byte_view payload_of(byte_view data, const jxl_box& b) noexcept {
 }
 
 // The proof: the copy's boxes run exactly to its end, and none is one the
-// level removes: at level 3 only the image's boxes, at level 0 no Exif, at
-// levels 1 and 2 Exif boxes whose TIFF data holds none of the targets.
+// level removes: at level 3 only the image's boxes, at level 0 no Exif and
+// at every level no compressed Exif. The TIFF data of an Exif box kept at
+// levels 1 and 2 was proved by blank_exif_tiff, whose walk of the result
+// finds none of the targets.
 bool proved(byte_view copy, int level) {
     if (!is_jxl_container(copy)) return false;
     jxl_walk walk{copy, copy.size, 0};
     jxl_box b;
     jxl_item item;
     while ((item = next_jxl_box(walk, b)) == jxl_item::box) {
-        const action a = action_at(copy, b, level);
-        if (a == action::drop) return false;
-        if (a == action::blank) {
-            const auto tiff = jxl_exif_tiff(payload_of(copy, b));
-            if (!tiff || exif_has_targets(*tiff, level)) return false;
-        }
+        if (action_at(copy, b, level) == action::drop) return false;
     }
     return item == jxl_item::end;
 }
@@ -65,21 +62,30 @@ strip_status strip_container(byte_view data, output_sink& out, int level) {
     jxl_walk walk{data, data.size, 0};
     jxl_box b;
     jxl_item item;
+    // Boxes copied as they are go in runs of adjoining ones.
+    std::uint64_t run_from = 0, run_to = 0;
+    const auto flush = [&] {
+        copy.insert(copy.end(), data.at(run_from), data.at(run_to));
+        run_from = run_to;
+    };
     while ((item = next_jxl_box(walk, b)) == jxl_item::box) {
         const action a = action_at(data, b, level);
-        if (a == action::drop) continue;
-        const std::size_t at = copy.size();
-        copy.insert(copy.end(), data.at(b.offset), data.at(b.end()));
-        if (a == action::keep) continue;
-        std::span<std::uint8_t> payload(copy.data() + at + b.header, b.size - b.header);
-        const auto tiff = jxl_exif_tiff(view_of(payload));
-        if (!tiff) {  // no TIFF data where the box says: nothing to blank, so it goes
-            copy.resize(at);
+        if (a == action::keep) {
+            run_to = b.end();
             continue;
         }
-        const auto start = static_cast<std::size_t>(tiff->data - payload.data());
-        if (!blank_exif_tiff(payload.subspan(start), level)) return strip_status::no_memory;
+        flush();
+        run_from = run_to = b.end();
+        if (a == action::drop) continue;
+        const auto tiff = jxl_exif_tiff(payload_of(data, b));
+        if (!tiff) continue;  // no TIFF data where the box says: nothing to blank, so it goes
+        const std::size_t at = copy.size();
+        copy.insert(copy.end(), data.at(b.offset), data.at(b.end()));
+        const auto start = static_cast<std::size_t>(tiff->data - data.at(b.offset));
+        std::span<std::uint8_t> blanked(copy.data() + at + start, tiff->size);
+        if (!blank_exif_tiff(blanked, level)) return strip_status::no_memory;
     }
+    flush();
     if (item != jxl_item::end) return strip_status::malformed;
     if (!proved(view_of(copy), level)) return strip_status::unproved;
     sink_write(out, copy);

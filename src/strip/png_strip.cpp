@@ -35,8 +35,8 @@ void write_run(output_sink& out, const png_walk& walk, std::uint64_t off,
 // Expects data starting with the PNG signature; `loaded` holds the first
 // bytes of a file of `size` bytes. CRCs are neither checked nor recomputed
 // and nothing about the chunk order is validated; a chunk cut off by the end
-// of the data ends the copy, and so does the first IEND. Kept chunks go out as ranges of the source, a
-// run of adjoining ones as one range.
+// of the data ends the copy, and so does the first IEND. Kept chunks go out as ranges of the
+// source, a run of adjoining ones as one range.
 strip_status png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out,
                        int /*level: the same at every level*/) noexcept {
     if (size < png_signature_size) return strip_status::malformed;
