@@ -2,11 +2,12 @@
 // XMP extensions, level 3 keeps only what draws the image (the colour
 // tables, graphic control, image descriptors and data), the looping
 // extension and the ICC profile. Data after the trailer goes at every
-// level. The copy is built in memory, walked again, and written only when
-// that walk finds nothing the level removes.
+// level. The copy is planned as runs of the source, walked, and written
+// only when that walk finds nothing the level removes.
 #include <vector>
 
 #include "gif/gif_blocks.h"
+#include "strip/copy_runs.h"
 #include "strip/strip.h"
 
 namespace photometa {
@@ -24,24 +25,38 @@ bool kept_at(const byte_view& data, const gif_block& b, int level) noexcept {
     return app == gif_app_netscape || app == gif_app_icc;
 }
 
-// The proof: a walk of the copy finds only blocks the level keeps, up to
-// the trailer at the copy's end.
-bool proved(byte_view copy, int level) noexcept {
-    gif_start start = gif_blocks(copy);
-    if (!start.ok) return false;
-    gif_block b;
-    gif_item item;
-    while ((item = next_gif_block(start.walk, b)) == gif_item::block) {
-        if (!kept_at(copy, b, level)) return false;
-        if (b.kind == gif_kind::trailer) break;
+// The proof: a walk of the copy, run by run (each run is of whole blocks,
+// so the walk of each is the walk of the copy there), finds the header, then
+// only blocks the level keeps, the trailer last.
+bool proved(byte_view data, const copy_runs& copy, int level) noexcept {
+    bool ended = false;
+    for (std::size_t i = 0; i < copy.runs.size(); ++i) {
+        if (ended) return false;
+        const byte_view bytes = copy.bytes_of(data, copy.runs[i]);
+        gif_walk walk{bytes, 0};
+        if (i == 0) {
+            const gif_start start = gif_blocks(bytes);
+            if (!start.ok) return false;
+            walk = start.walk;
+        }
+        gif_block b;
+        gif_item item;
+        while ((item = next_gif_block(walk, b)) == gif_item::block) {
+            if (!kept_at(bytes, b, level)) return false;
+            if (b.kind == gif_kind::trailer) {
+                ended = true;
+                break;
+            }
+        }
+        if (item == gif_item::malformed || walk.pos != bytes.size) return false;
     }
-    return item != gif_item::malformed && start.walk.pos == copy.size;
+    return !copy.runs.empty();
 }
 
 // The copy: the header, screen descriptor and colour table, then the blocks
-// the level keeps up to the trailer, adjoining ones copied as one run; false
-// for a malformed stream.
-bool build(const byte_view& data, int level, std::vector<std::uint8_t>& copy) {
+// the level keeps up to the trailer, as runs of the source; false for a
+// malformed stream.
+bool plan(const byte_view& data, int level, copy_runs& copy) {
     gif_start start = gif_blocks(data);
     if (!start.ok) return false;
     std::uint64_t run_from = 0, run_to = start.walk.pos;
@@ -56,11 +71,11 @@ bool build(const byte_view& data, int level, std::vector<std::uint8_t>& copy) {
             run_to = b.end;
             continue;
         }
-        if (run_to > run_from) copy.insert(copy.end(), data.at(run_from), data.at(run_to));
+        copy.keep(run_from, run_to - run_from);
         run_from = run_to = b.end;
     }
     if (item == gif_item::malformed) return false;
-    copy.insert(copy.end(), data.at(run_from), data.at(run_to));
+    copy.keep(run_from, run_to - run_from);
     return true;
 }
 
@@ -69,11 +84,10 @@ bool build(const byte_view& data, int level, std::vector<std::uint8_t>& copy) {
 strip_status gif_strip(byte_view data, output_sink& out, int level) noexcept {
     if (level < strip_all || level > strip_private) return strip_status::bad_level;
     try {
-        std::vector<std::uint8_t> copy;
-        copy.reserve(static_cast<std::size_t>(data.size));
-        if (!build(data, level, copy)) return strip_status::malformed;
-        if (!proved(view_of(copy), level)) return strip_status::unproved;
-        sink_write(out, copy);
+        copy_runs copy;
+        if (!plan(data, level, copy)) return strip_status::malformed;
+        if (!proved(data, copy, level)) return strip_status::unproved;
+        write_runs(out, data, copy);
         return strip_status::done;
     } catch (...) {  // an exhausted heap
         return strip_status::no_memory;
