@@ -45,12 +45,18 @@ struct copy_runs {
     }
 };
 
+// Runs shorter than this are copied through the sink's buffer, not as
+// ranges of the source file: a stream of tiny ones costs a copy each.
+inline constexpr std::uint64_t small_run = 4096;
+
 // Writes the runs in order: source ranges from `source` (the loaded file)
 // or the sink's source file, owned bytes from memory.
 inline void write_runs(output_sink& out, byte_view source, const copy_runs& copy) noexcept {
     for (const copy_runs::run& r : copy.runs) {
         if (r.is_owned) {
             sink_write(out, {copy.owned.data() + r.off, static_cast<std::size_t>(r.len)});
+        } else if (r.len < small_run && source.contains(r.off, r.len)) {
+            sink_write(out, {source.at(r.off), static_cast<std::size_t>(r.len)});  // buffered
         } else {
             sink_write_source(out, source, r.off, r.len);
         }
