@@ -40,6 +40,7 @@ struct input {
     bool png;
     bool container;  // WebP or HEIF: photometa and exiv2 read it, libexif does not
     std::uintmax_t size;
+    bool reads_only = false;  // a far-* photo: its EXIF past the first block, read only
 };
 
 // One line of the table. Several rows may show one measurement (the floor and
@@ -947,15 +948,17 @@ int run(int argc, char** argv) {
     exiv2_quiet();
     const temp_dir tmp;
     std::vector<input> inputs;
-    for (const char* name : {"small.jpg", "12mp.jpg", "large.jpg", "small.png", "12mp.png",
-                             "small.webp", "12mp.webp", "small.heic", "12mp.heic"}) {
+    for (const char* name :
+         {"small.jpg", "12mp.jpg", "large.jpg", "small.png", "12mp.png", "small.webp", "12mp.webp",
+          "small.heic", "12mp.heic", "far-small.jpg", "far-12mp.jpg", "far-large.jpg"}) {
         const fs::path path = fs::path(dir) / name;
         std::error_code ec;
         const auto size = fs::file_size(path, ec);
         const fs::path ext = fs::path(name).extension();
         if (!ec)
-            inputs.push_back(
-                {name, path.string(), ext == ".png", ext == ".webp" || ext == ".heic", size});
+            inputs.push_back({name, path.string(), ext == ".png",
+                              ext == ".webp" || ext == ".heic", size,
+                              std::string_view(name).starts_with("far-")});
     }
     if (inputs.empty()) {
         std::fprintf(stderr, "bench: no inputs in %s (run bench/make-inputs)\n", dir.c_str());
@@ -966,7 +969,9 @@ int run(int argc, char** argv) {
     for (const auto& in : inputs) {
         if (!in.png) plan_reads(p, in, tmp.path.string());
     }
-    for (const auto& in : inputs) plan_strips(p, in, tmp.path.string());
+    for (const auto& in : inputs) {
+        if (!in.reads_only) plan_strips(p, in, tmp.path.string());
+    }
     // The build dir's filesystem: the one the inputs lie on.
     fs::path build_dir = fs::path(dir).parent_path();
     if (build_dir.empty()) build_dir = ".";
@@ -974,7 +979,7 @@ int run(int argc, char** argv) {
     for (const bench_filesystem& f : places.list) {
         if (f.dir.empty()) continue;
         for (const auto& in : inputs) {
-            if (!in.container) plan_filesystem_strips(p, in, f);
+            if (!in.container && !in.reads_only) plan_filesystem_strips(p, in, f);
         }
     }
 

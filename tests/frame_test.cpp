@@ -66,7 +66,7 @@ TEST(Frame, LoaderSizeLimitsAreInclusive) {
         const auto loaded = photometa::read_file(path.c_str());
         ASSERT_TRUE(loaded);
         EXPECT_EQ(loaded->len, 3u);
-        EXPECT_EQ(loaded->data[2], 0xFF);
+        EXPECT_EQ(loaded->data.get()[2], 0xFF);
     }
     std::filesystem::resize_file(path, photometa::max_file_size);
     {

@@ -413,3 +413,82 @@ TEST(PrivateFile, TheFileStripWritesTheProvedCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the walk's limit and the scans measured on the source -----------------------
+
+// Within the walk's limit of markers up to the end of the image a stream of
+// empty segments is stripped; past it the strip refuses the file.
+TEST(PrivateJpeg, AStreamOfTooManySegmentsIsRefused) {
+    const bytes empty_app0 = {0xFF, 0xE0, 0x00, 0x02};
+    for (const auto& [count, rc] : {std::pair{1000, 0}, std::pair{70000, -1}}) {
+        bytes in = test::soi;
+        for (int i = 0; i < count; ++i) in.insert(in.end(), empty_app0.begin(), empty_app0.end());
+        in = concat({in, dqt, test::scan_and_image(), eoi});
+        EXPECT_EQ(strip(in).rc, rc) << count;
+    }
+}
+
+// A file loaded and planned a part at a time gives the copy the whole file
+// in memory gives, whichever byte of a stuffed pair or restart marker a
+// part ends on: scan data of a 5-byte period meets every part's end in
+// every phase.
+TEST(PrivateFile, ScansPlannedAsTheyLoadGiveTheWholeFilesCopy) {
+    test::temp_dir dir;
+    const bytes period = {0x12, 0xFF, 0x00, 0xFF, 0xD3};
+    bytes data;
+    while (data.size() < (std::size_t{5} << 20) / 2)
+        data.insert(data.end(), period.begin(), period.end());
+    const bytes scan = segment(0xDA, {1, 1, 0, 0, 0x3F, 0});
+    const bytes in = concat({test::soi,
+                             jfif,
+                             camera_exif(false, 6),
+                             dqt,
+                             sof2,
+                             scan,
+                             data,
+                             comment,
+                             dht,
+                             scan,
+                             data,
+                             {0xFF, 0xFF},
+                             eoi,
+                             text("tail")});
+    const bytes want = strip(in).out;
+    ASSERT_FALSE(want.empty());
+    const std::string src = dir.file("in.jpg", in);
+    const std::string out = dir.path_of("out.jpg");
+    ASSERT_EQ(exif_strip(src.c_str(), out.c_str(), EXIF_STRIP_PRIVATE), 0);
+    EXPECT_TRUE(test::read_bytes(out) == want);
+}
+
+// A scan the source's walk measured is taken at its end only where the
+// copy's next bytes end a scan there too; anywhere else the proof walks the
+// scan itself and answers as without the measure.
+TEST(PrivateProof, AMeasuredScanEndsOnlyWhereTheCopyEndsIt) {
+    const bytes header = concat({test::soi, dqt, segment(0xDA, {1, 1, 0, 0, 0x3F, 0})});
+    const bytes body = {1, 2, 0xFF, 0x00, 3, 0xFF, 0xD3, 4};
+    const pm::private_copy::range scan{test::soi.size() + dqt.size(),
+                                       header.size() - test::soi.size() - dqt.size() + body.size()};
+    const struct {
+        bytes after;
+        bool proved;
+    } cases[] = {
+        {eoi, true},
+        {concat({dqt, eoi}), true},
+        {{}, true},                                     // the data ends with the scan
+        {{0x00, 0xFF, 0xD9}, true},                     // no marker there: the scan runs on
+        {concat({{0xFF, 0x00}, comment, eoi}), false},  // stuffed: the comment is in no scan
+        {concat({comment, eoi}), false},
+        {{0xFF, 0xFF, 0xD9}, true},  // fill before the end
+    };
+    for (const auto& c : cases) {
+        const bytes copy = concat({header, body, c.after});
+        const bool walked = pm::jpeg_private_proof(pm::view_of(copy));
+        EXPECT_EQ(walked, c.proved) << copy.size();
+        EXPECT_EQ(pm::jpeg_private_proof(pm::view_of(copy), {&scan, 1}), walked) << copy.size();
+    }
+}
+
+}  // namespace

@@ -436,6 +436,9 @@ struct signature_case {
     int supported;
 };
 
+// The case's name, so that the test's name in CTest stays the same from build to build.
+void PrintTo(const signature_case& c, std::ostream* os) { *os << c.name; }
+
 class Signatures : public testing::TestWithParam<signature_case> {};
 
 TEST_P(Signatures, TellTheFormatsApartByTheFirst32Bytes) {
@@ -545,3 +548,36 @@ TEST_F(WebpTools, EveryLevelHoldsOnRealFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file of `count` empty chunks after the image, the EXIF chunk last.
+bytes webp_of_empty_chunks(std::uint32_t count) {
+    bytes f = webp({vp8x(pm::vp8x_exif), image});
+    const bytes empty = riff_chunk("abCd", {});
+    f.reserve(f.size() + std::size_t{count} * empty.size() + 64);
+    for (std::uint32_t i = 0; i < count; ++i) f.insert(f.end(), empty.begin(), empty.end());
+    const bytes exif = riff_chunk("EXIF", exif_data);
+    f.insert(f.end(), exif.begin(), exif.end());
+    put_le32(f, 4, static_cast<std::uint32_t>(f.size() - 8));
+    return f;
+}
+
+}  // namespace
+
+// A walk takes at most riff_most_chunks chunks: past them the reads answer
+// from the chunks before and the strips refuse the file; a file just within
+// the limit is read and stripped whole.
+TEST(WebpLimits, AFileOfMoreChunksThanTheWalkTakesIsRefused) {
+    test::temp_dir dir;
+    const std::string within =
+        dir.file("within.webp", webp_of_empty_chunks(pm::riff_most_chunks - 3));
+    const std::string over = dir.file("over.webp", webp_of_empty_chunks(pm::riff_most_chunks));
+    EXPECT_EQ(exif_has_gps(within.c_str()), 1);
+    EXPECT_EQ(exif_strip(within.c_str(), dir.path_of("a").c_str(), EXIF_STRIP_ALL), 0);
+    EXPECT_EQ(exif_has_gps(dir.path_of("a").c_str()), 0);
+    EXPECT_EQ(exif_has_gps(over.c_str()), 0);
+    EXPECT_EQ(std::string(exif_read(over.c_str())), "{}");
+    for (int level = 0; level <= level_private; ++level)
+        EXPECT_EQ(exif_strip(over.c_str(), dir.path_of("b").c_str(), level), -1);
+}

@@ -30,8 +30,8 @@ options:
 
 Exit status: 0 when every file succeeded, 1 when any failed, 2 on a usage error;
 gps answers as grep does (0 found, 1 none, 2 errors); strip gives 3 when a copy
-still holds location data that its level keeps; audit --fail-on gives 1 when a
-listed category was found. See photometa(1).
+still holds location data (at gps-device device names) that its level keeps;
+audit --fail-on gives 1 when a listed category was found. See photometa(1).
 )";
 
 constexpr std::string_view commands[] = {"read", "gps", "strip", "audit", "supported", "help"};

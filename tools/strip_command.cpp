@@ -86,7 +86,8 @@ Exit status: 0 when every file was stripped or skipped, 1 when any failed
 (an image of another format too, when named or with --in-place), 2 on a
 usage error, 3
 when all went well but a copy still holds location data that its level
-keeps (the warnings name it; --level private removes it).
+keeps, or at gps-device device names outside EXIF (the warnings name them;
+--level private removes them).
 )";
 
 // What one worker can hold open at once: the source and its directory, the

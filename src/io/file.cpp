@@ -1,17 +1,86 @@
 // The file loader.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "io/file.h"
 #include "io/rw.h"
 
 namespace photometa {
+
+namespace {
+
+constexpr std::size_t huge_page = 2 * 1024 * 1024;
+
+// The thread's spare buffer: the room of the last loaded file, kept for the
+// next one so that a load costs neither an allocation nor faulting in fresh
+// pages. Freed when the thread ends.
+struct spare_buffer {
+    std::uint8_t* bytes = nullptr;
+    std::size_t capacity = 0;
+    spare_buffer() = default;
+    spare_buffer(const spare_buffer&) = delete;
+    spare_buffer& operator=(const spare_buffer&) = delete;
+    ~spare_buffer() { std::free(bytes); }
+};
+
+thread_local spare_buffer spare;
+
+// Room of `capacity` bytes; from 2 MiB on aligned to and advised for huge
+// pages, which the system may grant: a large buffer then faults in a few
+// hundred times instead of thousands.
+std::uint8_t* allocate(std::size_t& capacity) noexcept {
+    if (capacity < huge_page) return static_cast<std::uint8_t*>(std::malloc(capacity));
+    capacity = (capacity + huge_page - 1) / huge_page * huge_page;
+    auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(huge_page, capacity));
+    if (p != nullptr) (void)::madvise(p, capacity, MADV_HUGEPAGE);
+    return p;
+}
+
+}  // namespace
+
+load_buffer::~load_buffer() {
+    if (bytes_ == nullptr) return;
+    if (spare.capacity < capacity_) {  // the larger one is kept
+        std::swap(spare.bytes, bytes_);
+        std::swap(spare.capacity, capacity_);
+    }
+    std::free(bytes_);
+}
+
+load_buffer& load_buffer::operator=(load_buffer&& other) noexcept {
+    if (this != &other) {
+        this->~load_buffer();
+        bytes_ = std::exchange(other.bytes_, nullptr);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+bool load_buffer::grow(std::size_t wanted, std::size_t keep, std::size_t most) noexcept {
+    if (wanted <= capacity_) return true;
+    if (bytes_ == nullptr && spare.bytes != nullptr) {  // the spare, when it is large enough
+        bytes_ = std::exchange(spare.bytes, nullptr);
+        capacity_ = std::exchange(spare.capacity, 0);
+        if (wanted <= capacity_) return true;
+    }
+    std::size_t capacity = std::max(wanted, std::min(most, 2 * capacity_));
+    std::uint8_t* fresh = allocate(capacity);
+    if (fresh == nullptr) return false;
+    if (keep > 0) std::memcpy(fresh, bytes_, keep);
+    std::free(bytes_);
+    bytes_ = fresh;
+    capacity_ = capacity;
+    return true;
+}
 
 // O_NONBLOCK keeps a FIFO named by the caller from blocking the open; it has
 // no effect on regular files, and a FIFO is then refused by its size.
@@ -59,24 +128,13 @@ std::optional<loaded_file> open_file(const char* path, std::uint64_t first,
     return file;
 }
 
-bool load_more(loaded_file& file, std::uint64_t wanted) noexcept {
-    constexpr std::uint64_t page = 4096;
-    if (wanted <= file.len || file.complete()) return true;
-    const std::uint64_t target = std::min(wanted, file.size);  // wanted may be needs_everything
-    const std::uint64_t pages = (target + page - 1) / page * page;
-    // The first extension past the first block loads what the walk asks; a
-    // walk that needs more again grows the loaded part at least twofold.
-    const std::uint64_t twice = file.len > first_block ? 2 * std::uint64_t{file.len} : 0;
-    const auto len = static_cast<std::size_t>(std::min(file.size, std::max(pages, twice)));
-    if (len > file.capacity) {
-        // The pages of the room beyond what is read are never touched, so
-        // they cost neither memory nor faults.
-        const auto capacity = file.len >= first_block ? static_cast<std::size_t>(file.size) : len;
-        std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[capacity]);
-        if (!data) return file.failure = status::out_of_memory, false;
-        if (file.len > 0) std::memcpy(data.get(), file.data.get(), file.len);
-        file.data = std::move(data);
-        file.capacity = capacity;
+namespace {
+
+// Reads bytes [file.len, len) into the buffer, grown where it is too small.
+bool read_up_to(loaded_file& file, std::size_t len) noexcept {
+    if (!file.data.grow(len, file.len, static_cast<std::size_t>(file.size))) {
+        file.failure = status::out_of_memory;
+        return false;
     }
     errno = 0;
     if (read_at(file.fd.fd, file.data.get() + file.len, file.len, len - file.len) !=
@@ -87,6 +145,24 @@ bool load_more(loaded_file& file, std::uint64_t wanted) noexcept {
     }
     file.len = len;
     return true;
+}
+
+}  // namespace
+
+bool load_next(loaded_file& file, std::uint64_t step) noexcept {
+    if (file.complete()) return true;
+    return read_up_to(file, static_cast<std::size_t>(std::min(file.size, file.len + step)));
+}
+
+bool load_more(loaded_file& file, std::uint64_t wanted) noexcept {
+    constexpr std::uint64_t page = 4096;
+    if (wanted <= file.len || file.complete()) return true;
+    const std::uint64_t target = std::min(wanted, file.size);  // wanted may be needs_everything
+    const std::uint64_t pages = (target + page - 1) / page * page;
+    // The first extension past the first block loads what the walk asks; a
+    // walk that needs more again grows the loaded part at least twofold.
+    const std::uint64_t twice = file.len > first_block ? 2 * std::uint64_t{file.len} : 0;
+    return read_up_to(file, static_cast<std::size_t>(std::min(file.size, std::max(pages, twice))));
 }
 
 }  // namespace photometa

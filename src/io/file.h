@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "util/byte_view.h"
 #include "util/status.h"
@@ -22,13 +23,38 @@ struct file_rest {
     std::uint64_t size = UINT64_MAX;
 };
 
+// Room for loaded bytes, taken over from the thread's spare buffer when it
+// is large enough and handed back to it when done (the larger of the two is
+// kept), so that loading one file after another reuses one buffer. Grows at
+// least twofold, never past what the file needs.
+class load_buffer {
+   public:
+    load_buffer() noexcept = default;
+    load_buffer(const load_buffer&) = delete;
+    load_buffer& operator=(const load_buffer&) = delete;
+    load_buffer(load_buffer&& other) noexcept
+        : bytes_(std::exchange(other.bytes_, nullptr)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    load_buffer& operator=(load_buffer&& other) noexcept;
+    ~load_buffer();
+
+    [[nodiscard]] std::uint8_t* get() const noexcept { return bytes_; }
+    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+    // Room for at least `wanted` bytes (at most `most`, unless wanted is
+    // more), the first `keep` kept; false on an exhausted heap.
+    bool grow(std::size_t wanted, std::size_t keep, std::size_t most) noexcept;
+
+   private:
+    std::uint8_t* bytes_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
 // A file opened for reading with its first bytes loaded: `data` holds bytes
 // [0, len) of a file of `size` bytes (1 to 64 MiB), and `fd` stays open so
 // the rest can be loaded or copied when a walk needs it.
 struct loaded_file {
-    std::unique_ptr<std::uint8_t[]> data;
+    load_buffer data;
     std::size_t len = 0;
-    std::size_t capacity = 0;  // the bytes `data` has room for
     std::uint64_t size = 0;
     unique_fd fd;
     status failure = status::ok;  // why the last load failed
@@ -57,13 +83,14 @@ std::optional<loaded_file> open_file(const char* path, std::uint64_t first,
                                      std::uint64_t whole_up_to, status& why) noexcept;
 // Loads at least the first `wanted` bytes (all of a smaller file), rounded up
 // to whole pages; from the second extension on at least twice what is loaded,
-// so a walk that keeps asking for a little more costs few reads. Past the
-// first block the buffer has room for the whole file, so later extensions
-// read on into it and copy nothing. False on an exhausted heap or a short
-// read, which `file.failure` then names.
+// so a walk that keeps asking for a little more costs few reads. The buffer
+// is the thread's reused one, grown at least twofold when it is too small.
+// False on an exhausted heap or a short read, which `file.failure` then
+// names.
 bool load_more(loaded_file& file, std::uint64_t wanted) noexcept;
-// The whole file, with the file already closed again.
-std::optional<loaded_file> read_file(const char* path) noexcept;
+// Loads the next `step` bytes (fewer at the end of the file), for a walk
+// that reads each part as it comes. False as for load_more.
+bool load_next(loaded_file& file, std::uint64_t step) noexcept;
 
 // Runs `walk(view, needed)` on the loaded part of `file`, loading more until
 // it covers what the walk's answer depends on, so the answer is the one the

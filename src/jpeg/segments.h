@@ -218,11 +218,17 @@ inline std::optional<jpeg_item> find_marker(jpeg_walk& walk, jpeg_segment& seg,
 // code, so a walk resumed there takes that marker. nullopt when the header
 // is cut off or its length is below 2; the end of the data when no marker
 // follows.
+inline std::uint64_t jpeg_scan_data_end(byte_view data, std::uint64_t at) noexcept;
 inline std::optional<std::uint64_t> jpeg_scan_end(byte_view data, std::uint64_t sos) noexcept {
     if (!data.contains(sos + 2, 2)) return std::nullopt;
     const std::uint16_t length = data.u16(sos + 2, true);
     if (length < 2 || !data.contains(sos + 2, length)) return std::nullopt;
-    std::uint64_t at = sos + 2 + length;
+    return jpeg_scan_data_end(data, sos + 2 + length);
+}
+
+// Where the entropy-coded data read from `at` ends, as above; a walk that
+// stopped at the end of the loaded bytes resumes one byte before it.
+inline std::uint64_t jpeg_scan_data_end(byte_view data, std::uint64_t at) noexcept {
     const std::uint8_t* p = data.data;
     while (at < data.size) {
         // Stuffed bytes often follow each other: memchr only across other bytes.

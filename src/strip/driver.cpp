@@ -16,6 +16,7 @@
 #include "io/file.h"
 #include "io/replace.h"
 #include "io/sink.h"
+#include "strip/private.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
 
@@ -35,6 +36,7 @@ struct strip_source {
     std::uint64_t jpeg_unchanged_until = 2;  // from load_jpeg_head
     copy_path path = copy_path::measured;
     mutable status result = status::ok;  // of the last strip_into
+    byte_view private_copy{};            // level private: the proved copy, in the file's buffer
 };
 
 status of_strip(strip_status s) noexcept {
@@ -65,19 +67,24 @@ bool by_private_strip(const strip_source& src) noexcept {
            (src.kind == image_format::jpeg || src.kind == image_format::png);
 }
 
+// What the stripper for a format did with `data` (of a file `size` long, read
+// further through `fd` where it is not -1): the one dispatch for files and bytes.
+strip_status strip_format(image_format kind, byte_view data, std::uint64_t size, int fd,
+                          output_sink& sink, int level,
+                          std::uint64_t jpeg_unchanged_until) noexcept {
+    if (kind == image_format::png) return png_strip(data, size, fd, sink, level);
+    if (kind == image_format::webp) return webp_strip(data, size, fd, sink, level);
+    if (kind == image_format::gif) return gif_strip(data, sink, level);
+    if (kind == image_format::jxl) return jxl_strip(data, sink, level);
+    std::uint64_t needed = 0;
+    if (kind == image_format::heif) return heif_strip(data, size, fd, sink, level, needed);
+    return jpeg_strip(data, size, sink, level, needed, jpeg_unchanged_until);
+}
+
 // What the stripper for the source's format did.
 strip_status run_stripper(output_sink& sink, const strip_source& src) noexcept {
-    if (src.kind == image_format::png)
-        return png_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
-    if (src.kind == image_format::webp)
-        return webp_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level);
-    if (src.kind == image_format::gif) return gif_strip(src.file.view(), sink, src.level);
-    if (src.kind == image_format::jxl) return jxl_strip(src.file.view(), sink, src.level);
-    std::uint64_t needed = 0;
-    if (src.kind == image_format::heif)
-        return heif_strip(src.file.view(), src.file.size, src.file.fd.fd, sink, src.level, needed);
-    return jpeg_strip(src.file.view(), src.file.size, sink, src.level, needed,
-                      src.jpeg_unchanged_until);
+    return strip_format(src.kind, src.file.view(), src.file.size, src.file.fd.fd, sink, src.level,
+                        src.jpeg_unchanged_until);
 }
 
 // Below this size a plain copy costs less than sharing the file's extents
@@ -125,8 +132,13 @@ bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
 // was whole and every write succeeded. Where the layout is kept, the output
 // is written at the flush: the head from memory, the rest file to file.
 status strip_into(int fd, const strip_source& src) noexcept {
-    if (by_private_strip(src))  // loaded whole
-        return of_strip(private_strip_file(fd, src.file));
+    if (by_private_strip(src)) {  // proved already: written from the bytes the proof walked
+        output_sink sink = file_sink(fd);
+        sink_write(sink, {src.private_copy.data, static_cast<std::size_t>(src.private_copy.size)});
+        const status written = finish(sink, strip_status::done);
+        if (written != status::ok) (void)::ftruncate(fd, 0);  // no part of a copy stands
+        return written;
+    }
     const fs_kind where = src.path == copy_path::plain ? fs_kind::other : filesystem_of(fd);
     if (keeps_layout(fd, src, where)) {
         output_sink sink = file_sink(fd, src.file.fd.fd);
@@ -141,9 +153,16 @@ status strip_into(int fd, const strip_source& src) noexcept {
 }
 
 // Loads what the stripper will read: for a JPEG the segments before the first
-// scan. The PNG and WebP strippers read their chunk headers themselves.
+// scan; at level private the whole JPEG or PNG, whose copy is planned and
+// proved here, before any output is opened. The PNG and WebP strippers read
+// their chunk headers themselves.
 bool load_for_strip(strip_source& src) noexcept {
-    if (by_private_strip(src)) return true;  // its stripper loads the rest itself
+    if (by_private_strip(src)) {
+        const strip_status proved = prove_private_copy(src.file, src.private_copy);
+        if (proved != strip_status::done && src.file.failure == status::ok)
+            src.file.failure = of_strip(proved);
+        return proved == strip_status::done;
+    }
     if (src.kind == image_format::png || src.kind == image_format::webp) return true;
     if (src.kind == image_format::heif) return load_heif_head(src.file, src.level);
     // GIF and JPEG XL copies are built whole and proved in memory.
@@ -245,22 +264,10 @@ status strip_bytes(byte_view data, int level, std::vector<std::uint8_t>& out) no
     if (!format_handled(format)) return status::unsupported_format;
     output_sink sink = memory_sink(out);
     sink.whole_source = data;
-    std::uint64_t needed = 0;
-    strip_status result = strip_status::done;
-    if (level == strip_private && (format == image_format::jpeg || format == image_format::png))
-        result = private_strip(data, sink);
-    else if (format == image_format::png)
-        result = png_strip(data, data.size, -1, sink, level);
-    else if (format == image_format::webp)
-        result = webp_strip(data, data.size, -1, sink, level);
-    else if (format == image_format::heif)
-        result = heif_strip(data, data.size, -1, sink, level, needed);
-    else if (format == image_format::gif)
-        result = gif_strip(data, sink, level);
-    else if (format == image_format::jxl)
-        result = jxl_strip(data, sink, level);
-    else
-        result = jpeg_strip(data, data.size, sink, level, needed);
+    const strip_status result =
+        level == strip_private && (format == image_format::jpeg || format == image_format::png)
+            ? private_strip(data, sink)
+            : strip_format(format, data, data.size, -1, sink, level, 2);  // the SOI kept
     const status s = finish(sink, result);
     if (s != status::ok) out.clear();
     return s;

@@ -69,25 +69,70 @@ bool is_kept(byte_view data, const jpeg_segment& seg, bool after_scan) noexcept 
     }
 }
 
+// Whether a scan's data, read up to `end`, ends there: at the end of the
+// data, or at a marker that is neither a stuffed byte, a restart nor fill.
+// The scan's end depends on no byte past these two.
+bool ends_scan(byte_view copy, std::uint64_t end) noexcept {
+    if (end == copy.size) return true;
+    if (!copy.contains(end, 2) || copy.u8(end) != marker_prefix) return false;
+    const std::uint8_t code = copy.u8(end + 1);
+    return code != 0x00 && code != marker_prefix && (code < 0xD0 || code > 0xD7);
+}
+
+// The most markers the walk takes up to the end of the image: a progressive
+// photo has a few dozen, and a stream of millions of empty segments, which
+// would cost its walks more than the copy, is refused early.
+constexpr std::uint32_t jpeg_private_most_items = 1U << 16;
+
 }  // namespace
 
-bool jpeg_private_copy(byte_view data, private_copy& copy) {
-    copy = {};
-    copy.keep(0, 2);
-    std::uint64_t exif_at = copy.kept;  // after the signature and the JFIF segments leading
-    bool leading = true, after_scan = false, has_icc = false;
-    jpeg_walk walk{data, data.size};
+strip_status plan_jpeg_private(jpeg_private_plan& st, byte_view loaded, private_copy& copy) {
+    jpeg_walk& walk = st.walk;
+    walk.data = loaded;
+    const bool complete = loaded.size >= walk.size;
+    if (copy.ranges.empty()) copy.keep(0, 2);
     jpeg_segment seg;
     for (bool more = true; more;) {
-        switch (next_jpeg_item(walk, seg)) {
+        if (st.scan_marker != UINT64_MAX) {  // in a scan, read on from where it stopped
+            const std::uint64_t end = jpeg_scan_data_end(loaded, st.scan_from);
+            if (end == loaded.size && !complete) {
+                st.scan_from = std::max(st.scan_from, end - 1);
+                return strip_status::needs_more;
+            }
+            copy.keep(st.scan_marker, end - st.scan_marker);
+            copy.scans.push_back({st.scan_marker, end - st.scan_marker});
+            walk.pos = end;
+            st.scan_marker = UINT64_MAX;
+            st.after_scan = true;
+            st.leading = false;
+        }
+        if (++st.items > jpeg_private_most_items) return strip_status::malformed;
+        const std::uint64_t item_at = walk.pos;
+        const jpeg_item item = next_jpeg_item(walk, seg);
+        // An item is taken only when all of it is loaded: else it is walked again.
+        const std::uint64_t header_end = item == jpeg_item::start_of_scan ? seg.marker + 4
+                                         : item == jpeg_item::segment     ? seg.end
+                                                                          : 0;
+        if (item == jpeg_item::needs_more || (!complete && header_end > loaded.size)) {
+            if (complete) return strip_status::malformed;
+            walk.pos = item_at;
+            --st.items;
+            return strip_status::needs_more;
+        }
+        switch (item) {
             case jpeg_item::standalone: break;  // restart markers outside a scan, TEM, SOI
             case jpeg_item::start_of_scan: {
-                const auto end = jpeg_scan_end(data, seg.marker);
-                if (!end) return false;
-                copy.keep(seg.marker, *end - seg.marker);
-                walk.pos = *end;
-                after_scan = true;
-                leading = false;
+                const std::uint16_t length = loaded.u16(seg.marker + 2, true);
+                if (!loaded.contains(seg.marker + 2, 2) || length < 2)
+                    return strip_status::malformed;
+                if (!loaded.contains(seg.marker + 2, length)) {
+                    if (complete) return strip_status::malformed;
+                    walk.pos = item_at;
+                    --st.items;
+                    return strip_status::needs_more;
+                }
+                st.scan_marker = seg.marker;
+                st.scan_from = seg.marker + 2 + length;
                 break;
             }
             case jpeg_item::end_of_image:
@@ -95,40 +140,47 @@ bool jpeg_private_copy(byte_view data, private_copy& copy) {
                 more = false;
                 break;
             case jpeg_item::segment:
-                if (!seg.whole(data.size)) return false;
-                if (!is_kept(data, seg, after_scan)) break;
-                has_icc |= is_icc(data, seg);
+                if (!seg.whole(walk.size)) return strip_status::malformed;
+                if (!is_kept(loaded, seg, st.after_scan)) break;
+                st.has_icc |= is_icc(loaded, seg);
                 copy.keep(seg.marker, seg.end - seg.marker);
-                if (leading && seg.code == marker_app0) {
-                    exif_at = copy.kept;
+                if (st.leading && seg.code == marker_app0) {
+                    st.exif_at = copy.kept;
                 } else {
-                    leading = false;
+                    st.leading = false;
                 }
                 break;
             case jpeg_item::no_marker:
             case jpeg_item::end_of_data: more = false; break;
             case jpeg_item::bad_length:
-            case jpeg_item::needs_more: return false;
+            case jpeg_item::needs_more: return strip_status::malformed;
         }
     }
-    const auto tiff = jpeg_find_exif(data);
-    const shown_exif shown = tiff ? exif_that_shows(*tiff, has_icc) : shown_exif{};
-    if (!shown.any()) return true;
+    const auto tiff = jpeg_find_exif(loaded);
+    const shown_exif shown = tiff ? exif_that_shows(*tiff, st.has_icc) : shown_exif{};
+    if (!shown.any()) return strip_status::done;
     const std::vector<std::uint8_t> kept = minimal_tiff(shown);
     const std::uint64_t length = 2 + exif_id.size() + kept.size();
     copy.inserted = {marker_prefix, marker_app1, static_cast<std::uint8_t>(length >> 8),
                      static_cast<std::uint8_t>(length & 0xFF)};
     copy.inserted.insert(copy.inserted.end(), exif_id.begin(), exif_id.end());
     copy.inserted.insert(copy.inserted.end(), kept.begin(), kept.end());
-    copy.inserted_at = exif_at;
-    return true;
+    copy.inserted_at = st.exif_at;
+    return strip_status::done;
+}
+
+bool jpeg_private_copy(byte_view data, private_copy& copy) {
+    copy = {};
+    jpeg_private_plan st{{data, data.size}};
+    return plan_jpeg_private(st, data, copy) == strip_status::done;
 }
 
 // Every item of the copy is one the level keeps, with no byte between
 // items; at most one EXIF segment, holding exactly the minimal EXIF data of
 // what it shows; the copy ends with the end of the image or of its last scan.
-bool jpeg_private_proof(byte_view copy) {
+bool jpeg_private_proof(byte_view copy, std::span<const private_copy::range> scans) {
     if (!is_jpeg(copy)) return false;
+    std::size_t next_scan = 0;
     jpeg_walk walk{copy, copy.size};
     jpeg_segment seg;
     bool after_scan = false, has_icc = false;
@@ -138,7 +190,12 @@ bool jpeg_private_proof(byte_view copy) {
         if (seg.start != seg.marker) return false;  // junk or fill the copy should not have
         switch (item) {
             case jpeg_item::start_of_scan: {
-                const auto end = jpeg_scan_end(copy, seg.marker);
+                while (next_scan < scans.size() && scans[next_scan].off < seg.marker) ++next_scan;
+                const bool measured = next_scan < scans.size() &&
+                                      scans[next_scan].off == seg.marker &&
+                                      ends_scan(copy, scans[next_scan].off + scans[next_scan].len);
+                const auto end = measured ? scans[next_scan].off + scans[next_scan].len
+                                          : jpeg_scan_end(copy, seg.marker);
                 if (!end) return false;
                 walk.pos = *end;
                 after_scan = true;

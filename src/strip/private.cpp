@@ -1,23 +1,15 @@
 // Level private: the EXIF data that changes how a photo shows, rebuilt on
 // its own, and the strip that writes a copy only once its walk proves it.
 #include "strip/private.h"
-#include "io/rw.h"
 #include "jpeg/segments.h"
 #include "png/chunks.h"
 #include "read/read.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <string>
+#include <span>
 
 namespace photometa {
 
@@ -147,31 +139,34 @@ bool is_minimal_tiff(byte_view tiff, bool has_icc) {
 
 namespace {
 
-// Smaller copies are proved in memory before they are written; larger ones
-// are written, read back and proved, which spares building them in memory.
-constexpr std::uint64_t prove_in_memory_up_to = 256 * 1024;
-
 bool plan_copy(byte_view data, private_copy& copy) {
     if (is_jpeg(data)) return jpeg_private_copy(data, copy);
     if (is_png(data)) return png_private_copy(data, copy);
     return false;
 }
 
-bool prove(byte_view copy, bool png) {
-    return png ? png_private_proof(copy) : jpeg_private_proof(copy);
-}
+// One piece of the copy in its order: a range of the source, or the
+// inserted block.
+struct copy_piece {
+    bool inserted;
+    std::uint64_t off;  // in the source
+    std::uint64_t len;
+};
 
-// Emits the copy's pieces in order: `owned` takes the inserted block,
-// `source` each range of the source (split where the block goes in).
-template <class Owned, class Source>
-void emit(const private_copy& copy, Owned&& owned, Source&& source) {
+std::vector<copy_piece> pieces_of(const private_copy& copy) {
+    std::vector<copy_piece> pieces;
+    pieces.reserve(copy.ranges.size() + 2);
     std::uint64_t at = 0;
     bool inserted = copy.inserted.empty();
+    const auto source = [&](std::uint64_t off, std::uint64_t len) {
+        if (len > 0) pieces.push_back({false, off, len});
+    };
+    const auto block = [&] { pieces.push_back({true, 0, copy.inserted.size()}); };
     for (const private_copy::range& r : copy.ranges) {
         if (!inserted && at + r.len > copy.inserted_at) {
             const std::uint64_t before = copy.inserted_at - at;
             source(r.off, before);
-            owned();
+            block();
             inserted = true;
             source(r.off + before, r.len - before);
         } else {
@@ -179,123 +174,144 @@ void emit(const private_copy& copy, Owned&& owned, Source&& source) {
         }
         at += r.len;
     }
-    if (!inserted) owned();
+    if (!inserted) block();
+    return pieces;
 }
 
-std::vector<std::uint8_t> built(byte_view data, const private_copy& copy) {
-    std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(copy.size()));
-    emit(
-        copy, [&] { out.insert(out.end(), copy.inserted.begin(), copy.inserted.end()); },
-        [&](std::uint64_t off, std::uint64_t len) {
-            out.insert(out.end(), data.at(off), data.at(off + len));
-        });
+// Lays the copy out in `buffer`, which holds the source and has room after
+// it: the largest range stays where it is and the other
+// pieces move up to it, so only the few bytes around the image move.
+// Nullopt when the inserted block would overwrite a range not yet moved.
+std::optional<std::uint64_t> lay_out(std::span<std::uint8_t> buffer, const private_copy& copy,
+                                     const std::vector<copy_piece>& pieces) noexcept {
+    std::size_t anchor = pieces.size();
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (!pieces[i].inserted && (anchor == pieces.size() || pieces[i].len > pieces[anchor].len))
+            anchor = i;
+    }
+    if (anchor == pieces.size()) return std::nullopt;
+    std::uint64_t before = 0;
+    for (std::size_t i = 0; i < anchor; ++i) before += pieces[i].len;
+    const std::uint64_t start = pieces[anchor].off;
+    if (before > start || copy.size() - before > buffer.size() - start) return std::nullopt;
+    // Before the anchor each piece moves up to the next, the last first, and
+    // after it down, the first first; no piece may land on the source bytes
+    // of a range not yet moved (the inserted block comes from elsewhere).
+    const auto put = [&](const copy_piece& p, std::uint64_t at) {
+        if (p.inserted) {
+            std::memcpy(buffer.data() + at, copy.inserted.data(), copy.inserted.size());
+        } else {
+            std::memmove(buffer.data() + at, buffer.data() + p.off, p.len);
+        }
+    };
+    std::uint64_t pos = start;
+    for (std::size_t i = anchor; i-- > 0;) {
+        pos -= pieces[i].len;
+        // The end of the nearest range before it (only one piece is inserted).
+        const std::size_t k = i > 0 && pieces[i - 1].inserted ? i - 1 : i;
+        const std::uint64_t below = k > 0 ? pieces[k - 1].off + pieces[k - 1].len : 0;
+        if (pos < below) return std::nullopt;
+        put(pieces[i], pos);
+    }
+    pos = start + pieces[anchor].len;
+    for (std::size_t i = anchor + 1; i < pieces.size(); ++i) {
+        // The start of the nearest range after it.
+        const std::size_t k = i + 1 < pieces.size() && pieces[i + 1].inserted ? i + 2 : i + 1;
+        const std::uint64_t above = k < pieces.size() ? pieces[k].off : buffer.size();
+        if (pos + pieces[i].len > above) return std::nullopt;
+        put(pieces[i], pos);
+        pos += pieces[i].len;
+    }
+    return start - before;
+}
+
+// The scans the plan's walk measured, where the laid-out copy holds them:
+// those that lie inside one range, whose bytes the copy holds unchanged.
+std::vector<private_copy::range> scans_in_copy(const private_copy& copy,
+                                               const std::vector<copy_piece>& pieces) {
+    std::vector<private_copy::range> out;
+    out.reserve(copy.scans.size());
+    std::uint64_t at = 0;
+    std::size_t i = 0;
+    for (const copy_piece& p : pieces) {
+        if (p.inserted) {
+            at += p.len;
+            continue;
+        }
+        for (; i < copy.scans.size() && copy.scans[i].off < p.off + p.len; ++i) {
+            const private_copy::range& s = copy.scans[i];
+            if (s.off >= p.off && s.off + s.len <= p.off + p.len)
+                out.push_back({at + (s.off - p.off), s.len});
+        }
+        at += p.len;
+    }
     return out;
 }
 
-void write_pieces(output_sink& sink, byte_view data, const private_copy& copy) {
-    emit(
-        copy, [&] { sink_write(sink, copy.inserted); },
-        [&](std::uint64_t off, std::uint64_t len) { sink_write_source(sink, data, off, len); });
+bool prove(byte_view copy, std::span<const private_copy::range> scans) {
+    return is_png(copy) ? png_private_proof(copy) : jpeg_private_proof(copy, scans);
 }
 
-// The whole source, and room for its copy, in a buffer of its own, in huge
-// pages where the system grants them: a fresh buffer of tens of MiB costs
-// more in page faults than in the reads that fill it.
-struct whole_buffer {
-    static constexpr std::uint64_t huge_page = 2 * 1024 * 1024;
-    struct freer {
-        void operator()(std::uint8_t* p) const noexcept { std::free(p); }
-    };
-    std::unique_ptr<std::uint8_t, freer> bytes;
-    std::uint8_t* data = nullptr;
-    std::uint64_t capacity = 0;
-
-    explicit whole_buffer(std::uint64_t size) noexcept {
-        const std::uint64_t rounded = (size + huge_page - 1) / huge_page * huge_page;
-        bytes.reset(static_cast<std::uint8_t*>(
-            std::aligned_alloc(huge_page, static_cast<std::size_t>(rounded))));
-        data = bytes.get();
-        if (data == nullptr) return;
-        capacity = size;
-        (void)::madvise(data, static_cast<std::size_t>(rounded), MADV_HUGEPAGE);
+// The copy `copy` plans of the source in `buffer` (room after its bytes for
+// the inserted block) laid out and proved; `proved` then views the copy.
+strip_status lay_out_and_prove(std::span<std::uint8_t> buffer, const private_copy& copy,
+                               byte_view& proved) {
+    const std::vector<copy_piece> pieces = pieces_of(copy);
+    const std::vector<private_copy::range> scans = scans_in_copy(copy, pieces);
+    if (const auto start = lay_out(buffer, copy, pieces)) {
+        proved = {buffer.data() + *start, copy.size()};
+    } else {  // the layout would not fit: the copy is built apart
+        std::vector<std::uint8_t> built;
+        built.reserve(static_cast<std::size_t>(copy.size()));
+        for (const copy_piece& p : pieces) {
+            const std::uint8_t* from = p.inserted ? copy.inserted.data() : buffer.data() + p.off;
+            built.insert(built.end(), from, from + p.len);
+        }
+        std::memcpy(buffer.data(), built.data(), built.size());
+        proved = {buffer.data(), copy.size()};
     }
-};
-
-// Reads bytes [from, to) of the file open at `fd` to `buffer + from`.
-bool read_range(int fd, std::uint8_t* buffer, std::uint64_t from, std::uint64_t to) noexcept {
-    const auto n = static_cast<std::size_t>(to - from);
-    return from >= to || read_at(fd, buffer + from, from, n) == n;
+    return prove(proved, scans) ? strip_status::done : strip_status::unproved;
 }
 
-// The minimal EXIF block a copy may gain over its source.
-constexpr std::uint64_t largest_insert = 4096;
-
-// The copy written into the regular file at `out` (empty, at offset 0),
-// then read back through `reader` into `buffer` (the source's, which is not
-// read again once the copy is written) and proved; false when a step fails.
-bool write_and_prove(int out, int reader, int source_fd, whole_buffer& buffer, std::uint64_t size,
-                     const private_copy& copy, bool png) {
-    output_sink sink = file_sink(out, source_fd);
-    write_pieces(sink, {buffer.data, size}, copy);
-    if (!sink_flush(sink)) return false;
-    struct stat st {};
-    if (::fstat(reader, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != copy.size() ||
-        copy.size() > buffer.capacity)
-        return false;
-    return read_range(reader, buffer.data, 0, copy.size()) &&
-           prove({buffer.data, copy.size()}, png);
-}
+// A JPEG is loaded a step at a time and planned as it loads, so each step's
+// scan data is walked while the cache still holds it.
+constexpr std::uint64_t plan_step = 1 << 20;
 
 }  // namespace
 
 strip_status private_strip(byte_view data, output_sink& out) noexcept {
     try {
+        std::vector<std::uint8_t> buffer(data.data, data.data + data.size);
+        buffer.resize(buffer.size() + largest_private_insert);
         private_copy copy;
         if (!plan_copy(data, copy)) return strip_status::malformed;
-        const std::vector<std::uint8_t> bytes = built(data, copy);
-        if (!prove(view_of(bytes), is_png(data))) return strip_status::unproved;
-        sink_write(out, bytes);
-        return strip_status::done;
+        byte_view proved;
+        const strip_status result = lay_out_and_prove(buffer, copy, proved);
+        if (result == strip_status::done) sink_write(out, {proved.data, proved.size});
+        return result;
     } catch (...) {  // an exhausted heap
         return strip_status::no_memory;
     }
 }
 
-// A failed write is told as a failed proof: either way no copy stands.
-strip_status private_strip_file(int fd, const loaded_file& file) noexcept {
+strip_status prove_private_copy(loaded_file& file, byte_view& proved) noexcept {
     try {
-        if (file.complete() && file.size <= prove_in_memory_up_to) {
-            output_sink sink = file_sink(fd, file.fd.fd);
-            const strip_status result = private_strip(file.view(), sink);
-            return sink_flush(sink) ? result : strip_status::unproved;
-        }
-        whole_buffer buffer(file.size + largest_insert);
-        if (buffer.data == nullptr) return strip_status::no_memory;
-        std::memcpy(buffer.data, file.data.get(), file.len);
-        if (!read_range(file.fd.fd, buffer.data, file.len, file.size))
-            return strip_status::unreadable;
-        const byte_view data{buffer.data, file.size};
-
-        struct stat st {};
-        const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-                             ::lseek(fd, 0, SEEK_CUR) == 0;
-        unique_fd reader;
-        if (regular) {
-            const std::string self = "/proc/self/fd/" + std::to_string(fd);
-            reader = unique_fd{::open(self.c_str(), O_RDONLY | O_CLOEXEC)};
-        }
-        if (reader.fd < 0) {  // not a file that can be read back: proved in memory
-            output_sink sink = file_sink(fd, file.fd.fd);
-            const strip_status result = private_strip(data, sink);
-            return sink_flush(sink) ? result : strip_status::unproved;
-        }
+        const auto room = static_cast<std::size_t>(file.size + largest_private_insert);
+        if (!file.data.grow(room, file.len, room)) return strip_status::no_memory;
         private_copy copy;
-        if (!plan_copy(data, copy)) return strip_status::malformed;
-        if (write_and_prove(fd, reader.fd, file.fd.fd, buffer, file.size, copy, is_png(data)))
-            return strip_status::done;
-        (void)::ftruncate(fd, 0);  // a copy not proved never stands as a result
-        return strip_status::unproved;
+        if (is_jpeg(file.view())) {
+            jpeg_private_plan st{{file.view(), file.size}};
+            strip_status planned;
+            while ((planned = plan_jpeg_private(st, file.view(), copy)) ==
+                   strip_status::needs_more) {
+                if (!load_next(file, plan_step)) return strip_status::unreadable;
+            }
+            if (planned != strip_status::done) return planned;
+        } else {
+            if (!load_more(file, file.size)) return strip_status::unreadable;
+            if (!plan_copy(file.view(), copy)) return strip_status::malformed;
+        }
+        return lay_out_and_prove({file.data.get(), room}, copy, proved);
     } catch (...) {  // an exhausted heap
         return strip_status::no_memory;
     }

@@ -1,15 +1,19 @@
 // Level private: a copy that keeps what shows the image and nothing else.
-// The JPEG and PNG copies are built in memory, proved by a walk of the copy
-// that finds only what the level keeps, and written only then.
+// The JPEG and PNG copies are planned as ranges of the source and one block
+// built in memory, laid out in the buffer that holds the source, proved by a
+// walk of the copy that finds only what the level keeps, and written from
+// that very memory only then.
 #ifndef PHOTOMETA_PRIVATE_STRIP_H
 #define PHOTOMETA_PRIVATE_STRIP_H
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "io/file.h"
 #include "io/sink.h"
+#include "jpeg/segments.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
 #include "util/byte_view.h"
@@ -49,6 +53,10 @@ struct private_copy {
     std::uint64_t kept = 0;  // bytes in `ranges`
     std::vector<std::uint8_t> inserted;
     std::uint64_t inserted_at = 0;
+    // The scans the walk measured, [start of scan marker, end of its data),
+    // in the source, in order: their bytes are copied unchanged, so the walk
+    // of the copy takes their ends from here instead of reading them again.
+    std::vector<range> scans;
 
     // Adjoining ranges become one.
     void keep(std::uint64_t off, std::uint64_t len) {
@@ -62,14 +70,40 @@ struct private_copy {
     [[nodiscard]] std::uint64_t size() const noexcept { return kept + inserted.size(); }
 };
 
+// The plan of a JPEG's copy in progress, over a file loaded part by part:
+// the walk stops where the loaded bytes end and resumes there, inside a
+// scan too, so the scans are read while they are fresh in the cache.
+struct jpeg_private_plan {
+    jpeg_walk walk;
+    std::uint64_t exif_at = 2;  // after the signature and the JFIF segments leading
+    bool leading = true, after_scan = false, has_icc = false;
+    std::uint32_t items = 0;
+    std::uint64_t scan_marker = UINT64_MAX;  // in a scan: its marker, its data read on
+    std::uint64_t scan_from = 0;             // from here
+};
+// Plans on over `loaded`, the first bytes of the file (all of them when as
+// long as `st.walk.size`): done, malformed, or needs_more to go on when
+// more is loaded. Throws only std::bad_alloc.
+strip_status plan_jpeg_private(jpeg_private_plan& st, byte_view loaded, private_copy& copy);
+
 // The copies of a whole JPEG or PNG: false on a malformed stream. Throw
 // only std::bad_alloc.
 bool jpeg_private_copy(byte_view data, private_copy& copy);
 bool png_private_copy(byte_view data, private_copy& copy);
 // The proofs: a walk of the copy as written finds nothing but what the
-// level keeps.
-bool jpeg_private_proof(byte_view copy);
+// level keeps. `scans` (in the copy, in order) are scans whose data the
+// copy holds exactly as a walk of the source measured it: where the walk of
+// the copy meets one, the bytes after its end must still end a scan there.
+bool jpeg_private_proof(byte_view copy, std::span<const private_copy::range> scans = {});
 bool png_private_proof(byte_view copy);
+
+// The most the minimal EXIF block of a copy takes.
+inline constexpr std::uint64_t largest_private_insert = 4096;
+
+// Loads the rest of `file`, then plans, lays out and proves its copy in the
+// file's buffer: `proved` views the copy's bytes, to be written as they are.
+// The file's loaded bytes are no longer the source afterwards.
+strip_status prove_private_copy(loaded_file& file, byte_view& proved) noexcept;
 
 }  // namespace photometa
 

@@ -92,11 +92,6 @@ bool blank_exif_tiff(std::span<std::uint8_t> tiff, int level) noexcept;
 // by a walk that finds nothing but what the level keeps, and only then
 // written to `out`; nothing is written unless done.
 strip_status private_strip(byte_view data, output_sink& out) noexcept;
-// The same into the file open at `fd` from a source whose head is loaded
-// (the rest is read here). A copy too large to build in memory is written,
-// read back from the file and proved; one that fails its proof is truncated
-// away.
-strip_status private_strip_file(int fd, const loaded_file& file) noexcept;
 
 // How a file strip copies: the way measured to be fastest for the file and
 // output, or one way forced (the tests compare each with the plain one).

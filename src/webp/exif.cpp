@@ -37,7 +37,8 @@ std::optional<byte_view> loaded_exif(byte_view data, std::uint64_t& needed) noex
 // The same with the file at hand: headers past the loaded head come from
 // the file, and the EXIF chunk, clipped to the file, is read into `joined`.
 // A malformed container or a failed read asks for everything, so the
-// answer is the loaded file's.
+// answer is the loaded file's; past the walk's limit of chunks the answer is
+// that of the chunks before it.
 std::optional<byte_view> file_exif(byte_view data, std::uint64_t& needed,
                                    std::vector<std::uint8_t>& joined, file_rest rest) {
     webp_source src{data, rest.size, rest.fd};
@@ -54,7 +55,8 @@ std::optional<byte_view> file_exif(byte_view data, std::uint64_t& needed,
         if (src.read(at, n, joined.data())) return exif_chunk_tiff(view_of(joined));
         break;
     }
-    if (item != riff_item::end) needed = needs_everything;
+    // A walk stopped by its limit would stop there in the whole file too.
+    if (item != riff_item::end && walk.taken <= riff_most_chunks) needed = needs_everything;
     return std::nullopt;
 }
 

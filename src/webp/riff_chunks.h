@@ -63,18 +63,26 @@ enum class riff_item : std::uint8_t {
     not_loaded,  // the next header lies beyond the loaded bytes
 };
 
+// The most chunks one walk takes before it calls the file malformed: an
+// animation of tens of thousands of frames stays far below it, and a file
+// of millions of empty chunks, which only costs its readers, is refused
+// after a small part of it.
+inline constexpr std::uint32_t riff_most_chunks = 1U << 20;
+
 // The walk's cursor over [pos, end) of `data`; `end` may lie beyond the
 // loaded bytes, whose headers then give `not_loaded`.
 struct riff_walk {
     byte_view data;
     std::uint64_t pos = riff_header_size;
     std::uint64_t end = 0;
+    std::uint32_t taken = 0;  // chunks so far
 };
 
 // Takes the chunk whose eight header bytes are `header` (those at
 // `walk.pos`) and moves past it.
 inline riff_item take_riff_chunk(riff_walk& walk, const std::uint8_t* header,
                                  riff_chunk& chunk) noexcept {
+    if (++walk.taken > riff_most_chunks) return riff_item::malformed;
     chunk.offset = walk.pos;
     chunk.name = read32(header, true);
     chunk.size = read32(header + 4, false);

@@ -325,3 +325,18 @@ def test_exif_between_scans_is_counted_from_the_audits(cli, samples, tmp_path):
     assert r.returncode == (3 if left else 0)
     assert ("GPS removed from 1 file" in r.out) == (not left), r.out
     assert "no GPS data found" not in r.out
+
+
+@needs_exiftool
+def test_xmp_of_any_namespace_that_exiftool_shows_as_a_place(cli, tmp_path):
+    photo = tmp_path / "foo.jpg"
+    photo.write_bytes(jpeg(_xmp("<foo:City>Gotham</foo:City><foo:Opacity>3</foo:Opacity>"
+                                "<foo:Where><rdf:Description foo:CountryCode='FR'/></foo:Where>",
+                                "foo:Latitude='48.85'")))
+    shown = subprocess.run(["exiftool", "-s", "-s", "-XMP-foo:all", photo], check=True,
+                           capture_output=True, text=True).stdout
+    assert {"City: Gotham", "Latitude: 48.85", "WhereCountryCode: FR", "Opacity: 3"} <= set(
+        shown.splitlines())
+    _, docs = findings(cli, photo)
+    places = {f["name"]: f["value"] for f in docs[0]["findings"] if f["category"] == "location"}
+    assert places == {"foo:City": "Gotham", "foo:Latitude": "48.85", "foo:CountryCode": "FR"}
