@@ -20,20 +20,43 @@ struct copy_runs {
         std::uint64_t len;
         bool is_owned;
     };
+    // Ranges shorter than this are copied into `owned` unless they adjoin
+    // the run before.
+    static constexpr std::uint64_t small_run = 4096;
     std::vector<run> runs;
     std::vector<std::uint8_t> owned;
+    std::uint64_t pending_off = 0;
+    std::uint64_t pending_len = 0;
 
-    // Throws std::bad_alloc.
-    void keep(std::uint64_t off, std::uint64_t len) {
+    // Throws std::bad_alloc. Adjoining ranges grow one pending run; once a
+    // gap ends it, a short one goes into the bytes of the copy's own, so a
+    // stream of tiny kept pieces between dropped ones is one run, not
+    // millions.
+    void keep(byte_view source, std::uint64_t off, std::uint64_t len) {
         if (len == 0) return;
-        if (!runs.empty() && !runs.back().is_owned && runs.back().off + runs.back().len == off) {
-            runs.back().len += len;
+        if (pending_len != 0 && pending_off + pending_len == off) {
+            pending_len += len;
             return;
         }
-        runs.push_back({off, len, false});
+        settle(source);
+        pending_off = off;
+        pending_len = len;
+    }
+    // Ends the pending run; call before the copy is walked or written.
+    void settle(byte_view source) {
+        if (pending_len == 0) return;
+        if (pending_len < small_run && source.contains(pending_off, pending_len)) {
+            if (runs.empty() || !runs.back().is_owned) runs.push_back({owned.size(), 0, true});
+            owned.insert(owned.end(), source.at(pending_off), source.at(pending_off + pending_len));
+            runs.back().len += pending_len;
+        } else {
+            runs.push_back({pending_off, pending_len, false});
+        }
+        pending_len = 0;
     }
     // Room for `len` bytes of its own, returned to be filled. Throws std::bad_alloc.
-    std::span<std::uint8_t> add_owned(std::uint64_t len) {
+    std::span<std::uint8_t> add_owned(byte_view source, std::uint64_t len) {
+        settle(source);
         const std::size_t at = owned.size();
         owned.resize(at + static_cast<std::size_t>(len));
         runs.push_back({at, len, true});
@@ -45,18 +68,12 @@ struct copy_runs {
     }
 };
 
-// Runs shorter than this are copied through the sink's buffer, not as
-// ranges of the source file: a stream of tiny ones costs a copy each.
-inline constexpr std::uint64_t small_run = 4096;
-
 // Writes the runs in order: source ranges from `source` (the loaded file)
 // or the sink's source file, owned bytes from memory.
 inline void write_runs(output_sink& out, byte_view source, const copy_runs& copy) noexcept {
     for (const copy_runs::run& r : copy.runs) {
         if (r.is_owned) {
             sink_write(out, {copy.owned.data() + r.off, static_cast<std::size_t>(r.len)});
-        } else if (r.len < small_run && source.contains(r.off, r.len)) {
-            sink_write(out, {source.at(r.off), static_cast<std::size_t>(r.len)});  // buffered
         } else {
             sink_write_source(out, source, r.off, r.len);
         }

@@ -71,11 +71,12 @@ bool plan(const byte_view& data, int level, copy_runs& copy) {
             run_to = b.end;
             continue;
         }
-        copy.keep(run_from, run_to - run_from);
+        copy.keep(data, run_from, run_to - run_from);
         run_from = run_to = b.end;
     }
     if (item == gif_item::malformed) return false;
-    copy.keep(run_from, run_to - run_from);
+    copy.keep(data, run_from, run_to - run_from);
+    copy.settle(data);
     return true;
 }
 

@@ -74,18 +74,19 @@ strip_status plan(byte_view data, int level, copy_runs& copy) {
     while ((item = next_jxl_box(walk, b)) == jxl_item::box) {
         const action a = action_at(data, b, level);
         if (a == action::keep) {
-            copy.keep(b.offset, b.size);
+            copy.keep(data, b.offset, b.size);
             continue;
         }
         if (a == action::drop) continue;
         const auto tiff = jxl_exif_tiff(payload_of(data, b));
         if (!tiff) continue;  // no TIFF data where the box says: nothing to blank, so it goes
-        const std::span<std::uint8_t> box = copy.add_owned(b.size);
+        const std::span<std::uint8_t> box = copy.add_owned(data, b.size);
         std::copy(data.at(b.offset), data.at(b.end()), box.begin());
         const auto start = static_cast<std::size_t>(tiff->data - data.at(b.offset));
         if (!blank_exif_tiff(box.subspan(start, static_cast<std::size_t>(tiff->size)), level))
             return strip_status::no_memory;
     }
+    copy.settle(data);
     return item == jxl_item::end ? strip_status::done : strip_status::malformed;
 }
 
