@@ -19,7 +19,7 @@ jxl_item next_jxl_box_slow(jxl_walk& walk, jxl_box& box) noexcept {
     return jxl_item::box;
 }
 
-std::uint32_t brob_inner_type(byte_view data, const jxl_box& box) noexcept {
+std::uint32_t brob_inner_type(const byte_view& data, const jxl_box& box) noexcept {
     if (box.size - box.header < 4 || !data.contains(box.payload(), 4)) return 0;
     return data.u32(box.payload(), true);
 }

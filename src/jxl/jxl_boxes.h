@@ -68,7 +68,7 @@ jxl_item next_jxl_box_slow(jxl_walk& walk, jxl_box& box) noexcept;
 
 // The type a `brob` box holds (its first four payload bytes), 0 when it is
 // too short to name one.
-std::uint32_t brob_inner_type(byte_view data, const jxl_box& box) noexcept;
+std::uint32_t brob_inner_type(const byte_view& data, const jxl_box& box) noexcept;
 
 // The largest output the inflater gives: past it the box counts as
 // unreadable, so a tiny box cannot swell into a huge buffer.

@@ -24,13 +24,13 @@ bool shows_the_image(std::uint32_t type) noexcept {
            type == jxl_codestream || type == jxl_partial || type == jxl_frame_index;
 }
 
-bool is_compressed_exif(byte_view data, const jxl_box& b) noexcept {
+bool is_compressed_exif(const byte_view& data, const jxl_box& b) noexcept {
     return b.type == jxl_brotli && brob_inner_type(data, b) == jxl_exif;
 }
 
 enum class action : std::uint8_t { keep, drop, blank };
 
-action action_at(byte_view data, const jxl_box& b, int level) noexcept {
+action action_at(const byte_view& data, const jxl_box& b, int level) noexcept {
     if (level == strip_private) return shows_the_image(b.type) ? action::keep : action::drop;
     if (is_compressed_exif(data, b)) return action::drop;
     if (b.type != jxl_exif) return action::keep;
