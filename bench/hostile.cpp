@@ -352,7 +352,10 @@ bytes heif_meta(const std::vector<heif_item>& items, std::uint32_t base) {
         }
     }
     bytes meta = full_box("hdlr", 0, hdlr);
-    for (const bytes& b : {full_box("iinf", 1, iinf), full_box("iloc", 2, iloc)})
+    bytes pitm;
+    put32be(pitm, 1);  // the first item is the primary image
+    for (const bytes& b :
+         {full_box("pitm", 1, pitm), full_box("iinf", 1, iinf), full_box("iloc", 2, iloc)})
         meta.insert(meta.end(), b.begin(), b.end());
     return full_box("meta", 0, meta);
 }
@@ -386,7 +389,9 @@ std::vector<std::pair<std::string, bytes>> heif_cases(std::size_t big) {
     // boxes: every box header is a step of the walk that proves where the
     // strip writes.
     {
-        bytes file = heif_file({{"Exif", {{0, exif_len}}}}, exif);
+        bytes data = {0x5A};
+        data.insert(data.end(), exif.begin(), exif.end());
+        bytes file = heif_file({{"hvc1", {{0, 1}}}, {"Exif", {{1, exif_len}}}}, data);
         const bytes free_box = box_of("free", {});
         while (file.size() + free_box.size() <= big)
             file.insert(file.end(), free_box.begin(), free_box.end());
@@ -404,6 +409,22 @@ std::vector<std::pair<std::string, bytes>> heif_cases(std::size_t big) {
         data.insert(data.end(), exif.begin(), exif.end());
         cases.emplace_back("heif_meta_of_many_items", heif_file(items, data));
     }
+    // As many items as the walk takes, each one byte, the file filled with
+    // image data: the most a private strip makes inert.
+    {
+        const std::size_t n = 16383;
+        std::vector<heif_item> items(n, heif_item{"hvc1", {}});
+        for (std::size_t i = 0; i < n; ++i) items[i].extents = {{static_cast<std::uint32_t>(i), 1}};
+        items.push_back({"Exif", {{static_cast<std::uint32_t>(n), exif_len}}});
+        bytes data(n, 0x5A);
+        data.insert(data.end(), exif.begin(), exif.end());
+        bytes file = heif_file(items, data);
+        if (file.size() + 8 < big) {
+            const bytes mdat = box_of("mdat", bytes(big - file.size() - 8, 0x33));
+            file.insert(file.end(), mdat.begin(), mdat.end());
+        }
+        cases.emplace_back("heif_meta_of_16384_items", std::move(file));
+    }
     // One Exif item of the most extents iloc holds (two bytes each, stored
     // last to first in the mdat), the file filled with image data.
     {
@@ -418,7 +439,9 @@ std::vector<std::pair<std::string, bytes>> heif_cases(std::size_t big) {
             data[at + 1] = payload[2 * k + 1];
             it.extents.emplace_back(static_cast<std::uint32_t>(at), 2);
         }
-        bytes file = heif_file({it}, data);
+        data.push_back(0x5A);  // the primary image's byte
+        bytes file =
+            heif_file({{"hvc1", {{static_cast<std::uint32_t>(data.size() - 1), 1}}}, it}, data);
         if (file.size() + 8 < big) {
             bytes image(big - file.size() - 8);
             for (std::size_t i = 0; i < image.size(); ++i)

@@ -241,6 +241,22 @@ void heif_seeds(const std::filesystem::path& dir) {
     hb::spec overlap = standard();
     overlap.locations[1].extents[0].offset = 8;
     put(dir, "overlap.heic", hb::file(overlap));
+    // What level private makes inert: a JPEG thumbnail, a mime item of
+    // Exif, properties (one that shows, one that does not), top-level boxes.
+    hb::spec places = standard();
+    places.items[2] = {3, "mime", "application/exif"};
+    places.items.push_back({4, "jpeg"});
+    places.locations.push_back({4, {{0, 16}}});
+    bytes ipco_payload = hb::box("ispe", bytes(12, 0));
+    hb::append(ipco_payload, hb::box("udes", bytes(12, 'u')));
+    bytes ipma = {0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 2, 0x81, 0x02, 0, 4, 1, 0x01};
+    places.extra_meta = test::concat(
+        {hb::iref("thmb", {{4, 1}}),
+         hb::box("iprp", test::concat({hb::box("ipco", ipco_payload), hb::box("ipma", ipma)}))});
+    places.extra_top =
+        test::concat({hb::box("uuid", bytes(40, 'x')),
+                      hb::box("moov", hb::box("udta", hb::box("\xA9xyz", bytes(8, '+'))))});
+    put(dir, "private-places.heic", hb::file(places));
 }
 
 // The places the audit reads beyond EXIF directories: XMP of other

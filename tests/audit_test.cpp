@@ -20,6 +20,7 @@
 #include "../fuzz/audit_check.h"
 #include "../fuzz/whole.h"
 #include "audit/audit.h"
+#include "audit/internal.h"
 #include "gif_jxl_builder.h"
 #include "heif_builder.h"
 #include "png/chunks.h"
@@ -1195,9 +1196,12 @@ TEST(AuditHeif, ExifAndXmpItemsGiveTheFindingsOfAJpeg) {
     }
     {
         hb::spec s = heif_standard();
-        s.locations[1].extents.assign(3000, {16, 40});
+        s.locations[1].extents.assign(1000, {16, 40});
         add("overlapping extents longer than the file", s, "HEIF Exif", "item",
             audit_category::location, "unreadable: longer than the file");
+        s.locations[1].extents.assign(3000, {16, 40});
+        add("more extents than the walk takes", s, "HEIF", "meta", audit_category::location,
+            "unreadable: more items, extents or references than the walk takes");
     }
     add("TIFF offset past the item", heif_standard(hb::be(0x7FFF, 4)), "HEIF Exif", "item",
         audit_category::location, "unreadable: its TIFF offset runs past the item");
@@ -1568,8 +1572,12 @@ const table_row png_rows[] = {
     {"XMP (iTXt XML:com.adobe.xmp)", [](const auto& f) { return f.source == "XMP"; }},
     {"tIME", [](const auto& f) { return f.source == "PNG tIME"; }},
     {"Data after IEND", [](const auto& f) { return f.source == "trailer"; }},
+    {"A whole chunk after IEND", nullptr,
+     [](const bytes& d) { return holds_text(d, "after IEND"); }},
     {"eXIf orientation 6", nullptr, [](const bytes& d) { return orientation_of(d) == 6; }},
     {"iCCP", nullptr, [](const bytes& d) { return holds_text(d, "iCCP"); }},
+    {"iCCP profile name (free text)", nullptr,
+     [](const bytes& d) { return holds_text(d, "Gotham"); }},
 };
 
 // A strip at a level, as the file strip picks it for the format.
@@ -1715,10 +1723,10 @@ TEST(AuditLevels, TheReadmeTableIsWhatTheStripLeaves) {
                      test::concat({text("XML:com.adobe.xmp"),
                                    {0, 0, 0, 0, 0},
                                    text(xmp_packet("<photoshop:City>Oslo</photoshop:City>"))})),
-         test::chunk("iCCP", text(std::string("sRGB") + '\0' + '\0' + "profile")),
+         test::chunk("iCCP", text(std::string("Gotham") + '\0' + '\0' + "profile")),
          test::chunk("eXIf", test::build(gps_tiff().short_value(pm::tag_orientation, 6))),
          test::chunk("tIME", {0x07, 0xE8, 5, 1, 12, 30, 0}), test::chunk("IDAT", {1, 2}),
-         test::chunk("IEND", {}), text("tail")});
+         test::chunk("IEND", {}), test::chunk("prVt", text("after IEND")), text("tail")});
     // The JPEG: MPF index and embedded image, trailing bytes after them.
     const bytes embedded = test::jpeg({test::exif_segment(test::build(gps_tiff()))});
     test::tiff t = gps_tiff();
@@ -1982,6 +1990,37 @@ TEST(AuditHiddenPlaces, EachIsFoundAndAStripThatLeavesItSaysSo) {
                 << describe(after);
         }
     }
+}
+
+// The movie walk as a HEIF file's top-level boxes call it: only the boxes
+// that may hold metadata are read, each finding placed in the file.
+TEST(AuditHiddenPlaces, AMoviesTopLevelBoxesFromAnyContainer) {
+    const std::string xyz_box =
+        "\xA9"
+        "xyz";
+    const bytes file =
+        test::concat({hb::box("ftyp", text("heic")), hb::box("mdat", bytes(64, 0xAA)),
+                      hb::box("moov", hb::box("udta", user_text(xyz_box, "+1+2/"))),
+                      hb::box("free", bytes(8, 0))});
+    pm::audit::finding_list found;
+    pm::audit::byte_source src(pm::view_of(file));
+    const pm::audit::context ctx{pm::view_of(file), 0, file.size(), &found, {}};
+    pm::audit::audit_movie(ctx, src, 0, file.size(), "HEIF");
+    pm::audit_report r;
+    r.findings = std::move(found).finish();
+    expect_finding(r, "HEIF moov/udta", "\xC2\xA9xyz", audit_category::location, "+1+2/");
+    const pm::audit_finding* f = find(r, "HEIF moov/udta", "\xC2\xA9xyz");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->offset, 8 + 4 + 8 + 64 + 8 + 8) << "the entry's own box";
+    // A box that runs past the end: what it might hold counts as location.
+    bytes cut = file;
+    cut.resize(cut.size() - 4);
+    pm::audit::finding_list cut_found;
+    pm::audit::byte_source cut_src(pm::view_of(cut));
+    pm::audit::audit_movie({pm::view_of(cut), 0, cut.size(), &cut_found, {}}, cut_src, 0,
+                           cut.size(), "HEIF");
+    r.findings = std::move(cut_found).finish();
+    expect_unreadable(r, "HEIF");
 }
 
 TEST(AuditHiddenPlaces, NamesAreReadByTheirWordsNotTheirLetters) {

@@ -86,12 +86,19 @@ struct spec {
     bool absolute = false;  // method 0 offsets are file offsets as given
     bool large_mdat = false;
     bool mdat_to_end = false;  // mdat stored with size 0
+    bool with_primary = true;  // a pitm naming the first item
 };
 
 inline bytes infe(const item_desc& d) {
     bytes p;
     append(p, be(d.id, d.version == 3 ? 4 : 2));
     append(p, be(d.protection, 2));
+    if (d.version < 2) {  // no item type: the content type says what it holds
+        p.push_back(0);
+        append(p, d.content_type);
+        p.push_back(0);
+        return full_box("infe", d.version, p);
+    }
     append(p, d.type);
     p.push_back(0);  // empty name
     if (d.type == "mime") {
@@ -141,6 +148,10 @@ inline bytes file(const spec& s) {
         append(hdlr, "pict");
         append(hdlr, bytes(13, 0));
         append(m, full_box("hdlr", 0, hdlr));
+        if (s.with_primary && !s.items.empty()) {
+            const std::uint32_t id = s.items.front().id;
+            append(m, full_box("pitm", id > 0xFFFF ? 1 : 0, be(id, id > 0xFFFF ? 4 : 2)));
+        }
         bytes items = be(s.items.size(), 2);
         for (const item_desc& d : s.items) append(items, infe(d));
         append(m, full_box("iinf", 0, items));

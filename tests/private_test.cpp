@@ -228,6 +228,9 @@ const bytes ihdr = test::chunk("IHDR", bytes(13, 1));
 const bytes idat = test::chunk("IDAT", {1, 2, 3});
 const bytes iend = test::chunk("IEND", {});
 const bytes iccp = test::chunk("iCCP", concat({with_nul("p"), {0}, bytes(8, 3)}));
+// The same profile as the copy holds it: under a neutral name, with its CRC.
+const bytes iccp_renamed =
+    test::chunk_with_crc("iCCP", concat({with_nul("ICC profile"), {0}, bytes(8, 3)}));
 
 TEST(PrivateExif, KeepsOnlyTheOrientationAndTheAdobeRgbMark) {
     for (const shown_case& c : shown_cases) {
@@ -303,7 +306,7 @@ TEST(PrivatePng, KeepsTheChunksThatShowTheImage) {
         want = concat({want, shown[i]});
     }
     in = concat({in, idat, fdat, iccp, iend, test::chunk("tEXt", text("after")), text("tail")});
-    want = concat({want, idat, fdat, iccp, iend});
+    want = concat({want, idat, fdat, iccp_renamed, iend});
     const stripped r = strip(in);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, want);
@@ -426,6 +429,17 @@ TEST(PrivateJpeg, AStreamOfTooManySegmentsIsRefused) {
         bytes in = test::soi;
         for (int i = 0; i < count; ++i) in.insert(in.end(), empty_app0.begin(), empty_app0.end());
         in = concat({in, dqt, test::scan_and_image(), eoi});
+        EXPECT_EQ(strip(in).rc, rc) << count;
+    }
+}
+
+// The PNG walk takes at most 2^20 chunks up to IEND.
+TEST(PrivatePng, AStreamOfTooManyChunksIsRefused) {
+    const bytes tiny = test::chunk("abCd", {});
+    for (const auto& [count, rc] : {std::pair{1000, 0}, std::pair{(1 << 20) + 1, -1}}) {
+        bytes in = concat({test::png_signature, ihdr});
+        for (int i = 0; i < count; ++i) in.insert(in.end(), tiny.begin(), tiny.end());
+        in = concat({in, idat, iend});
         EXPECT_EQ(strip(in).rc, rc) << count;
     }
 }

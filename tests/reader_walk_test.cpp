@@ -367,4 +367,26 @@ TEST(ClearedWhole, TheReportCountsTheBlocksClearedWhole) {
     }
 }
 
+// A damaged SubIFDs count naming the whole block as offsets, none of them a
+// directory: no GPS pointer, so nothing is cleared, at level 1 or 2.
+TEST(ClearedWhole, ADamagedSubIfdCountClearsNothing) {
+    const test::temp_dir dir;
+    test::tiff t = base_tiff();
+    const auto filler_at = static_cast<std::uint32_t>(test::build(t).size() + 12);
+    t.raw(pm::tag_sub_ifds, pm::type_long, 0x10000000, filler_at);
+    const bytes tiff = test::concat({test::build(t), bytes(60000, 0x41)});
+    const std::string in = dir.file("damaged.jpg", test::jpeg({test::exif_segment(tiff)}));
+    for (const int level : {pm::strip_gps, pm::strip_gps_device}) {
+        const std::string out = in + std::to_string(level) + ".jpg";
+        ASSERT_EQ(pm::strip_file(in.c_str(), out.c_str(), level), 0);
+        EXPECT_EQ(pm::exif_blocks_cleared(in.c_str(), out.c_str()), 0u);
+        const std::vector<bytes> after = exif_blocks(test::read_bytes(out));
+        ASSERT_EQ(after.size(), 1u);
+        const pm::exif_walk_result w = pm::walk_exif(pm::view_of(after[0]));
+        ASSERT_FALSE(w.directories.empty());
+        EXPECT_FALSE(w.over_budget);
+        EXPECT_GE(w.directories[0].count, 4);  // the orientation and the date still read
+    }
+}
+
 }  // namespace

@@ -373,7 +373,7 @@ std::vector<jpeg_case> jpeg_cases() {
         add("fill_to_the_end", {0xFF, 0xD8, 0xFF, 0xFF, 0xFF}, 0, {0xFF, 0xD8, 0xFF, 0xFF, 0xFF});
         // Junk right after the signature goes at every level (exiftool would
         // read the file as TIFF-like data from a TIFF header in it); fill stays.
-        add("junk_then_lone_ff_at_the_end", {0xFF, 0xD8, 0x41, 0x00, 0xFF}, 0, {0xFF, 0xD8, 0xFF});
+        add("junk_then_lone_ff_at_the_end", {0xFF, 0xD8, 0x41, 0x00, 0xFF}, 0, {0xFF, 0xD8});
         add("junk_then_fill_then_segment_cut",
             test::concat({test::soi, {0x00, 0xFF, 0xFF}, without_last(app0)}), -1,
             test::concat({test::soi, {0xFF, 0xFF}}));

@@ -305,6 +305,20 @@ bytes jpeg(std::initializer_list<bytes> segments) {
     return concat({out, scan_and_image(), eoi});
 }
 
+bytes chunk_with_crc(std::string_view type, const bytes& data) {
+    bytes out = chunk(type, data);
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 4; i + 4 < out.size(); ++i) {
+        c ^= out[i];
+        for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    c ^= 0xFFFFFFFFu;
+    for (int i = 0; i < 4; ++i)
+        out[out.size() - 4 + static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(c >> (24 - 8 * i));
+    return out;
+}
+
 bytes chunk(std::string_view type, const bytes& data) {
     bytes out;
     put32(out, static_cast<std::uint32_t>(data.size()), true);

@@ -131,6 +131,8 @@ inline const bytes eoi{0xFF, 0xD9};
 inline const bytes png_signature{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 // A chunk with a correct length and a placeholder CRC.
 bytes chunk(std::string_view type, const bytes& data);
+// The same with its CRC.
+bytes chunk_with_crc(std::string_view type, const bytes& data);
 
 }  // namespace test
 

@@ -29,13 +29,21 @@ constexpr std::string_view xmp_content_type = "application/rdf+xml";
 // One infe box; false when its version is unknown or its fields run past it.
 bool read_infe(byte_view data, const box& b, item& out) noexcept {
     field_reader r{data, b.payload(), b.end()};
+    out.entry = b;
     const std::uint8_t version = r.u8();
     r.number(3);  // flags
+    const auto content_type_from = [&](std::uint64_t at, std::string_view text) {
+        out.content_type_at = at;
+        out.content_type_len = text.size();
+    };
     if (version <= 1) {
         out.id = r.u16();
         out.protection = r.u16();
+        out.name_at = r.pos;
         r.text();  // name
+        const std::uint64_t content_at = r.pos;
         const std::string_view content_type = r.text();
+        content_type_from(content_at, content_type);
         const std::string_view encoding = r.at_end() ? std::string_view{} : r.text();
         out.xmp = equals_ignoring_case(content_type, xmp_content_type);
         out.encoded = !encoding.empty();
@@ -44,11 +52,15 @@ bool read_infe(byte_view data, const box& b, item& out) noexcept {
     if (version > 3) return false;
     out.id = version == 2 ? r.u16() : r.u32();
     out.protection = r.u16();
+    out.type_at = r.pos;
     out.type = r.u32();
     if (!r.ok) return false;
+    out.name_at = r.pos;
     r.text();  // name
     if (out.type == fourcc("mime")) {
+        const std::uint64_t content_at = r.pos;
         const std::string_view content_type = r.text();
+        content_type_from(content_at, content_type);
         const std::string_view encoding = r.at_end() ? std::string_view{} : r.text();
         out.xmp = equals_ignoring_case(content_type, xmp_content_type);
         out.encoded = !encoding.empty();
@@ -57,23 +69,42 @@ bool read_infe(byte_view data, const box& b, item& out) noexcept {
     return true;  // a name cut short by the box's end is read to its end
 }
 
-bool walk_iinf(byte_view data, const box& iinf, std::vector<item>& items) {
+// Calls `fn(box)` on each child of [from, parent's end); malformed when a
+// child runs past its parent, over_limits past max_children_per_box.
+template <class Fn>
+meta_walk each_child(byte_view data, std::uint64_t from, const box& parent, Fn&& fn) {
+    std::uint64_t count = 0;
+    for (std::uint64_t pos = from; pos < parent.end();) {
+        box b;
+        if (read_box(data, pos, parent.end(), false, b) != box_read::ok)
+            return meta_walk::malformed;
+        if (++count > max_children_per_box) return meta_walk::over_limits;
+        const meta_walk got = fn(b);
+        if (got != meta_walk::sound) return got;
+        pos = b.end();
+    }
+    return meta_walk::sound;
+}
+
+meta_walk walk_iinf(byte_view data, const box& iinf, meta_layout& out) {
+    std::vector<item>& items = out.items;
     field_reader r{data, iinf.payload(), iinf.end()};
     const std::uint8_t version = r.u8();
     r.number(3);
-    r.number(version == 0 ? 2 : 4);  // entry count: every infe inside is taken
-    if (!r.ok) return false;
-    for (std::uint64_t pos = r.pos; pos < iinf.end();) {
-        box b;
-        if (read_box(data, pos, iinf.end(), false, b) != box_read::ok) return false;
-        if (b.type == fourcc("infe")) {
-            item it;
-            if (!read_infe(data, b, it)) return false;
-            items.push_back(std::move(it));
+    const std::uint64_t declared = r.number(version == 0 ? 2 : 4);  // every infe inside is taken
+    if (!r.ok) return meta_walk::malformed;
+    if (declared > max_items) return meta_walk::over_limits;
+    return each_child(data, r.pos, iinf, [&](const box& b) {
+        if (b.type != fourcc("infe")) {
+            out.strays.push_back(b);
+            return meta_walk::sound;
         }
-        pos = b.end();
-    }
-    return true;
+        if (items.size() >= max_items) return meta_walk::over_limits;
+        item it;
+        if (!read_infe(data, b, it)) return meta_walk::malformed;
+        items.push_back(std::move(it));
+        return meta_walk::sound;
+    });
 }
 
 bool allowed_field_size(unsigned n) noexcept {
@@ -88,11 +119,11 @@ struct location {
     bool sum_wrapped = false;
 };
 
-bool walk_iloc(byte_view data, const box& iloc, std::vector<location>& out) {
+meta_walk walk_iloc(byte_view data, const box& iloc, std::vector<location>& out) {
     field_reader r{data, iloc.payload(), iloc.end()};
     const std::uint8_t version = r.u8();
     r.number(3);
-    if (!r.ok || version > 2) return false;
+    if (!r.ok || version > 2) return meta_walk::malformed;
     const std::uint8_t sizes = r.u8();
     const std::uint8_t sizes2 = r.u8();
     const unsigned offset_size = sizes >> 4;
@@ -101,8 +132,10 @@ bool walk_iloc(byte_view data, const box& iloc, std::vector<location>& out) {
     const unsigned index_size = version >= 1 ? sizes2 & 0x0Fu : 0u;
     if (!allowed_field_size(offset_size) || !allowed_field_size(length_size) ||
         !allowed_field_size(base_size) || !allowed_field_size(index_size))
-        return false;
+        return meta_walk::malformed;
     const std::uint64_t count = version < 2 ? r.u16() : r.u32();
+    if (count > max_items) return meta_walk::over_limits;
+    std::uint64_t all_extents = 0;
     for (std::uint64_t i = 0; i < count && r.ok; ++i) {
         location loc{};
         loc.id = static_cast<std::uint32_t>(version < 2 ? r.u16() : r.u32());
@@ -110,11 +143,14 @@ bool walk_iloc(byte_view data, const box& iloc, std::vector<location>& out) {
         loc.data_reference = r.u16();
         const std::uint64_t base = r.number(base_size);
         const std::uint16_t extents = r.u16();
-        if (!r.ok) return false;
+        if (!r.ok) return meta_walk::malformed;
+        all_extents += extents;
+        if (extents > max_extents_per_item || all_extents > max_extents)
+            return meta_walk::over_limits;
         // Each extent takes at least its stored fields: a count the box cannot
         // hold is refused before anything is reserved for it.
         const std::uint64_t per_extent = index_size + offset_size + length_size;
-        if (per_extent > 0 && extents > (r.end - r.pos) / per_extent) return false;
+        if (per_extent > 0 && extents > (r.end - r.pos) / per_extent) return meta_walk::malformed;
         loc.extents.reserve(extents);
         for (std::uint16_t e = 0; e < extents; ++e) {
             extent x;
@@ -127,29 +163,71 @@ bool walk_iloc(byte_view data, const box& iloc, std::vector<location>& out) {
         }
         out.push_back(std::move(loc));
     }
-    return r.ok;
+    return r.ok ? meta_walk::sound : meta_walk::malformed;
 }
 
-// The references of iref as edges; false when a field runs past its box.
-bool walk_iref(byte_view data, const box& iref,
-               std::vector<std::pair<std::uint32_t, std::uint32_t>>& edges) {
+// The references of iref, their targets in `out.targets`.
+meta_walk walk_iref(byte_view data, const box& iref, meta_layout& out) {
     field_reader r{data, iref.payload(), iref.end()};
     const std::uint8_t version = r.u8();
     r.number(3);
-    if (!r.ok || version > 1) return false;
+    if (!r.ok || version > 1) return meta_walk::malformed;
     const unsigned id_size = version == 0 ? 2 : 4;
-    for (std::uint64_t pos = r.pos; pos < iref.end();) {
-        box b;
-        if (read_box(data, pos, iref.end(), false, b) != box_read::ok) return false;
+    return each_child(data, r.pos, iref, [&](const box& b) {
         field_reader f{data, b.payload(), b.end()};
-        const auto from = static_cast<std::uint32_t>(f.number(id_size));
-        const std::uint16_t n = f.u16();
-        for (std::uint16_t i = 0; i < n && f.ok; ++i)
-            edges.emplace_back(from, static_cast<std::uint32_t>(f.number(id_size)));
-        if (!f.ok) return false;
-        pos = b.end();
+        reference ref{b, b.type, static_cast<std::uint32_t>(f.number(id_size)), out.targets.size(),
+                      0, id_size};
+        ref.count = f.u16();
+        if (out.targets.size() + ref.count > max_references) return meta_walk::over_limits;
+        if (ref.count > (f.end - f.pos) / id_size) return meta_walk::malformed;
+        for (std::size_t i = 0; i < ref.count && f.ok; ++i)
+            out.targets.push_back(static_cast<std::uint32_t>(f.number(id_size)));
+        if (!f.ok) return meta_walk::malformed;
+        out.references.push_back(ref);
+        return meta_walk::sound;
+    });
+}
+
+// The associations of one ipma box.
+meta_walk walk_ipma(byte_view data, const box& ipma, std::vector<association>& out) {
+    field_reader r{data, ipma.payload(), ipma.end()};
+    const std::uint8_t version = r.u8();
+    const auto flags = static_cast<std::uint32_t>(r.number(3));
+    const std::uint64_t entries = r.u32();
+    if (!r.ok || version > 1) return meta_walk::malformed;
+    if (entries > max_items) return meta_walk::over_limits;
+    const bool wide = (flags & 1) != 0;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const auto id = static_cast<std::uint32_t>(r.number(version == 0 ? 2 : 4));
+        const std::uint8_t n = r.u8();
+        if (!r.ok) return meta_walk::malformed;
+        if (out.size() + n > max_associations) return meta_walk::over_limits;
+        for (std::uint8_t k = 0; k < n; ++k) {
+            const std::uint64_t at = r.pos;
+            const std::uint64_t v = r.number(wide ? 2 : 1);
+            const std::uint64_t top = wide ? 0x8000 : 0x80;
+            out.push_back(
+                {id, static_cast<std::uint16_t>(v & (top - 1)), (v & top) != 0, wide, at});
+        }
+        if (!r.ok) return meta_walk::malformed;
     }
-    return true;
+    return meta_walk::sound;
+}
+
+// iprp: ipco's children are the properties, each ipma adds associations.
+meta_walk walk_iprp(byte_view data, const box& iprp, meta_layout& out) {
+    bool has_ipco = false;
+    return each_child(data, iprp.payload(), iprp, [&](const box& b) {
+        out.iprp_children.push_back(b);
+        if (b.type == fourcc("ipma")) return walk_ipma(data, b, out.associations);
+        if (b.type != fourcc("ipco")) return meta_walk::sound;
+        if (has_ipco) return meta_walk::malformed;
+        has_ipco = true;
+        return each_child(data, b.payload(), b, [&](const box& p) {
+            out.properties.push_back(p);
+            return meta_walk::sound;
+        });
+    });
 }
 
 // Whether the references hold a loop (an item reaching itself).
@@ -241,7 +319,7 @@ box_read top_level_walk::at(std::uint64_t pos, box& out) noexcept {
 
 walk_result find_meta(const head_source& src, box& meta, std::uint64_t& needed) noexcept {
     top_level_walk walk{src};
-    for (std::uint64_t pos = 0;;) {
+    for (std::uint64_t pos = 0, count = 1;; ++count) {
         box b;
         const box_read got = walk.at(pos, b);
         if (got == box_read::beyond) {
@@ -249,6 +327,7 @@ walk_result find_meta(const head_source& src, box& meta, std::uint64_t& needed) 
             return walk_result::needs_more;
         }
         if (got != box_read::ok) return walk_result::refused;
+        if (count > max_top_level_boxes) return walk_result::over_limits;
         if (b.type == fourcc("meta")) {
             if (b.to_end && src.size == UINT64_MAX) return walk_result::refused;
             meta = b;
@@ -259,38 +338,56 @@ walk_result find_meta(const head_source& src, box& meta, std::uint64_t& needed) 
     }
 }
 
-bool walk_meta(byte_view data, const box& meta, meta_layout& out) {
+meta_walk walk_meta(byte_view data, const box& meta, meta_layout& out) {
     out = meta_layout{};
     out.meta = meta;
     field_reader r{data, meta.payload(), meta.end()};
-    if (r.u8() != 0) return false;  // version
+    if (r.u8() != 0) return meta_walk::malformed;  // version
     r.number(3);
-    if (!r.ok) return false;
-    std::optional<box> iinf, iloc, iref;
-    for (std::uint64_t pos = r.pos; pos < meta.end();) {
-        box b;
-        if (read_box(data, pos, meta.end(), false, b) != box_read::ok) return false;
+    if (!r.ok) return meta_walk::malformed;
+    std::optional<box> iinf, iloc, iref, pitm;
+    const meta_walk children = each_child(data, r.pos, meta, [&](const box& b) {
+        out.children.push_back(b);
         const auto take = [&](std::optional<box>& slot) {
-            if (slot) return false;
+            if (slot) return meta_walk::malformed;
             slot = b;
-            return true;
+            return meta_walk::sound;
         };
-        if (b.type == fourcc("iinf") && !take(iinf)) return false;
-        if (b.type == fourcc("iloc") && !take(iloc)) return false;
-        if (b.type == fourcc("iref") && !take(iref)) return false;
+        if (b.type == fourcc("iinf")) return take(iinf);
+        if (b.type == fourcc("iloc")) return take(iloc);
+        if (b.type == fourcc("iref")) return take(iref);
+        if (b.type == fourcc("pitm")) return take(pitm);
+        if (b.type == fourcc("iprp")) return take(out.iprp);
         if (b.type == fourcc("idat")) {
-            if (out.has_idat) return false;
+            if (out.has_idat) return meta_walk::malformed;
             out.has_idat = true;
             out.idat = b;
         }
-        pos = b.end();
-    }
-    if (iinf && !walk_iinf(data, *iinf, out.items)) return false;
+        return meta_walk::sound;
+    });
+    if (children != meta_walk::sound) return children;
+    const auto then = [](meta_walk a, auto&& next) { return a == meta_walk::sound ? next() : a; };
+    meta_walk got = meta_walk::sound;
+    if (iinf) got = walk_iinf(data, *iinf, out);
     std::vector<location> locations;
-    if (iloc && !walk_iloc(data, *iloc, locations)) return false;
+    if (iloc) got = then(got, [&] { return walk_iloc(data, *iloc, locations); });
+    if (iref) got = then(got, [&] { return walk_iref(data, *iref, out); });
+    if (out.iprp) got = then(got, [&] { return walk_iprp(data, *out.iprp, out); });
+    if (got != meta_walk::sound) return got;
     if (iref) {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
-        if (!walk_iref(data, *iref, edges) || has_loop(edges)) return false;
+        edges.reserve(out.targets.size());
+        for (const reference& ref : out.references)
+            for (std::size_t i = 0; i < ref.count; ++i)
+                edges.emplace_back(ref.from, out.targets[ref.first + i]);
+        if (has_loop(edges)) return meta_walk::malformed;
+    }
+    if (pitm) {
+        field_reader p{data, pitm->payload(), pitm->end()};
+        const std::uint8_t version = p.u8();
+        p.number(3);
+        out.primary = static_cast<std::uint32_t>(p.number(version == 0 ? 2 : 4));
+        if (!p.ok || version > 1) return meta_walk::malformed;
     }
 
     // Items by id, each id once in iinf and once in iloc.
@@ -301,11 +398,11 @@ bool walk_meta(byte_view data, const box& meta, meta_layout& out) {
     };
     std::sort(by_id.begin(), by_id.end(), id_less);
     for (std::size_t i = 1; i < by_id.size(); ++i)
-        if (out.items[by_id[i]].id == out.items[by_id[i - 1]].id) return false;
+        if (out.items[by_id[i]].id == out.items[by_id[i - 1]].id) return meta_walk::malformed;
     std::sort(locations.begin(), locations.end(),
               [](const location& a, const location& b) { return a.id < b.id; });
     for (std::size_t i = 1; i < locations.size(); ++i)
-        if (locations[i].id == locations[i - 1].id) return false;
+        if (locations[i].id == locations[i - 1].id) return meta_walk::malformed;
 
     for (location& loc : locations) {
         const auto found =
@@ -336,7 +433,7 @@ bool walk_meta(byte_view data, const box& meta, meta_layout& out) {
             }
         }
     }
-    return true;
+    return meta_walk::sound;
 }
 
 std::uint64_t item_length(const item& it) noexcept {
@@ -404,18 +501,27 @@ constexpr std::size_t max_extents_read_apart = 16;
 std::optional<byte_view> heif_find_exif(byte_view data, std::uint64_t& needed,
                                         std::vector<std::uint8_t>& joined,
                                         file_rest rest) noexcept {
+    // A walk over the limits or out of memory does not answer "no EXIF".
+    const auto failed = [&] {
+        needed = walk_failed;
+        return std::nullopt;
+    };
     try {
         if (!is_heif(data)) return std::nullopt;
         const head_source src =
             rest.fd >= 0 ? head_source{data, rest.size, rest.fd} : head_source{data};
         box meta;
-        if (find_meta(src, meta, needed) != walk_result::sound) return std::nullopt;
+        const walk_result found = find_meta(src, meta, needed);
+        if (found == walk_result::over_limits) return failed();
+        if (found != walk_result::sound) return std::nullopt;
         if (!data.contains(meta.offset, meta.size)) {
             needed = std::max(needed, meta.end());
             return std::nullopt;
         }
         meta_layout layout;
-        if (!walk_meta(data, meta, layout)) return std::nullopt;
+        const meta_walk walked = walk_meta(data, meta, layout);
+        if (walked == meta_walk::over_limits) return failed();
+        if (walked != meta_walk::sound) return std::nullopt;
         const auto exif = std::find_if(layout.items.begin(), layout.items.end(),
                                        [](const item& it) { return it.exif; });
         if (exif == layout.items.end() || !rewritable(*exif, src.size)) return std::nullopt;
@@ -439,8 +545,8 @@ std::optional<byte_view> heif_find_exif(byte_view data, std::uint64_t& needed,
         const auto start = exif_tiff_start(bytes);
         if (!start) return std::nullopt;
         return bytes.sub(*start, bytes.size - *start);
-    } catch (...) {
-        return std::nullopt;
+    } catch (...) {  // an exhausted heap
+        return failed();
     }
 }
 

@@ -94,12 +94,14 @@ bool load_next(loaded_file& file, std::uint64_t step) noexcept;
 
 // Runs `walk(view, needed)` on the loaded part of `file`, loading more until
 // it covers what the walk's answer depends on, so the answer is the one the
-// whole file gives. False when loading more fails.
+// whole file gives. False when loading more fails or the walk could not
+// answer (`walk_failed`).
 template <class Walk>
 bool walk_loaded(loaded_file& file, Walk&& walk) noexcept {
     for (;;) {
         std::uint64_t needed = 0;
         walk(file.view(), needed);
+        if (needed == walk_failed) return false;
         if (file.complete() || needed <= file.len) return true;
         if (!load_more(file, needed)) return false;
     }

@@ -298,6 +298,17 @@ void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
     sink.range_len = n;
 }
 
+void sink_write_plan(output_sink& sink, byte_view loaded,
+                     std::span<const planned_piece> plan) noexcept {
+    for (const planned_piece& p : plan) {
+        if (p.built != nullptr) {
+            sink_write(sink, {p.built, static_cast<std::size_t>(p.len)});
+        } else {
+            sink_write_source(sink, loaded, p.off, p.len);
+        }
+    }
+}
+
 bool sink_flush(output_sink& sink) noexcept {
     if (sink.memory != nullptr || is_discard(sink)) return !sink.failed;
     if (sink.same_layout) {

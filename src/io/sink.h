@@ -54,6 +54,20 @@ void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept
 // them and they are few, else copied from the sink's source file.
 void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
                        std::uint64_t n) noexcept;
+// One piece of a copy planned before it is written, in the copy's order:
+// `len` bytes of the source from `off`, or, where `built` is set, `len`
+// bytes built in memory. A stripper that proves its plan before writing it
+// (level private) hands the proved plan to sink_write_plan.
+struct planned_piece {
+    std::uint64_t off = 0;
+    std::uint64_t len = 0;
+    const std::uint8_t* built = nullptr;
+};
+// Writes a planned copy: source ranges as sink_write_source writes them (file
+// to file, at equal offsets where the sink keeps the layout), built bytes as
+// sink_write does.
+void sink_write_plan(output_sink& sink, byte_view loaded,
+                     std::span<const planned_piece> plan) noexcept;
 // Writes out what is buffered; false if any write has failed.
 bool sink_flush(output_sink& sink) noexcept;
 

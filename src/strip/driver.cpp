@@ -15,7 +15,9 @@
 #include "heif/exif_item.h"
 #include "io/file.h"
 #include "io/replace.h"
+#include "io/rw.h"
 #include "io/sink.h"
+#include "strip/heif_private.h"
 #include "strip/private.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
@@ -131,6 +133,54 @@ bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
 // Runs the stripper into an open descriptor; ok only when the structure
 // was whole and every write succeeded. Where the layout is kept, the output
 // is written at the flush: the head from memory, the rest file to file.
+status copy_into(int fd, const strip_source& src) noexcept;
+
+// Level private of a HEIF is proved on the copy as written: a file loaded
+// whole (a small one) gets its copy built and proved in memory before it is
+// written, as does one whose output cannot be read back; a larger one is
+// written, then its boxes and every byte the strip wrote are read back from
+// the output and proved. A copy that fails its proof is truncated away.
+// Up to this size reading the file whole costs less than reading back the copy.
+constexpr std::uint64_t heif_prove_in_memory_up_to = 1 << 20;
+
+status heif_private_in_memory(int fd, byte_view whole) noexcept {
+    try {
+        std::vector<std::uint8_t> copy;
+        output_sink memory = memory_sink(copy);
+        std::uint64_t needed = 0;
+        const strip_status made = heif_strip(whole, whole.size, -1, memory, strip_private, needed);
+        if (made != strip_status::done) return of_strip(made);
+        output_sink sink = file_sink(fd);
+        sink_write(sink, copy);
+        return finish(sink, strip_status::done);
+    } catch (...) {
+        return status::out_of_memory;
+    }
+}
+
+status heif_private_into(int fd, const strip_source& src) noexcept {
+    if (src.file.complete()) return heif_private_in_memory(fd, src.file.view());
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+                         ::lseek(fd, 0, SEEK_CUR) == 0;
+    if (regular && src.file.size > heif_prove_in_memory_up_to) {
+        const status written = copy_into(fd, src);
+        if (written == status::ok && heif_private_proved_in_file(fd)) return status::ok;
+        (void)::ftruncate(fd, 0);
+        return written == status::ok ? status::unproved : written;
+    }
+    try {
+        std::vector<std::uint8_t> whole(static_cast<std::size_t>(src.file.size));
+        std::copy(src.file.data.get(), src.file.data.get() + src.file.len, whole.begin());
+        const std::size_t rest = whole.size() - src.file.len;
+        if (read_at(src.file.fd.fd, whole.data() + src.file.len, src.file.len, rest) != rest)
+            return status::io_error;
+        return heif_private_in_memory(fd, view_of(whole));
+    } catch (...) {
+        return status::out_of_memory;
+    }
+}
+
 status strip_into(int fd, const strip_source& src) noexcept {
     if (by_private_strip(src)) {  // proved already: written from the bytes the proof walked
         output_sink sink = file_sink(fd);
@@ -139,6 +189,13 @@ status strip_into(int fd, const strip_source& src) noexcept {
         if (written != status::ok) (void)::ftruncate(fd, 0);  // no part of a copy stands
         return written;
     }
+    if (src.kind == image_format::heif && src.level == strip_private)
+        return heif_private_into(fd, src);
+    return copy_into(fd, src);
+}
+
+// The stripper's copy into `fd` by the way measured fastest.
+status copy_into(int fd, const strip_source& src) noexcept {
     const fs_kind where = src.path == copy_path::plain ? fs_kind::other : filesystem_of(fd);
     if (keeps_layout(fd, src, where)) {
         output_sink sink = file_sink(fd, src.file.fd.fd);
@@ -220,7 +277,7 @@ status strip_to_new(const char* out_path, const strip_source& src) {
 status strip_file_status(const char* in_path, const char* out_path, int level, strip_destination to,
                          copy_path path) noexcept {
     try {
-        if (level < strip_all || level > strip_private) return status::invalid_argument;
+        if (!level_named(level)) return status::invalid_argument;
         status why = status::ok;
         auto file = open_file(in_path, first_block, load_whole_up_to, why);
         if (!file) return why;
@@ -257,7 +314,7 @@ status strip_file_status(const char* in_path, const char* out_path, int level, s
 
 status strip_bytes(byte_view data, int level, std::vector<std::uint8_t>& out) noexcept {
     out.clear();
-    if (level < strip_all || level > strip_private) return status::invalid_argument;
+    if (!level_named(level)) return status::invalid_argument;
     if (data.size == 0) return status::empty_file;
     if (data.size > max_file_size) return status::too_large;
     const image_format format = walked_as(format_of(data));

@@ -1,11 +1,13 @@
-// The HEIF strip: the Exif items (and at the private level the XMP items)
-// rewritten in place, every box, offset and length as it was.
+// The HEIF strip at levels all, gps and gps-device: the Exif items
+// rewritten in place, every box, offset and length as it was (level private
+// is strip/heif_private.cpp).
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "heif/exif_item.h"
 #include "heif/items.h"
+#include "strip/heif_private.h"
 #include "strip/strip.h"
 #include "tiff/exif_walk.h"
 #include "tiff/tiff.h"
@@ -16,12 +18,7 @@ using namespace heif;
 
 namespace {
 
-constexpr int level_private = 3;
-
-struct patch {
-    std::uint64_t offset;
-    std::vector<std::uint8_t> bytes;
-};
+using patch = heif_patch;
 
 // An empty TIFF structure (header, IFD0 without entries, no next link) in
 // the byte order the data had, the rest zeros; all zeros where it does not fit.
@@ -34,38 +31,13 @@ void write_empty_tiff(std::span<std::uint8_t> tiff) noexcept {
     std::memcpy(tiff.data(), little ? small : big, 8);
 }
 
-// An XMP packet without properties, padded with spaces before its trailer
-// to the item's length; shorter items get the bare element or spaces.
-void write_empty_xmp(std::span<std::uint8_t> bytes) noexcept {
-    static constexpr std::string_view head =
-        "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>";
-    static constexpr std::string_view body = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>";
-    static constexpr std::string_view tail = "<?xpacket end=\"w\"?>";
-    std::fill(bytes.begin(), bytes.end(), std::uint8_t{' '});
-    const auto put = [&](std::size_t at, std::string_view text) {
-        std::memcpy(bytes.data() + at, text.data(), text.size());
-    };
-    if (bytes.size() >= head.size() + body.size() + 1 + tail.size()) {
-        put(0, head);
-        put(head.size(), body);
-        bytes[head.size() + body.size()] = '\n';
-        put(bytes.size() - tail.size(), tail);
-    } else if (bytes.size() >= body.size()) {
-        put(0, body);
-    }
-}
-
 // The item's new bytes at `level`; false when its data cannot be read as an
 // Exif item or the heap is exhausted.
-bool rewrite_item(const item& it, int level, std::vector<std::uint8_t>& bytes) noexcept {
-    if (!it.exif) {
-        write_empty_xmp(bytes);
-        return true;
-    }
+bool rewrite_item(int level, std::vector<std::uint8_t>& bytes) noexcept {
     const auto start = exif_tiff_start(view_of(bytes));
     if (!start) return false;
     const auto tiff = std::span<std::uint8_t>{bytes}.subspan(static_cast<std::size_t>(*start));
-    if (level == strip_all || level == level_private) {
+    if (level == strip_all) {
         write_empty_tiff(tiff);
         return true;
     }
@@ -77,19 +49,16 @@ bool rewrite_item(const item& it, int level, std::vector<std::uint8_t>& bytes) n
 // written; and there must be one meta box. `changed` is sorted by offset.
 bool proves_placement(const head_source& src, const box& meta, const std::vector<extent>& changed) {
     std::size_t next = 0;
-    top_level_walk walk{src};
-    for (std::uint64_t pos = 0; pos < src.size;) {
-        box b;
-        if (walk.at(pos, b) != box_read::ok) return false;
+    const top_walk walked = walk_top_level(src, [&](const box& b) {
         if (b.type == fourcc("meta") && b.offset != meta.offset) return false;
         const bool writable = b.type != fourcc("ftyp") && b.type != fourcc("meta");
         for (; next < changed.size() && changed[next].offset < b.end(); ++next) {
             const extent& x = changed[next];
             if (!writable || x.offset < b.payload() || x.length > b.end() - x.offset) return false;
         }
-        pos = b.end();
-    }
-    return next == changed.size();
+        return true;
+    });
+    return walked == top_walk::done && next == changed.size();
 }
 
 // Whether any extent written overlaps another extent of any item.
@@ -123,20 +92,20 @@ strip_status plan(const head_source& src, int level, std::vector<patch>& patches
     const walk_result found = find_meta(src, meta, needed);
     if (found == walk_result::needs_more)
         return src.fd >= 0 ? strip_status::malformed : strip_status::needs_more;
-    if (found == walk_result::refused) return strip_status::malformed;
+    if (found != walk_result::sound) return strip_status::malformed;
     if (!src.data.contains(meta.offset, meta.size)) {
         needed = std::max(needed, meta.end());
         return strip_status::needs_more;
     }
     meta_layout layout;
-    if (!walk_meta(src.data, meta, layout)) return strip_status::malformed;
+    if (walk_meta(src.data, meta, layout) != meta_walk::sound) return strip_status::malformed;
 
     std::vector<bool> written(layout.items.size());
     std::vector<extent> changed, in_file;
     for (std::size_t i = 0; i < layout.items.size(); ++i) {
         const item& it = layout.items[i];
-        if (!it.exif && !(level == level_private && it.xmp)) continue;
-        if (!rewritable(it, src.size) || (!it.exif && it.encoded)) return strip_status::malformed;
+        if (!it.exif) continue;
+        if (!rewritable(it, src.size)) return strip_status::malformed;
         written[i] = true;
         changed.insert(changed.end(), it.extents.begin(), it.extents.end());
         if (it.method == 0) in_file.insert(in_file.end(), it.extents.begin(), it.extents.end());
@@ -160,12 +129,13 @@ strip_status plan(const head_source& src, int level, std::vector<patch>& patches
     for (std::size_t i = 0; i < layout.items.size(); ++i) {
         if (!written[i]) continue;
         const item& it = layout.items[i];
-        if (!read_item(src, it, bytes) || !rewrite_item(it, level, bytes))
+        if (!read_item(src, it, bytes) || !rewrite_item(level, bytes))
             return strip_status::malformed;
         std::uint64_t at = 0;
         for (const extent& x : it.extents) {
             const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(at);
-            patches.push_back({x.offset, {from, from + static_cast<std::ptrdiff_t>(x.length)}});
+            patches.push_back(
+                {x.offset, x.length, {from, from + static_cast<std::ptrdiff_t>(x.length)}});
             at += x.length;
         }
     }
@@ -178,19 +148,24 @@ strip_status plan(const head_source& src, int level, std::vector<patch>& patches
 
 strip_status heif_strip(byte_view data, std::uint64_t size, int fd, output_sink& out, int level,
                         std::uint64_t& needed) noexcept {
-    if (level < strip_all || level > level_private) return strip_status::bad_level;
+    if (!level_named(level)) return strip_status::bad_level;
     try {
         std::vector<patch> patches;
-        const strip_status planned =
-            plan(head_source{data, size, fd}, level, patches, needed, true);
+        const head_source src{data, size, fd};
+        const strip_status planned = level == strip_private
+                                         ? heif_private_plan(src, patches, needed)
+                                         : plan(src, level, patches, needed, true);
         if (planned != strip_status::done) return planned;
-        std::uint64_t pos = 0;
-        for (const patch& p : patches) {
-            sink_write_source(out, data, pos, p.offset - pos);
-            sink_write(out, p.bytes);
-            pos = p.offset + p.bytes.size();
+        const std::size_t before = out.memory != nullptr ? out.memory->size() : 0;
+        write_patched(out, data, size, patches);
+        // A copy in memory is proved here; one in a file once it is written.
+        if (level == strip_private && out.memory != nullptr && !out.failed) {
+            const byte_view copy = view_of(*out.memory).sub(before, out.memory->size() - before);
+            if (!heif_private_proof(head_source{copy, copy.size})) {
+                out.memory->resize(before);
+                return strip_status::unproved;
+            }
         }
-        sink_write_source(out, data, pos, size - pos);
         return strip_status::done;
     } catch (...) {  // an exhausted heap
         return strip_status::no_memory;
@@ -200,8 +175,15 @@ strip_status heif_strip(byte_view data, std::uint64_t size, int fd, output_sink&
 bool load_heif_head(loaded_file& file, int level) noexcept {
     return walk_loaded(file, [&](byte_view data, std::uint64_t& needed) {
         std::vector<patch> patches;
+        const head_source src{data, file.size, file.fd.fd};
         try {
-            (void)plan(head_source{data, file.size, file.fd.fd}, level, patches, needed, false);
+            box meta;
+            if (level == strip_private) {  // its plan reads no item, only meta
+                if (find_meta(src, meta, needed) == walk_result::sound)
+                    needed = std::max(needed, meta.end());
+            } else {
+                (void)plan(src, level, patches, needed, false);
+            }
         } catch (...) {
             // the strip itself meets the same failure and refuses
         }

@@ -88,10 +88,13 @@ strip_status run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) n
             // every level, up to the first 0xFF, so the copy reads as a JPEG.
             const void* ff =
                 std::memchr(walk.data.at(seg.start), marker_prefix, seg.marker - seg.start);
+            // With no marker left, the fill after the junk goes too: a lone
+            // 0xFF kept would be a last byte a second strip drops.
             const std::uint64_t junk_end =
-                ff == nullptr ? seg.marker
-                              : static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(ff) -
-                                                           walk.data.data);
+                ff == nullptr || item == jpeg_item::no_marker
+                    ? seg.marker
+                    : static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(ff) -
+                                                 walk.data.data);
             write_kept(st, out, seg, seg.start, junk_end);
         }
         switch (item) {

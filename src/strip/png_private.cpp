@@ -2,11 +2,12 @@
 // change how the image shows, in their order, up to IEND; an orientation
 // that turns the image comes back as a minimal eXIf before the image data.
 // The one chunk walk reads the stream and reads the copy again for the proof.
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "png/chunks.h"
-#include "read/read.h"
 #include "strip/private.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
@@ -70,12 +71,47 @@ std::vector<std::uint8_t> exif_chunk(const std::vector<std::uint8_t>& tiff) {
     return chunk;
 }
 
+// The profile name a copy's iCCP chunk carries: the name is free text a
+// writer may fill with anything (a place, a person, a serial number).
+constexpr std::string_view neutral_profile_name{"ICC profile\0", 12};
+constexpr std::uint64_t max_profile_name = 79;
+
+// Where the profile name's NUL lies in an iCCP chunk's data; nullopt when
+// there is none where the format puts it.
+std::optional<std::uint64_t> profile_name_end(byte_view data, const png_chunk& chunk) noexcept {
+    const std::uint64_t n = std::min<std::uint64_t>(chunk.length, max_profile_name + 1);
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (data.u8(chunk.data_offset() + i) == 0) return i;
+    return std::nullopt;
+}
+
+// The iCCP chunk with the neutral name and the same profile bytes, its CRC
+// computed anew.
+std::vector<std::uint8_t> neutral_iccp_chunk(byte_view data, const png_chunk& chunk,
+                                             std::uint64_t name_end) {
+    const byte_view rest =
+        data.sub(chunk.data_offset() + name_end + 1, chunk.length - name_end - 1);
+    std::vector<std::uint8_t> out;
+    put_be32(out, static_cast<std::uint32_t>(neutral_profile_name.size() + rest.size));
+    put_be32(out, type_iccp);
+    out.insert(out.end(), neutral_profile_name.begin(), neutral_profile_name.end());
+    out.insert(out.end(), rest.data, rest.data + rest.size);
+    put_be32(out, crc32(out.data() + 4, out.size() - 4));
+    return out;
+}
+
 // The TIFF data of an EXIF chunk, after the "Exif\0\0" some writers put first.
 byte_view chunk_tiff(byte_view data, const png_chunk& chunk) noexcept {
     byte_view tiff = data.sub(chunk.data_offset(), chunk.length);
     if (tiff.equals(0, std::string_view{"Exif\0\0", 6})) tiff = tiff.sub(6, tiff.size);
     return tiff;
 }
+
+// The most chunks the walk takes up to IEND: a photo has some hundreds
+// (its image data in chunks of 8 to 64 KiB), an animation a few per frame;
+// millions of tiny chunks, which cost the walks more than the copy, are
+// refused early.
+constexpr std::uint32_t png_private_most_chunks = 1U << 20;
 
 }  // namespace
 
@@ -85,22 +121,41 @@ bool png_private_copy(byte_view data, private_copy& copy) {
     std::optional<std::uint64_t> exif_at;  // before the first image data
     std::optional<png_chunk> exif;
     bool has_icc = false;
+    std::vector<std::uint8_t> iccp;  // the first iCCP, renamed; readers ignore any later one
+    std::uint64_t iccp_at = 0;
     png_walk walk{data, data.size, -1, png_signature_size, nullptr, 0, 0};
     png_chunk chunk;
+    std::uint32_t chunks = 0;
     while (next_png_chunk(walk, chunk) == png_item::chunk) {
+        if (++chunks > png_private_most_chunks) return false;
         if (!exif && is_png_plain_exif_type(chunk.type)) exif = chunk;
         if (chunk.type == type_idat && !exif_at) exif_at = copy.kept;
         if (!is_kept(chunk.type)) continue;
-        has_icc |= chunk.type == type_iccp;
+        if (chunk.type == type_iccp) {
+            const auto name_end = profile_name_end(data, chunk);
+            if (!iccp.empty() || !name_end) continue;  // a profile no reader takes
+            iccp = neutral_iccp_chunk(data, chunk, *name_end);
+            iccp_at = copy.kept;
+            has_icc = true;
+            continue;
+        }
         if (chunk.type == png_type_iend && !exif_at) exif_at = copy.kept;
         copy.keep(chunk.offset, chunk.end() - chunk.offset);
         if (chunk.type == png_type_iend) break;  // what follows is no part of the image
     }
-    if (!exif) return true;
-    const shown_exif shown = exif_that_shows(chunk_tiff(data, *exif), has_icc);
-    if (!shown.any()) return true;
-    copy.inserted = exif_chunk(minimal_tiff(shown));
-    copy.inserted_at = exif_at.value_or(copy.kept);
+    const shown_exif shown =
+        exif ? exif_that_shows(chunk_tiff(data, *exif), has_icc) : shown_exif{};
+    if (shown.any()) {
+        copy.inserted = exif_chunk(minimal_tiff(shown));
+        copy.inserted_at = exif_at.value_or(copy.kept);
+    }
+    // The profile goes back where it stood, ahead of PLTE and the image data,
+    // with the EXIF chunk (which may stand anywhere before the image data)
+    // right after it.
+    if (!iccp.empty()) {
+        copy.inserted.insert(copy.inserted.begin(), iccp.begin(), iccp.end());
+        copy.inserted_at = iccp_at;
+    }
     return true;
 }
 
@@ -120,7 +175,13 @@ bool png_private_proof(byte_view copy) {
             continue;
         }
         if (!is_kept(chunk.type)) return false;
-        has_icc |= chunk.type == type_iccp;
+        if (chunk.type == type_iccp) {
+            if (has_icc || !copy.equals(chunk.data_offset(), neutral_profile_name) ||
+                read32(copy.at(chunk.data_offset() + chunk.length), true) !=
+                    crc32(copy.at(chunk.offset + 4), std::uint64_t{chunk.length} + 4))
+                return false;
+            has_icc = true;
+        }
         if (chunk.type == png_type_iend) break;
     }
     if (walk.pos != copy.size) return false;

@@ -3,7 +3,6 @@
 #include "strip/private.h"
 #include "jpeg/segments.h"
 #include "png/chunks.h"
-#include "read/read.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
 
@@ -145,23 +144,17 @@ bool plan_copy(byte_view data, private_copy& copy) {
     return false;
 }
 
-// One piece of the copy in its order: a range of the source, or the
-// inserted block.
-struct copy_piece {
-    bool inserted;
-    std::uint64_t off;  // in the source
-    std::uint64_t len;
-};
+}  // namespace
 
-std::vector<copy_piece> pieces_of(const private_copy& copy) {
-    std::vector<copy_piece> pieces;
+std::vector<planned_piece> pieces_of(const private_copy& copy) {
+    std::vector<planned_piece> pieces;
     pieces.reserve(copy.ranges.size() + 2);
     std::uint64_t at = 0;
     bool inserted = copy.inserted.empty();
     const auto source = [&](std::uint64_t off, std::uint64_t len) {
-        if (len > 0) pieces.push_back({false, off, len});
+        if (len > 0) pieces.push_back({off, len});
     };
-    const auto block = [&] { pieces.push_back({true, 0, copy.inserted.size()}); };
+    const auto block = [&] { pieces.push_back({0, copy.inserted.size(), copy.inserted.data()}); };
     for (const private_copy::range& r : copy.ranges) {
         if (!inserted && at + r.len > copy.inserted_at) {
             const std::uint64_t before = copy.inserted_at - at;
@@ -178,15 +171,18 @@ std::vector<copy_piece> pieces_of(const private_copy& copy) {
     return pieces;
 }
 
+namespace {
+
 // Lays the copy out in `buffer`, which holds the source and has room after
 // it: the largest range stays where it is and the other
 // pieces move up to it, so only the few bytes around the image move.
 // Nullopt when the inserted block would overwrite a range not yet moved.
 std::optional<std::uint64_t> lay_out(std::span<std::uint8_t> buffer, const private_copy& copy,
-                                     const std::vector<copy_piece>& pieces) noexcept {
+                                     const std::vector<planned_piece>& pieces) noexcept {
     std::size_t anchor = pieces.size();
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (!pieces[i].inserted && (anchor == pieces.size() || pieces[i].len > pieces[anchor].len))
+        if (pieces[i].built == nullptr &&
+            (anchor == pieces.size() || pieces[i].len > pieces[anchor].len))
             anchor = i;
     }
     if (anchor == pieces.size()) return std::nullopt;
@@ -197,9 +193,9 @@ std::optional<std::uint64_t> lay_out(std::span<std::uint8_t> buffer, const priva
     // Before the anchor each piece moves up to the next, the last first, and
     // after it down, the first first; no piece may land on the source bytes
     // of a range not yet moved (the inserted block comes from elsewhere).
-    const auto put = [&](const copy_piece& p, std::uint64_t at) {
-        if (p.inserted) {
-            std::memcpy(buffer.data() + at, copy.inserted.data(), copy.inserted.size());
+    const auto put = [&](const planned_piece& p, std::uint64_t at) {
+        if (p.built != nullptr) {
+            std::memcpy(buffer.data() + at, p.built, p.len);
         } else {
             std::memmove(buffer.data() + at, buffer.data() + p.off, p.len);
         }
@@ -208,7 +204,7 @@ std::optional<std::uint64_t> lay_out(std::span<std::uint8_t> buffer, const priva
     for (std::size_t i = anchor; i-- > 0;) {
         pos -= pieces[i].len;
         // The end of the nearest range before it (only one piece is inserted).
-        const std::size_t k = i > 0 && pieces[i - 1].inserted ? i - 1 : i;
+        const std::size_t k = i > 0 && pieces[i - 1].built != nullptr ? i - 1 : i;
         const std::uint64_t below = k > 0 ? pieces[k - 1].off + pieces[k - 1].len : 0;
         if (pos < below) return std::nullopt;
         put(pieces[i], pos);
@@ -216,7 +212,8 @@ std::optional<std::uint64_t> lay_out(std::span<std::uint8_t> buffer, const priva
     pos = start + pieces[anchor].len;
     for (std::size_t i = anchor + 1; i < pieces.size(); ++i) {
         // The start of the nearest range after it.
-        const std::size_t k = i + 1 < pieces.size() && pieces[i + 1].inserted ? i + 2 : i + 1;
+        const std::size_t k =
+            i + 1 < pieces.size() && pieces[i + 1].built != nullptr ? i + 2 : i + 1;
         const std::uint64_t above = k < pieces.size() ? pieces[k].off : buffer.size();
         if (pos + pieces[i].len > above) return std::nullopt;
         put(pieces[i], pos);
@@ -228,13 +225,13 @@ std::optional<std::uint64_t> lay_out(std::span<std::uint8_t> buffer, const priva
 // The scans the plan's walk measured, where the laid-out copy holds them:
 // those that lie inside one range, whose bytes the copy holds unchanged.
 std::vector<private_copy::range> scans_in_copy(const private_copy& copy,
-                                               const std::vector<copy_piece>& pieces) {
+                                               const std::vector<planned_piece>& pieces) {
     std::vector<private_copy::range> out;
     out.reserve(copy.scans.size());
     std::uint64_t at = 0;
     std::size_t i = 0;
-    for (const copy_piece& p : pieces) {
-        if (p.inserted) {
+    for (const planned_piece& p : pieces) {
+        if (p.built != nullptr) {
             at += p.len;
             continue;
         }
@@ -256,15 +253,15 @@ bool prove(byte_view copy, std::span<const private_copy::range> scans) {
 // the inserted block) laid out and proved; `proved` then views the copy.
 strip_status lay_out_and_prove(std::span<std::uint8_t> buffer, const private_copy& copy,
                                byte_view& proved) {
-    const std::vector<copy_piece> pieces = pieces_of(copy);
+    const std::vector<planned_piece> pieces = pieces_of(copy);
     const std::vector<private_copy::range> scans = scans_in_copy(copy, pieces);
     if (const auto start = lay_out(buffer, copy, pieces)) {
         proved = {buffer.data() + *start, copy.size()};
     } else {  // the layout would not fit: the copy is built apart
         std::vector<std::uint8_t> built;
         built.reserve(static_cast<std::size_t>(copy.size()));
-        for (const copy_piece& p : pieces) {
-            const std::uint8_t* from = p.inserted ? copy.inserted.data() : buffer.data() + p.off;
+        for (const planned_piece& p : pieces) {
+            const std::uint8_t* from = p.built != nullptr ? p.built : buffer.data() + p.off;
             built.insert(built.end(), from, from + p.len);
         }
         std::memcpy(buffer.data(), built.data(), built.size());
@@ -304,7 +301,15 @@ strip_status prove_private_copy(loaded_file& file, byte_view& proved) noexcept {
             strip_status planned;
             while ((planned = plan_jpeg_private(st, file.view(), copy)) ==
                    strip_status::needs_more) {
-                if (!load_next(file, plan_step)) return strip_status::unreadable;
+                // Inside a scan the walk reads on from where it stopped; an
+                // item it must walk again (a run of fill or junk bytes) grows
+                // the loaded part twofold, so it is walked again few times.
+                const bool loaded =
+                    st.scan_marker != UINT64_MAX
+                        ? load_next(file, plan_step)
+                        : load_more(file, std::max<std::uint64_t>(st.walk.needed,
+                                                                  2 * std::uint64_t{file.len}));
+                if (!loaded) return strip_status::unreadable;
             }
             if (planned != strip_status::done) return planned;
         } else {

@@ -70,6 +70,10 @@ struct private_copy {
     [[nodiscard]] std::uint64_t size() const noexcept { return kept + inserted.size(); }
 };
 
+// The copy as the pieces the sink writes, in order, the inserted block
+// among them (viewing `copy.inserted`).
+std::vector<planned_piece> pieces_of(const private_copy& copy);
+
 // The plan of a JPEG's copy in progress, over a file loaded part by part:
 // the walk stops where the loaded bytes end and resumes there, inside a
 // scan too, so the scans are read while they are fresh in the cache.

@@ -68,9 +68,11 @@ bool blank_exif_segment(std::span<std::uint8_t> segment, std::uint64_t tiff_star
 bool exif_segment_changes(byte_view segment, std::uint64_t tiff_start, int level) noexcept;
 
 // The HEIF strip. Nothing moves: the copy is the file with the bytes of the
-// Exif items (and at level 3 the XMP items) rewritten where they lie:
-// malformed, before anything is written, when the walk cannot prove the
-// structure sound. Top-level box headers past the loaded `data` are read
+// Exif items rewritten where they lie, and at level 3 everything that does
+// not show the primary image made inert where it lies (a copy in memory is
+// proved here, one in a file by heif_private_proved_in_file): malformed,
+// before anything is written, when the walk cannot prove the structure
+// sound. Top-level box headers past the loaded `data` are read
 // from `fd`; needs_more with `needed` when the item bytes or `meta` are not
 // loaded.
 strip_status heif_strip(byte_view data, std::uint64_t size, int fd, output_sink& out, int level,

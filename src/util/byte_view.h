@@ -50,6 +50,9 @@ inline byte_view view_of(std::span<const std::uint8_t> bytes) noexcept {
 // Walks report in `needed` how many leading bytes of the file their answer
 // depends on; a walk that ran to the end of its view needs everything.
 inline constexpr std::uint64_t needs_everything = UINT64_MAX;
+// A walk that could not answer (the heap exhausted, a structure past the
+// walk's limits): the caller fails rather than answer "nothing found".
+inline constexpr std::uint64_t walk_failed = UINT64_MAX - 1;
 
 // Numbers are read byte by byte, so `p` needs no alignment.
 constexpr std::uint16_t read16(const std::uint8_t* p, bool big_endian) noexcept {

@@ -71,6 +71,10 @@ std::optional<byte_view> webp_find_exif(byte_view data, std::uint64_t& needed,
     try {
         return file_exif(data, needed, joined, rest);
     } catch (...) {
+        // Never "no EXIF" for a read that failed: the whole file is asked
+        // for, so the answer is the loaded file's, or the load fails and the
+        // caller gives its error.
+        needed = needs_everything;
         return std::nullopt;
     }
 }
