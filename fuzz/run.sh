@@ -17,6 +17,9 @@ for t in "$@"; do
     [ "$t" = heif ] && seeds=$here/seeds/heif
     [ "$t" = gif ] && seeds=$here/seeds/gif
     [ "$t" = jxl ] && seeds=$here/seeds/jxl
+    # The reads take every format.
+    [ "$t" = read ] || [ "$t" = gps ] &&
+        seeds="$here/seeds/jpeg $here/seeds/png $here/seeds/webp $here/seeds/heif $here/seeds/gif $here/seeds/jxl"
     [ "$t" = audit ] && seeds="$here/seeds/audit $here/seeds/png $here/seeds/webp $here/seeds/heif $here/seeds/gif $here/seeds/jxl"
     mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
     "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
