@@ -249,12 +249,22 @@ TEST(JxlRead, ACompressedExifBoxIsReadAndItsInflationBounded) {
         jxl::file({jxl::brob("Exif", test::concat({{0, 0, 0, 0}, tiff})), jxl::codestream()});
     EXPECT_NE(read_of(in).find("\"make\":\"Cam\""), std::string::npos) << read_of(in);
     EXPECT_EQ(gps_of(in), 1);
-    // A box that inflates past the cap is not read, and the inflater stops there.
+    // A box that inflates past the cap is not read, and the inflater stops
+    // there; nor is a damaged stream. Neither answers "no EXIF".
     bytes bomb_payload = test::concat({{0, 0, 0, 0}, tiff});
     bomb_payload.resize(pm::brob_output_cap + 1024, 0);
     const bytes bomb = jxl::file({jxl::brob("Exif", bomb_payload), jxl::codestream()});
     EXPECT_LT(bomb.size(), 64u * 1024);
-    EXPECT_EQ(read_of(bomb), "{}");
+    bytes cut_stream = jxl::brotli(test::concat({{0, 0, 0, 0}, tiff}));
+    cut_stream.resize(cut_stream.size() / 2);
+    bytes cut_payload;
+    jxl::append(cut_payload, "Exif");
+    jxl::append(cut_payload, cut_stream);
+    const bytes damaged = jxl::file({jxl::box("brob", cut_payload), jxl::codestream()});
+    for (const bytes* f : {&bomb, &damaged}) {
+        EXPECT_EQ(read_of(*f), R"({"error":"invalid EXIF data"})");
+        EXPECT_EQ(gps_of(*f), -1);
+    }
     std::vector<std::uint8_t> out;
     const bytes compressed = jxl::brotli(bomb_payload);
     EXPECT_EQ(pm::brotli_inflate(pm::view_of(compressed), pm::brob_output_cap, out),

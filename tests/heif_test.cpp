@@ -734,7 +734,7 @@ TEST(HeifLimits, StructuresPastTheWalksLimitsAreRefusedNotReadAsEmpty) {
     const std::string extents = dir.file("extents.heic", hb::file(many_extents));
     const std::string boxes = dir.file("boxes.heic", hb::file(many_boxes));
     EXPECT_EQ(exif_has_gps(extents.c_str()), -1);
-    EXPECT_EQ(std::string(exif_read(extents.c_str())), R"({"error":"cannot open file"})");
+    EXPECT_EQ(std::string(exif_read(extents.c_str())), R"({"error":"invalid EXIF data"})");
     EXPECT_EQ(exif_has_gps(boxes.c_str()), 1);
     for (int level = 0; level <= level_private; ++level) {
         SCOPED_TRACE(level);

@@ -100,9 +100,15 @@ std::optional<byte_view> jxl_find_exif(byte_view data, std::uint64_t size, std::
         if (!data.contains(box.offset, box.size)) return std::nullopt;  // loaded next round
         const byte_view payload = data.sub(box.payload(), box.size - box.header);
         if (plain) return jxl_exif_tiff(payload);
+        // EXIF that cannot be inflated (damaged, past the cap, an exhausted
+        // heap) is no answer, never "no EXIF".
+        // (A box that runs to the end of bytes that may not be all: the rest
+        // decides.)
         if (brotli_inflate(payload.sub(4, payload.size - 4), brob_output_cap, joined) !=
-            inflate_result::ok)
+            inflate_result::ok) {
+            if (needed != needs_everything) needed = walk_failed;
             return std::nullopt;
+        }
         return jxl_exif_tiff(view_of(joined));
     }
 }

@@ -16,7 +16,10 @@ status on_loaded_file(const char* path, Walk&& walk) noexcept {
     const bool loaded = walk_loaded(*file, [&](byte_view data, std::uint64_t& needed) {
         result = walk(data, needed, file->rest());
     });
-    if (!loaded) return file->failure != status::ok ? file->failure : status::io_error;
+    if (!loaded) {
+        if (file->failure != status::ok) return file->failure;
+        return result != status::ok ? result : status::io_error;
+    }
     return result;
 }
 
@@ -24,7 +27,7 @@ status on_loaded_file(const char* path, Walk&& walk) noexcept {
 
 status gps_of(byte_view data, std::uint64_t& needed, file_rest rest, int& has_gps) noexcept {
     const int r = file_has_gps(data, needed, rest);
-    if (r < 0) return status::unsupported_format;
+    if (r < 0) return needed == walk_failed ? status::damaged : status::unsupported_format;
     has_gps = r;
     return status::ok;
 }

@@ -232,10 +232,10 @@ status read_record(byte_view data, std::uint64_t& needed, file_rest rest, exif_d
     found = false;
     const image_format format = format_of(data);
     if (!format_handled(format)) return status::unsupported_format;
-    // A heap exhausted while an item's extents are joined reads as no EXIF,
-    // as the walks take it.
     std::vector<std::uint8_t> joined;
     auto tiff = find_exif(format, data, needed, joined, rest);
+    // A walk that could not answer never reads as a file without EXIF.
+    if (needed == walk_failed) return status::damaged;
     if (!tiff) return status::ok;
     cut_short_view view;
     view.mark(tiff, needed, data.size);
