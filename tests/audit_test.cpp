@@ -1255,6 +1255,57 @@ TEST(AuditHeif, TopLevelBoxesThatCannotBeWalkedAreUnreadable) {
     EXPECT_TRUE(none.findings.empty()) << describe(none);
 }
 
+// ---- what the audit cannot read --------------------------------------------------
+
+bytes cut_by(bytes file, std::size_t n) {
+    file.resize(file.size() - n);
+    return file;
+}
+
+// A part the audit stops reading at (a container cut off, a packet past a
+// limit, a block it cannot inflate) may hold a place as readers read it:
+// it is unreadable location data, so a location gate never passes over it.
+TEST(AuditUnreadable, WhatTheAuditCannotReadCountsAsLocation) {
+    const std::string city = "<photoshop:City>Paris</photoshop:City>";
+    bytes cut_stream = test::jxl::brotli(text(xmp_packet(city)));
+    cut_stream.resize(cut_stream.size() / 2);
+    const bytes padded_xmp = text(xmp_packet(city) + std::string(17 * 1024 * 1024, ' '));
+    const bytes png_head = test::concat({test::png_signature, test::chunk("IHDR", bytes(13, 0))});
+    const std::vector<std::pair<const char*, bytes>> cases{
+        {"XMP nested past the limit", test::jpeg({xmp_segment(xmp_packet(nested(300, "x")))})},
+        {"XMP that is not well formed",
+         test::jpeg({xmp_segment(xmp_packet("<photoshop:State>Ile</photoshop:Country>" + city))})},
+        {"compressed XMP past the inflate cap",
+         test::concat({png_head,
+                       test::chunk("iTXt", test::concat({text("XML:com.adobe.xmp"),
+                                                         {0, 1, 0, 0, 0},
+                                                         deflated(padded_xmp)})),
+                       test::chunk("IEND", {})})},
+        {"a JPEG XL XMP box that cannot be inflated",
+         test::jxl::file({test::jxl::box("brob", test::concat({text("xml "), cut_stream})),
+                          test::jxl::codestream()})},
+        {"a JPEG segment cut off", cut_by(test::jpeg({xmp_segment(xmp_packet(city))}), 40)},
+        {"a PNG chunk cut off",
+         cut_by(test::concat({png_head, test::chunk("zTXt", bytes(200, 1))}), 10)},
+        {"a WebP chunk cut off", cut_by(webp({webp_image, riff_chunk("XMP ", bytes(80, 1))}), 10)},
+        {"a GIF block cut off",
+         cut_by(test::gif::file({test::gif::xmp(xmp_packet(city))}, false), 20)},
+        {"a JPEG XL box cut off",
+         cut_by(test::jxl::file({test::jxl::codestream(), test::jxl::box("xml ", bytes(80, 1))}),
+                10)},
+    };
+    for (const auto& [what, file] : cases) {
+        SCOPED_TRACE(what);
+        const pm::audit_report r = audit(file);
+        EXPECT_TRUE(std::any_of(r.findings.begin(), r.findings.end(),
+                                [](const pm::audit_finding& f) {
+                                    return f.unreadable && f.category == audit_category::location;
+                                }))
+            << describe(r);
+        EXPECT_FALSE(pm::audit_location_labels(r).empty()) << describe(r);
+    }
+}
+
 // ---- the whole audit -------------------------------------------------------------
 
 TEST(Audit, FilesThatAreNotJpegOrPngAndFilesThatCannotBeOpened) {

@@ -64,11 +64,17 @@ audit_report audit_source(byte_source& src) noexcept {
                 report.why = src.size() == 0 ? status::empty_file : status::unsupported_format;
                 break;
         }
+        if (src.read_failed()) {
+            // What a failed read hid may hold a place.
+            whole.add_at(audit_category::location, "file", "rest of the file",
+                         "unreadable: a read failed", 0, src.size(), true);
+        }
         report.findings = std::move(found).finish();
     } catch (const std::exception&) {
         // Only the heap can fail here: keep what was found and say so.
         try {
             audit_finding f;
+            f.category = audit_category::location;  // what was not read may hold a place
             f.source = "audit";
             f.name = "rest of the file";
             f.value = "unreadable: out of memory";

@@ -39,7 +39,7 @@ void audit_payload(const context& ctx, std::uint32_t type, byte_view payload,
         if (const auto tiff = jxl_exif_tiff(payload)) {
             audit_tiff(ctx, *tiff, "JPEG XL Exif");
         } else {
-            ctx.unreadable(audit_category::text, "JPEG XL Exif", "box",
+            ctx.unreadable(audit_category::location, "JPEG XL Exif", "box",
                            "its TIFF header offset points past the box", at, length);
         }
     } else if (type == jxl_xmp) {
@@ -70,9 +70,12 @@ void audit_compressed(const context& ctx, byte_view box_bytes, const jxl_box& b,
         const std::string why =
             r == inflate_result::too_large
                 ? "inflates past " + size_text(std::min(budget, brob_output_cap))
-                : "bad compressed data";
-        ctx.unreadable(audit_category::text, "JPEG XL brob", type_name(inner), why, box_bytes.data,
-                       box_bytes.size);
+            : r == inflate_result::no_memory ? "out of memory"
+                                             : "bad compressed data";
+        // Exif or XMP not inflated may hold a place.
+        const bool metadata = inner == jxl_exif || inner == jxl_xmp;
+        ctx.unreadable(metadata ? audit_category::location : audit_category::text, "JPEG XL brob",
+                       type_name(inner), why, box_bytes.data, box_bytes.size);
         return;
     }
     budget -= inflated.size();
@@ -87,7 +90,7 @@ void audit_jxl(const context& ctx, byte_source& src) {
     if (!is_jxl_container(src.head())) return;  // a bare codestream
     // Boxes follow one another to the end: the whole file is walked.
     if (!src.load_head(src.size())) {
-        ctx.add_at(audit_category::text, "JPEG XL", "boxes", "unreadable: a read failed", 0,
+        ctx.add_at(audit_category::location, "JPEG XL", "boxes", "unreadable: a read failed", 0,
                    src.size(), true);
         return;
     }
@@ -111,7 +114,7 @@ void audit_jxl(const context& ctx, byte_source& src) {
     }
     if (item != jxl_item::end) {
         const std::uint64_t at = std::min(walk.pos, data.size);
-        ctx.add_at(audit_category::text, "JPEG XL", "boxes",
+        ctx.add_at(audit_category::location, "JPEG XL", "boxes",
                    "unreadable: a box runs past the end of the file", at, data.size - at, true);
     }
 }

@@ -130,7 +130,7 @@ void audit_webp(const context& ctx, byte_source& src) {
     }
     if (item == riff_item::malformed) {
         const std::uint64_t at = std::min(walk.pos, size);
-        ctx.add_at(audit_category::text, "WebP", "chunks",
+        ctx.add_at(audit_category::location, "WebP", "chunks",
                    "unreadable: a chunk runs past the end of the file", at, size - at, true);
         return;
     }
