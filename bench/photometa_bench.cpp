@@ -956,9 +956,8 @@ int run(int argc, char** argv) {
         const auto size = fs::file_size(path, ec);
         const fs::path ext = fs::path(name).extension();
         if (!ec)
-            inputs.push_back({name, path.string(), ext == ".png",
-                              ext == ".webp" || ext == ".heic", size,
-                              std::string_view(name).starts_with("far-")});
+            inputs.push_back({name, path.string(), ext == ".png", ext == ".webp" || ext == ".heic",
+                              size, std::string_view(name).starts_with("far-")});
     }
     if (inputs.empty()) {
         std::fprintf(stderr, "bench: no inputs in %s (run bench/make-inputs)\n", dir.c_str());

@@ -20,9 +20,10 @@ extern "C" {
  * loses its text and EXIF chunks at each of them. At levels 1 and 2 the
  * EXIF data keeps its length, and 0 means a walk of the copy as liberal as
  * readers are finds none of the level's targets. */
-#define EXIF_STRIP_ALL 0        /* drop every EXIF block (HEIF: empty it in place) */
-#define EXIF_STRIP_GPS 1        /* remove every GPS pointer and directory */
-#define EXIF_STRIP_GPS_DEVICE 2 /* as 1, and the device's names, serial numbers, owner, maker note */
+#define EXIF_STRIP_ALL 0 /* drop every EXIF block (HEIF: empty it in place) */
+#define EXIF_STRIP_GPS 1 /* remove every GPS pointer and directory */
+#define EXIF_STRIP_GPS_DEVICE \
+    2 /* as 1, and the device's names, serial numbers, owner, maker note */
 /* Keep only what shows the image (its data and tables, the ICC profile, an
  * orientation that turns it); 0 only once a walk of the copy as written
  * finds nothing else, and a copy that fails it is not left. */

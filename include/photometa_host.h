@@ -36,10 +36,9 @@ typedef enum photometa_status {
     PHOTOMETA_IS_DIRECTORY = 3,
     PHOTOMETA_NOT_REGULAR_FILE = 4, /* a FIFO, a device, a socket */
     PHOTOMETA_EMPTY_FILE = 5,
-    PHOTOMETA_TOO_LARGE = 6, /* larger than 64 MiB, the most the library loads */
-    PHOTOMETA_UNSUPPORTED_FORMAT =
-        7,                           /* no format it reads: photometa_format_of says what */
-    PHOTOMETA_DAMAGED = 8,           /* a structure the walks refuse, or refused EXIF data */
+    PHOTOMETA_TOO_LARGE = 6,          /* larger than 64 MiB, the most the library loads */
+    PHOTOMETA_UNSUPPORTED_FORMAT = 7, /* no format it reads: photometa_format_of says what */
+    PHOTOMETA_DAMAGED = 8,            /* a structure the walks refuse, or refused EXIF data */
     PHOTOMETA_UNPROVED = 9,          /* level private: the copy held more than it keeps; not left */
     PHOTOMETA_EXISTS = 10,           /* the destination exists (PHOTOMETA_STRIP_NEW_FILE) */
     PHOTOMETA_INVALID_ARGUMENT = 11, /* a NULL pointer, no such level or flag */

@@ -109,7 +109,7 @@ export declare function hasGpsAsync(source: Source): Promise<boolean>;
 export declare function read(source: Source): Summary;
 /** As read(), on a worker thread; mixes freely with read(). */
 export declare function readAsync(source: Source): Promise<Summary>;
-/** The format by the first bytes: "JPEG", "PNG", "WebP", "HEIF", "AVIF", "TIFF", "GIF", "JPEG XL", or "" for none. */
+/** The format by the first bytes: "JPEG", "PNG", "WebP", "HEIF", "AVIF", "GIF", "JPEG XL", "TIFF" (refused), or "" for none. */
 export declare function formatName(source: Source): string;
 export declare function formatNameAsync(source: Source): Promise<string>;
 /**

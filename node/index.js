@@ -419,7 +419,7 @@ function formatCall(async, file, then) {
 }
 
 // The format of a file or content by its first bytes: "JPEG", "PNG", "WebP",
-// "HEIF", "AVIF", or one the library refuses ("TIFF", "GIF", "JPEG XL"); ""
+// "HEIF", "AVIF", "GIF", "JPEG XL", or one the library refuses ("TIFF"); ""
 // for none. Throws a system error when the file cannot be opened.
 function formatNameOf(async, file) {
   return formatCall(async, file, (status, found, src) => {

@@ -12,6 +12,10 @@
 
 #define PHOTOMETA_API extern "C" __attribute__((visibility("default")))
 
+static_assert(EXIF_STRIP_ALL == photometa::strip_all && EXIF_STRIP_GPS == photometa::strip_gps &&
+              EXIF_STRIP_GPS_DEVICE == photometa::strip_gps_device &&
+              EXIF_STRIP_PRIVATE == photometa::strip_private);
+
 PHOTOMETA_API const char* exif_version(void) noexcept {
     static constexpr char version[] = PHOTOMETA_VERSION;
     return version;
@@ -45,7 +49,6 @@ PHOTOMETA_API const char* exif_read(const char* path) noexcept {
 }
 
 PHOTOMETA_API int exif_strip(const char* in_path, const char* out_path, int level) noexcept {
-    if (level < EXIF_STRIP_ALL || level > EXIF_STRIP_PRIVATE) return -1;
     if (in_path == nullptr || out_path == nullptr) return -1;
     return photometa::strip_file(in_path, out_path, level);
 }

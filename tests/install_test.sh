@@ -56,5 +56,12 @@ if [ -f "$build_dir/libphotometa_audit.so.1" ]; then
         -o "$scratch/audit"
     LD_LIBRARY_PATH="$libdir" "$scratch/audit" "$source_dir/examples/sample.jpg" ||
         { echo "pkg-config audit consumer failed"; exit 1; }
+    # The host library beside it, found the same way.
+    [ -f "$libdir/libphotometa_host.so.1" ] || { echo "libphotometa_host.so.1 not installed"; exit 1; }
+    # shellcheck disable=SC2046
+    cc ${CONSUMER_CFLAGS:-} "$source_dir/tests/c_host_header_test.c" \
+        $(pkg-config --cflags --libs photometa_host photometa) -o "$scratch/host"
+    LD_LIBRARY_PATH="$libdir" "$scratch/host" "$source_dir/examples/sample.jpg" >/dev/null ||
+        { echo "pkg-config host consumer failed"; exit 1; }
 fi
 echo "install ok: $libdir"

@@ -53,7 +53,8 @@ its metadata removed.
                       itself out. "-o -" writes the copy of one input to
                       standard output; a FIFO or a device is written
                       directly, a symbolic link's target replaced
-  -f, --force         replace an existing output file (else refused)
+  -f, --force         replace an existing output file (else it is skipped,
+                      named and counted, and the run exits 1)
   --skip-existing     leave an existing output file as it is, and count it
   --in-place          replace each file by its stripped copy
   --suffix SUF        write beside each file, SUF before the extension
@@ -74,7 +75,8 @@ its metadata removed.
   -j, --jobs N        strip N files at a time (default: the number of cores;
                       fewer when the open-file limit leaves no room)
 
-"-" as FILE reads standard input (with -o FILE or -o -). A file that fails
+"-" as FILE reads standard input (with -o FILE or -o -; "photometa strip -"
+alone writes the copy to standard output when that is not a terminal). A file that fails
 leaves no partial copy behind, and with --in-place it stays as it was. An
 image of another format (TIFF) is "not stripped",
 named on standard error and counted apart. On a terminal a progress line
@@ -83,7 +85,8 @@ of what was removed follows (on standard error when the copy goes to
 standard output or with --json).
 
 Exit status: 0 when every file was stripped or skipped, 1 when any failed
-(an image of another format too, when named or with --in-place), 2 on a
+or a copy exists without -f or --skip-existing (an image of another format
+too, when named or with --in-place), 2 on a
 usage error, 3
 when all went well but a copy still holds location data that its level
 keeps, or at gps-device device names outside EXIF (the warnings name them;
@@ -380,6 +383,12 @@ int run_strip(arguments args) {
             return exit_usage;
         }
     }
+    // "photometa strip - < photo.jpg > copy.jpg": the copy goes where standard output does.
+    if (o.mode == output_mode::unset && parsed->files == std::vector<std::string>{"-"} &&
+        ::isatty(STDOUT_FILENO) != 1) {
+        o.mode = output_mode::to_path;
+        o.target = "-";
+    }
     if (const std::string error = check_options(o, parsed->files); !error.empty()) {
         print_usage_error("strip", error);
         return exit_usage;
@@ -422,12 +431,14 @@ int run_strip(arguments args) {
         }
     }
     t.symbolic_links += plan.symbolic_links.size();
+    t.force_replaces = !o.skip_existing;
     if (!o.quiet) print_summary(to_stdout || o.json ? std::cerr : std::cout, t, o.level);
     if (stop_signal != 0) return 128 + stop_signal;
     // A photo left with its metadata where it was meant to be replaced, or
     // one the user named, is a failure; one a walk passed over for a copy
     // elsewhere is not.
-    if (t.failed > 0 || t.not_stripped_named > 0 ||
+    // A copy that exists without -f or --skip-existing was asked for and not made.
+    if (t.failed > 0 || t.not_stripped_named > 0 || (!o.skip_existing && t.existing > 0) ||
         (o.mode == output_mode::in_place && t.not_stripped > 0)) {
         return exit_failed;
     }

@@ -13,15 +13,12 @@
 #include <vector>
 
 #include "cli.h"
+#include "tiff/levels.h"
 
 namespace cli {
 
 // The level that keeps only what shows the photo: the command's default.
-#ifdef EXIF_STRIP_PRIVATE
-constexpr int level_private = EXIF_STRIP_PRIVATE;
-#else
-constexpr int level_private = 3;
-#endif
+constexpr int level_private = photometa::strip_private;
 
 // strip's own status: every file was stripped, but a copy still holds
 // location data outside what its level removes.
@@ -55,7 +52,7 @@ enum class outcome {
     failed,
     skipped,           // not an image, in a walk
     skipped_link,      // swapped for a symbolic link since the walk
-    skipped_existing,  // --skip-existing: the copy is there
+    skipped_existing,  // the copy is there (--skip-existing, or no -f)
     not_stripped,      // an image format the strip does not handle
     not_started,       // interrupted first
 };
@@ -99,6 +96,7 @@ struct totals {
     std::size_t failed = 0;
     std::size_t skipped = 0;
     std::size_t existing = 0;
+    bool force_replaces = false;  // say that -f replaces the copies that exist
     std::size_t not_stripped = 0;
     std::size_t not_stripped_named = 0;  // of those, named on the command line
     std::size_t location_kept = 0;       // copies that still hold what the level must tell of

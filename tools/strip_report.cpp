@@ -193,7 +193,10 @@ std::string_view level_name(int level) {
 void print_summary(std::ostream& out, const totals& t, int level) {
     out << t.stripped << " stripped, " << t.failed << " failed";
     if (t.skipped > 0) out << ", " << t.skipped << " skipped (not " << handled_formats << ")";
-    if (t.existing > 0) out << ", " << t.existing << " skipped (the copy exists)";
+    if (t.existing > 0) {
+        out << ", " << t.existing << " skipped (the copy exists"
+            << (t.force_replaces ? "; -f replaces it)" : ")");
+    }
     if (t.not_stripped > 0)
         out << ", " << t.not_stripped
             << " not stripped (an image format the strip does not handle)";
@@ -301,8 +304,11 @@ void report_file(const strip_job& job, const strip_result& r, const strip_option
                 print_file_error(job.in.shown, "skipped: symbolic link (never followed)");
             break;
         case outcome::skipped_existing:
-            if (o.verbose)
-                print_file_error(job.in.shown, "skipped: " + display_name(job.output) + " exists");
+            // Asked for with --skip-existing; else said, with what replaces it.
+            if (o.verbose || !o.skip_existing) {
+                print_file_error(job.in.shown, "skipped: " + display_name(job.output) + " exists" +
+                                                   (o.skip_existing ? "" : " (-f replaces it)"));
+            }
             break;
         case outcome::stripped:
             warn_orientation(job, r, o.level);

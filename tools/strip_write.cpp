@@ -106,7 +106,10 @@ std::string directory_of(const fs::path& file) {
     return file.has_parent_path() ? file.parent_path().string() : std::string(".");
 }
 
-constexpr std::string_view exists_reason = "exists (--force replaces it)";
+// A copy that exists already without -f: passed over and counted, not failed.
+strip_result exists_already() {
+    return {outcome::skipped_existing, {}, 0, {}, {}};
+}
 constexpr std::string_view not_regular_reason = "exists and is not a regular file";
 
 // Into a copy beside `target`, then renamed over it.
@@ -139,7 +142,7 @@ strip_result replace_file(const strip_job& job, const char* input, int level,
     if (const int error = photometa::place_copy(out.copy, name.c_str(), how); error != 0) {
         if (error == EEXIST) {
             if (existed != nullptr) *existed = true;
-            return failed(display_name(job.output) + " " + std::string(exists_reason));
+            return exists_already();
         }
         if (error == photometa::place_target_changed) {
             return failed(display_name(job.output) + " " + std::string(not_regular_reason));
@@ -232,7 +235,7 @@ strip_result write_invented(const strip_job& job, const char* input, int level, 
             if (!S_ISREG(st.st_mode)) {
                 return failed(display_name(job.output) + " " + std::string(not_regular_reason));
             }
-            if (!force) return failed(display_name(job.output) + " " + std::string(exists_reason));
+            if (!force) return exists_already();
             return replace_file(job, input, level, job.output, true, times, nullptr, parent);
         }
     }
@@ -274,7 +277,7 @@ strip_result write_output(const strip_job& job, const char* input, int level, bo
         return failed("cannot write " + display_name(job.output) + ": " + plain_reason(error));
     }
     if (S_ISREG(st.st_mode)) {
-        if (!force) return failed(display_name(job.output) + " " + std::string(exists_reason));
+        if (!force) return exists_already();
         char resolved[PATH_MAX];
         if (::realpath(output, resolved) == nullptr) {
             return failed("cannot write " + display_name(job.output) + ": " + plain_reason(errno));
@@ -351,6 +354,15 @@ bool output_exists(const strip_job& job) {
     return ::lstat(job.output.c_str(), &st) == 0;
 }
 
+// A file -f would replace: a FIFO or device is written to, never "exists";
+// a link below an output directory is never followed.
+bool regular_output_exists(const strip_job& job) {
+    struct stat st {};
+    const int found =
+        job.make_parent ? ::lstat(job.output.c_str(), &st) : ::stat(job.output.c_str(), &st);
+    return found == 0 && S_ISREG(st.st_mode);
+}
+
 strip_result strip_opened(const strip_job& job, const strip_options& o, const char* input,
                           const opened_in_tree* opened, std::mutex& directories) {
     // Taken before any read, which may change the access time.
@@ -367,9 +379,11 @@ strip_result strip_opened(const strip_job& job, const strip_options& o, const ch
         if (job.in.walked) return {outcome::skipped, {}, 0, {}, {}};
         return failed(std::string(photometa::status_text(photometa::status::unsupported_format)));
     }
-    if (o.skip_existing && o.mode != output_mode::in_place && !job.to_stdout &&
-        output_exists(job)) {
-        return {outcome::skipped_existing, {}, 0, {}, {}};
+    if (o.mode != output_mode::in_place && !job.to_stdout &&
+        (o.skip_existing
+             ? output_exists(job)
+             : o.mode == output_mode::to_path && !o.force && regular_output_exists(job))) {
+        return exists_already();
     }
     const std::int64_t before = size_of(input).value_or(0);
     const source_facts facts = facts_of(input, o.level);

@@ -1,6 +1,6 @@
 // WebP and HEIF through the package: supported, read and hasGps, strip at
-// every level by path and as bytes in, bytes out, and the formats named where
-// the library or the audit refuses. The photos are encoded here by cwebp and
+// every level by path and as bytes in, bytes out, the formats named where
+// the library refuses, and the audit's findings. The photos are encoded here by cwebp and
 // heif-enc, with a GPS position and a make written by exiftool.
 'use strict';
 
@@ -89,15 +89,14 @@ test('a GIF has no EXIF and is stripped of its comment', () => {
   assert.deepEqual(fs.readFileSync(path.join(dir, 'out.gif')), Buffer.concat([image, Buffer.from(';')]));
 });
 
-test('the audit says it does not read the format yet', () => {
-  // Once the audit reads the format, its findings come back instead.
+test('the audit finds the GPS position and the make in each format, by path and as data', async () => {
   for (const [name, file] of Object.entries(photos)) {
-    try {
-      photometa.audit(file);
-    } catch (err) {
-      if (err.code === codes.LIBRARY_NOT_FOUND) return;
-      assert.equal(err.code, codes.UNSUPPORTED);
-      assert.equal(err.reason, `the audit does not read ${FORMATS[name]} yet`);
-    }
+    const findings = photometa.audit(file);
+    assert.ok(findings.some((f) => f.category === 'location' && f.name === 'GPSLatitude'), name);
+    assert.ok(findings.some((f) => f.category === 'device' && f.name === 'Make' && f.value === 'Canon'), name);
+    assert.deepEqual(await photometa.auditAsync(fs.readFileSync(file)), findings, name);
+    assert.equal(photometa.formatName(file), FORMATS[name]);
+    // Stripped at private, nothing is left to tell.
+    assert.deepEqual(photometa.audit(photometa.strip(fs.readFileSync(file))), [], name);
   }
 });

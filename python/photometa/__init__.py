@@ -155,7 +155,7 @@ def _level(value: Level | int | str) -> Level:
     if isinstance(value, bool) or not isinstance(value, (int, str)):
         raise TypeError(f"level must be a Level, an int or a str, not {type(value).__name__}")
     try:
-        return Level(value)
+        return Level(value)  # type: ignore[arg-type]  # text goes through _missing_
     except ValueError:
         names = ", ".join(m.name.lower().replace("_", "-") for m in Level)
         raise ValueError(f"level must be one of {names} (0-3), not {value!r}") from None
@@ -206,6 +206,8 @@ def load(path: StrPath | None = None) -> str:
                 lib = _open(name)
             except OSError as err:
                 raise LibraryNotFoundError(f"cannot load the photometa library {name!r}: {err}") from None
+            if os.sep in name:
+                name = os.path.abspath(name)  # the host library is looked for beside it, whatever the cwd
         else:
             lib, name = _search()
         _lib, _lib_path = lib, name
@@ -423,7 +425,7 @@ def _content(source: Data) -> bytes:
 def _take_text(pointer: ctypes.c_void_p) -> str:
     """The document the library allocated, given back to it."""
     try:
-        return ctypes.string_at(pointer.value).decode("utf-8")
+        return ctypes.string_at(pointer).decode("utf-8")
     finally:
         _host_library().photometa_free(pointer)
 
@@ -462,8 +464,8 @@ NOT_SUPPORTED = "not a JPEG, PNG, WebP, HEIF, GIF or JPEG XL file"
 
 def format_name(source: Source) -> str:
     """The format of the file (or the photo's content) by its first bytes:
-    "JPEG", "PNG", "WebP", "HEIF", "AVIF", and the ones the library refuses,
-    "TIFF", "GIF", "JPEG XL"; "" for none of them. Raises :class:`OSError`
+    "JPEG", "PNG", "WebP", "HEIF", "AVIF", "GIF", "JPEG XL", and the one the library refuses,
+    "TIFF"; "" for none of them. Raises :class:`OSError`
     when the file cannot be opened."""
     host = _host_library()
     data = _is_data(source)
@@ -551,7 +553,7 @@ def _strip_data(content: bytes, level: Level) -> bytes:
         reason = _damaged_reason(host, content, True) if status == Status.DAMAGED else None
         raise _error(status, None, reason=reason)
     try:
-        return ctypes.string_at(out.value, size.value)
+        return ctypes.string_at(out, size.value)
     finally:
         host.photometa_free(out)
 

@@ -162,7 +162,7 @@ def _strip_one(source: str, output: str | None, level: photometa.Level, overwrit
                 if os.path.lexists(partial):
                     os.unlink(partial)
     except photometa.UnsupportedFileError as err:
-        if err.reason in (NOT_AN_IMAGE, "empty file"):
+        if err.status in (photometa.Status.UNSUPPORTED_FORMAT, photometa.Status.EMPTY_FILE):
             return FileResult(source, final, "skipped", err.reason, type(err).__name__, before)
         return FileResult(source, final, "failed", err.reason, type(err).__name__, before)
     except photometa.PhotometaError as err:

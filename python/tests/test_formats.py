@@ -1,7 +1,8 @@
 """WebP and HEIF through the binding: supported, read and has_gps, strip at
 every level by path and as bytes in, bytes out, and the formats named where
 the library or the audit refuses. The photos are encoded here by cwebp and
-heif-enc, with a GPS position and a camera make written by exiftool."""
+heif-enc, with a GPS position and a camera make written by exiftool; the
+audit's findings of each."""
 
 from __future__ import annotations
 
@@ -107,11 +108,12 @@ def test_a_gif_has_no_exif_and_is_stripped(tmp_path: Path) -> None:
 
 
 @pytest.mark.parametrize("name", sorted(FORMATS))
-def test_the_audit_says_it_does_not_read_the_format_yet(made: dict[str, Path], name: str) -> None:
-    # Once the audit reads the format, its findings come back instead.
-    try:
-        photometa.audit(made[name])
-    except photometa.LibraryNotFoundError:
-        pytest.skip("no audit library")
-    except photometa.UnsupportedFileError as err:
-        assert err.reason == f"the audit does not read {FORMATS[name]} yet"
+def test_the_audit_finds_the_position_and_the_make(made: dict[str, Path], name: str) -> None:
+    findings = photometa.audit(made[name])
+    assert any(f["category"] == "location" and f["name"] == "GPSLatitude" for f in findings)
+    sources = {"photo.webp": "WebP EXIF IFD0", "photo.heic": "HEIF Exif IFD0"}
+    assert {"category": "device", "source": sources[name], "name": "Make", "value": "Canon"} in findings
+    assert photometa.audit(made[name].read_bytes()) == findings
+    assert photometa.format_name(made[name]) == FORMATS[name]
+    # Stripped at private, nothing is left to tell.
+    assert photometa.audit(photometa.strip(made[name].read_bytes())) == []

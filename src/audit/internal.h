@@ -12,8 +12,7 @@
 
 #include "audit/audit.h"
 #include "io/file.h"
-#include "read/read.h"
-#include "strip/strip.h"
+#include "tiff/tiff.h"
 
 namespace photometa::audit {
 

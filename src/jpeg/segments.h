@@ -441,6 +441,11 @@ inline void for_each_exif_block(byte_view jpeg, Fn&& fn) {
     }
 }
 
+// The TIFF data of the first EXIF segment before the first scan, as a
+// reader takes it, or nullopt; `needed` the bytes the answer depends on.
+std::optional<byte_view> jpeg_find_exif(byte_view data, std::uint64_t& needed) noexcept;
+std::optional<byte_view> jpeg_find_exif(byte_view data) noexcept;
+
 }  // namespace photometa
 
 #endif  // PHOTOMETA_JPEG_SEGMENTS_H

@@ -30,9 +30,6 @@ bool file_has_supported_signature(const char* path) noexcept;
 // EXIF location and GPS test
 // ---------------------------------------------------------------------------
 
-// The TIFF view of the first EXIF segment before the first scan, or nullopt.
-std::optional<byte_view> jpeg_find_exif(byte_view data, std::uint64_t& needed) noexcept;
-
 // For a walk over an EXIF segment that runs past the loaded bytes: the TIFF
 // view is marked as cut short, and when no bounds test met the cut the
 // answer depends on the loaded bytes only, however far the segment runs
@@ -50,7 +47,6 @@ struct cut_short_view {
         if (marked && !cut) needed = loaded;
     }
 };
-std::optional<byte_view> jpeg_find_exif(byte_view data) noexcept;
 // The same for PNG: the TIFF data of its first eXIf (or exIf) chunk,
 // clipped to the data (WebP's and HEIF's in their rooms).
 std::optional<byte_view> png_find_exif(byte_view data, std::uint64_t& needed) noexcept;

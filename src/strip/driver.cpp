@@ -277,7 +277,7 @@ status strip_to_new(const char* out_path, const strip_source& src) {
 status strip_file_status(const char* in_path, const char* out_path, int level, strip_destination to,
                          copy_path path) noexcept {
     try {
-        if (level < strip_all || level > strip_private) return status::invalid_argument;
+        if (!level_named(level)) return status::invalid_argument;
         status why = status::ok;
         auto file = open_file(in_path, first_block, load_whole_up_to, why);
         if (!file) return why;
@@ -314,7 +314,7 @@ status strip_file_status(const char* in_path, const char* out_path, int level, s
 
 status strip_bytes(byte_view data, int level, std::vector<std::uint8_t>& out) noexcept {
     out.clear();
-    if (level < strip_all || level > strip_private) return status::invalid_argument;
+    if (!level_named(level)) return status::invalid_argument;
     if (data.size == 0) return status::empty_file;
     if (data.size > max_file_size) return status::too_large;
     const image_format format = walked_as(format_of(data));

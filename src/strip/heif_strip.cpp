@@ -18,8 +18,6 @@ using namespace heif;
 
 namespace {
 
-constexpr int level_private = 3;
-
 using patch = heif_patch;
 
 // An empty TIFF structure (header, IFD0 without entries, no next link) in
@@ -150,18 +148,18 @@ strip_status plan(const head_source& src, int level, std::vector<patch>& patches
 
 strip_status heif_strip(byte_view data, std::uint64_t size, int fd, output_sink& out, int level,
                         std::uint64_t& needed) noexcept {
-    if (level < strip_all || level > level_private) return strip_status::bad_level;
+    if (!level_named(level)) return strip_status::bad_level;
     try {
         std::vector<patch> patches;
         const head_source src{data, size, fd};
-        const strip_status planned = level == level_private
+        const strip_status planned = level == strip_private
                                          ? heif_private_plan(src, patches, needed)
                                          : plan(src, level, patches, needed, true);
         if (planned != strip_status::done) return planned;
         const std::size_t before = out.memory != nullptr ? out.memory->size() : 0;
         write_patched(out, data, size, patches);
         // A copy in memory is proved here; one in a file once it is written.
-        if (level == level_private && out.memory != nullptr && !out.failed) {
+        if (level == strip_private && out.memory != nullptr && !out.failed) {
             const byte_view copy = view_of(*out.memory).sub(before, out.memory->size() - before);
             if (!heif_private_proof(head_source{copy, copy.size})) {
                 out.memory->resize(before);
@@ -180,7 +178,7 @@ bool load_heif_head(loaded_file& file, int level) noexcept {
         const head_source src{data, file.size, file.fd.fd};
         try {
             box meta;
-            if (level == level_private) {  // its plan reads no item, only meta
+            if (level == strip_private) {  // its plan reads no item, only meta
                 if (find_meta(src, meta, needed) == walk_result::sound)
                     needed = std::max(needed, meta.end());
             } else {

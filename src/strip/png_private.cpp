@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "png/chunks.h"
-#include "read/read.h"
 #include "strip/private.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"

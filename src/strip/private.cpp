@@ -3,7 +3,6 @@
 #include "strip/private.h"
 #include "jpeg/segments.h"
 #include "png/chunks.h"
-#include "read/read.h"
 #include "strip/strip.h"
 #include "tiff/tiff.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "io/rw.h"
-#include "read/read.h"
+#include "strip/private.h"
 #include "strip/strip.h"
 #include "tiff/exif_walk.h"
 #include "tiff/tiff.h"
@@ -28,8 +28,6 @@
 namespace photometa {
 
 namespace {
-
-constexpr int level_private = 3;
 
 // Writes bytes [off, off + n) of the file: from the block of headers when
 // it holds them (a run of small chunks beyond the loaded bytes), else as a
@@ -71,7 +69,7 @@ bool is_image_chunk(std::uint32_t name) noexcept {
 
 bool kept_at(int level, std::uint32_t name) noexcept {
     if (level == strip_all) return name != webp_exif;
-    if (level == level_private) return is_image_chunk(name);
+    if (level == strip_private) return is_image_chunk(name);
     return true;
 }
 
@@ -130,11 +128,8 @@ strip_status write_blanked_exif(const webp_source& src, const riff_chunk& c, int
 std::optional<std::uint16_t> turning_orientation(const webp_source& src, const riff_chunk& c) {
     const auto data = src.data_of(c);
     if (!data) return std::nullopt;
-    exif_data rec{};
-    const bool read = parse_tiff(exif_chunk_tiff(view_of(*data)), rec) == 0;
-    if (read && rec.has_orientation && rec.orientation >= 2 && rec.orientation <= 8)
-        return static_cast<std::uint16_t>(rec.orientation);
-    return std::uint16_t{1};
+    const shown_exif shown = exif_that_shows(exif_chunk_tiff(view_of(*data)), true);
+    return shown.orientation != 0 ? shown.orientation : std::uint16_t{1};
 }
 
 // What the first walk learns.
@@ -168,7 +163,7 @@ std::optional<measured> measure(webp_source& src, int level) {
         m.exif = m.exif || c.name == webp_exif;
         m.xmp = m.xmp || c.name == webp_xmp;
         std::uint64_t size = c.end() - c.offset;
-        if (level == level_private && c.name == webp_anmf && !frame(src, c, size, nullptr))
+        if (level == strip_private && c.name == webp_anmf && !frame(src, c, size, nullptr))
             return std::nullopt;
         m.size += size;
     }
@@ -186,7 +181,7 @@ strip_status strip(webp_source& src, output_sink& out, int level) {
     if (!m) return strip_status::malformed;
 
     std::uint16_t orientation = 1;
-    if (level == level_private && m->first_exif) {
+    if (level == strip_private && m->first_exif) {
         const auto turned = turning_orientation(src, *m->first_exif);
         if (!turned) return strip_status::malformed;
         orientation = *turned;
@@ -239,7 +234,7 @@ strip_status strip(webp_source& src, output_sink& out, int level) {
         }
         // An EXIF chunk too short for a TIFF header holds nothing to blank.
         const bool changes =
-            c.name == webp_exif ? c.size >= 8 : level == level_private && c.name == webp_anmf;
+            c.name == webp_exif ? c.size >= 8 : level == strip_private && c.name == webp_anmf;
         if (!changes) {
             run_to = c.end();
             continue;
@@ -267,7 +262,7 @@ strip_status strip(webp_source& src, output_sink& out, int level) {
 
 strip_status webp_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out,
                         int level) noexcept {
-    if (level < strip_all || level > level_private) return strip_status::bad_level;
+    if (!level_named(level)) return strip_status::bad_level;
     try {
         webp_source src{loaded, size, fd};
         return strip(src, out, level);

@@ -239,3 +239,24 @@ def test_a_full_standard_output_is_an_error(cli, samples, args, status):
         r = cli(*args, cwd=samples, stdout=full)
     assert r.returncode == status
     assert r.err.endswith("photometa: cannot write to standard output\n")
+
+
+# A rerun without -f passes over the copies that exist, counts them on their
+# own with the hint, and still says the copies asked for were not made.
+def test_a_rerun_without_force_skips_what_exists(cli, samples, tmp_path):
+    (tmp_path / "d").mkdir()
+    for name in ("a.jpg", "b.jpg"):
+        (tmp_path / "d" / name).write_bytes((samples / "gps.jpg").read_bytes())
+    assert cli("strip", "-r", "-o", "out", "d", cwd=tmp_path).returncode == 0
+    (tmp_path / "out" / "b.jpg").unlink()
+    r = cli("strip", "-r", "-o", "out", "d", cwd=tmp_path)
+    assert r.returncode == 1
+    assert r.out.startswith("1 stripped, 0 failed, 1 skipped (the copy exists; -f replaces it)")
+    assert r.err == "photometa: d/a.jpg: skipped: out/a.jpg exists (-f replaces it)\n"
+
+
+# "photometa strip - > copy.jpg": standard output, not a terminal, takes the copy.
+def test_strip_of_standard_input_writes_standard_output(cli, samples):
+    r = cli("strip", "-", input=(samples / "gps.jpg").read_bytes())
+    assert r.returncode == 0
+    assert r.stdout.startswith(b"\xff\xd8") and b"GPS" not in r.stdout

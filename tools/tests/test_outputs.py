@@ -78,10 +78,10 @@ def fifo_with_reader(d):
 # stripped copy went). "STRIPPED" stands for the stripped photo's bytes.
 OUTPUT_CASES = {
     "new file": (new_file, [], 0, "", {"out.jpg": "STRIPPED"}),
-    "existing file": (existing_file, [], 1, "out.jpg exists (--force replaces it)",
+    "existing file": (existing_file, [], 1, "skipped: out.jpg exists (-f replaces it)",
                       {"out.jpg": b"precious"}),
     "existing file, --force": (existing_file, ["--force"], 0, "", {"out.jpg": "STRIPPED"}),
-    "link to a file": (link_to_file, [], 1, "out.jpg exists (--force replaces it)",
+    "link to a file": (link_to_file, [], 1, "skipped: out.jpg exists (-f replaces it)",
                        {"out.jpg": "-> target.jpg", "target.jpg": b"precious"}),
     "link to a file, -f": (link_to_file, ["-f"], 0, "",
                            {"out.jpg": "-> target.jpg", "target.jpg": "STRIPPED"}),
@@ -428,7 +428,7 @@ def test_names_already_below_an_output_directory(cli, samples, stripped, tmp_pat
         assert f"photometa: src/{name}.jpg: out/{name}.jpg exists and is not a regular file" in lines
     assert (tmp_path / "victim.txt").read_bytes() == b"not a photo"
     assert os.readlink(out / "d.jpg") == "../victim.txt"
-    assert ("photometa: src/a.jpg: out/a.jpg exists (--force replaces it)" in lines) == kept
+    assert ("photometa: src/a.jpg: skipped: out/a.jpg exists (-f replaces it)" in lines) == kept
     assert (out / "a.jpg").read_bytes() == (b"precious" if kept else stripped)
     assert os.readlink(out / "b.jpg") == "missing.jpg"
     assert (out / "c.jpg").read_bytes() == stripped

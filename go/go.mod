@@ -1,0 +1,3 @@
+module github.com/photometa/photometa/go
+
+go 1.19
