@@ -1689,7 +1689,7 @@ const table_row heif_rows[] = {
      [](const auto& f) {
          return f.source.starts_with("HEIF Exif") && f.category == audit_category::time;
      }},
-    {"XMP item (emptied in place at `private`)",
+    {"XMP item (made inert in place at `private`, as every item that does not show the image)",
      [](const auto& f) { return f.source == "HEIF XMP"; }},
     {"ICC profile (colr property)", nullptr,
      [](const bytes& d) { return holds_text(d, "colrprof"); }},

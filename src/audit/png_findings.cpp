@@ -240,9 +240,8 @@ void text_chunk(const context& ctx, const png_chunk& c, byte_view data, inflate_
         if (!out) {
             // An XMP packet or a raw profile (EXIF, IPTC) not inflated may hold a place.
             ctx.unreadable(is_xmp || is_profile ? audit_category::location : category,
-                           is_xmp ? "XMP" : source,
-                           is_xmp ? "packet" : std::move(name), why, chunk_bytes.data,
-                           chunk_bytes.size);
+                           is_xmp ? "XMP" : source, is_xmp ? "packet" : std::move(name), why,
+                           chunk_bytes.data, chunk_bytes.size);
             return;
         }
         inflated = std::move(*out);

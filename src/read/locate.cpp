@@ -55,8 +55,7 @@ std::optional<byte_view> find_exif(image_format format, byte_view data, std::uin
         case image_format::png: return png_find_exif(data, needed);
         case image_format::webp: return webp_find_exif(data, needed, joined, rest);
         case image_format::heif: return heif_find_exif(data, needed, joined, rest);
-        case image_format::jxl:
-            return jxl_find_exif(data, rest.size, needed, joined);
+        case image_format::jxl: return jxl_find_exif(data, rest.size, needed, joined);
         case image_format::gif:  // GIF has no EXIF data
             needed = signature_size;
             return std::nullopt;
