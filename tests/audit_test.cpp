@@ -1271,7 +1271,18 @@ TEST(AuditUnreadable, WhatTheAuditCannotReadCountsAsLocation) {
     cut_stream.resize(cut_stream.size() / 2);
     const bytes padded_xmp = text(xmp_packet(city) + std::string(17 * 1024 * 1024, ' '));
     const bytes png_head = test::concat({test::png_signature, test::chunk("IHDR", bytes(13, 0))});
+    bytes extended_packets;
+    const std::string full = xmp_packet(city);
+    for (int i = 0; i < 17; ++i) {
+        std::string guid = "0123456789ABCDEF0123456789ABCD00";
+        guid[30] = static_cast<char>('A' + i);
+        extended_packets =
+            test::concat({extended_packets, extended_piece(guid, full, 0, full.size())});
+    }
     const std::vector<std::pair<const char*, bytes>> cases{
+        {"extended XMP packets past the limit", test::jpeg({extended_packets})},
+        {"MPF images past the limit",
+         with_mpf(test::jpeg({test::exif_segment(test::build(gps_tiff()))}), {}, 0, {}, 100)},
         {"XMP nested past the limit", test::jpeg({xmp_segment(xmp_packet(nested(300, "x")))})},
         {"XMP that is not well formed",
          test::jpeg({xmp_segment(xmp_packet("<photoshop:State>Ile</photoshop:Country>" + city))})},
@@ -2045,6 +2056,25 @@ TEST(AuditHiddenPlaces, EachIsFoundAndAStripThatLeavesItSaysSo) {
 
 // The movie walk as a HEIF file's top-level boxes call it: only the boxes
 // that may hold metadata are read, each finding placed in the file.
+TEST(AuditHiddenPlaces, AMovieNamingMoreKeysThanTheWalkTakesIsUnreadableLocation) {
+    // The location item names the last key, past the limit.
+    const std::string key = "com.apple.quicktime.location.ISO6709";
+    bytes keys = hb::be(4097, 4);
+    for (int i = 0; i < 4097; ++i)
+        keys = test::concat({keys, hb::be(key.size() + 8, 4), text("mdta"), text(key)});
+    const bytes item = hb::box(
+        std::string_view("\0\0\x10\x01", 4),
+        hb::box("data", test::concat({hb::be(1, 4), hb::be(0, 4), text("+48.8584+002.2945/")})));
+    const bytes meta = hb::box(
+        "meta", test::concat({hb::full_box("hdlr", 0,
+                                           test::concat({bytes(4, 0), text("mdta"), bytes(13, 0)})),
+                              hb::full_box("keys", 0, keys), hb::box("ilst", item)}));
+    const pm::audit_report r = audit(test::concat({test::jpeg({}), movie(meta)}));
+    EXPECT_TRUE(std::any_of(r.findings.begin(), r.findings.end(), [](const pm::audit_finding& f) {
+        return f.unreadable && f.category == audit_category::location;
+    })) << describe(r);
+}
+
 TEST(AuditHiddenPlaces, AMoviesTopLevelBoxesFromAnyContainer) {
     const std::string xyz_box =
         "\xA9"

@@ -160,9 +160,10 @@ void jpeg_audit::images_and_trailer(byte_source& src, std::optional<std::uint64_
             continue;
         }
         if (++listed > max_mpf_images) {
-            ctx.add_at(audit_category::image, "MPF", "more images",
-                       "not audited beyond " + std::to_string(max_mpf_images), img.offset,
-                       img.size);
+            // Their EXIF may hold a place.
+            ctx.add_at(audit_category::location, "MPF", "more images",
+                       "unreadable: not audited beyond " + std::to_string(max_mpf_images),
+                       img.offset, img.size, true);
             break;
         }
         ctx.add_at(audit_category::image, "MPF", name,
