@@ -2117,6 +2117,18 @@ TEST(AuditHiddenPlaces, NamesAreReadByTheirWordsNotTheirLetters) {
     EXPECT_EQ(pm::audit_kept_labels(r, 1), (std::vector<std::string>{"XMP city"}));
 }
 
+// A copy the audit cannot open is never taken for one that holds nothing.
+TEST(AuditHiddenPlaces, ACopyThatCannotBeAuditedIsNeverCalledClean) {
+    test::temp_dir dir;
+    const pm::audit_report r = pm::audit_file(dir.path_of("gone.jpg").c_str());
+    ASSERT_EQ(r.status, pm::audit_status::cannot_open);
+    for (int level = 0; level <= 2; ++level) {
+        const auto labels = pm::audit_kept_labels(r, level);
+        ASSERT_EQ(labels.size(), 1u);
+        EXPECT_NE(labels[0].find("not audited: no such file"), std::string::npos) << labels[0];
+    }
+}
+
 // ---- the fuzz target's checks on every seed and saved finding --------------------
 
 TEST(AuditReplay, TheFuzzChecksHoldOnEverySeedAndSavedInput) {

@@ -209,6 +209,9 @@ bool in_exif(const audit_finding& f) noexcept {
 }
 
 std::vector<std::string> audit_kept_labels(const audit_report& report, int level) {
+    // A copy that could not be audited is never reported as holding nothing.
+    if (report.status != audit_status::audited)
+        return {"whatever it holds (not audited: " + std::string(status_text(report.why)) + ")"};
     std::vector<std::string> labels = audit_location_labels(report);
     if (level != EXIF_STRIP_GPS_DEVICE) return labels;
     for (const audit_finding& f : report.findings) {
