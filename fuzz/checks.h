@@ -460,12 +460,12 @@ inline std::string check_read(input data) {
     if (!photometa::format_handled(format) && text != photometa::json_error_not_jpeg) {
         return "read: a file of no supported format gave " + text;
     }
-    std::uint64_t needed = 0;
+    std::uint64_t walked = 0;
     std::vector<std::uint8_t> joined;
     // A walk that cannot answer (past its limits) fails the read instead.
     if (photometa::format_handled(format) &&
-        !photometa::find_exif(format, view(data), needed, joined) &&
-        text != (needed == photometa::walk_failed ? photometa::json_error_invalid
+        !photometa::find_exif(format, view(data), walked, joined) &&
+        text != (walked == photometa::walk_failed ? photometa::json_error_invalid
                                                   : photometa::json_empty)) {
         return "read: a file without EXIF data gave " + text;
     }
