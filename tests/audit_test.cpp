@@ -773,6 +773,10 @@ TEST(AuditIptc, MalformedBlocksKeepWhatCameBefore) {
         const pm::audit_report r = audit(test::jpeg({c.segment}));
         expect_finding(r, "IPTC", "City", audit_category::location, "Paris");
         expect_unreadable(r, c.source);
+        // What the walk stopped at may hide more datasets: a location gate trips.
+        EXPECT_TRUE(std::any_of(r.findings.begin(), r.findings.end(), [](const auto& f) {
+            return f.unreadable && f.category == audit_category::location;
+        })) << describe(r);
     }
 }
 
