@@ -454,14 +454,21 @@ std::vector<std::pair<std::string, bytes>> heif_cases(std::size_t big) {
     return cases;
 }
 
-// A GIF of a 1x1 screen, then `unit` repeated to `size` bytes, an image
-// and the trailer: a million extensions and more.
+// A GIF of a 1x1 screen, then `unit` a million times (a million tiny
+// extensions and more), then an image whose data, in sub-blocks of 255
+// bytes, fills the file to `size` bytes, and the trailer.
 bytes gif_of(std::size_t size, const bytes& unit) {
     bytes f = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0};
-    const bytes image = {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x4C, 0x01, 0, 0x3B};
-    while (f.size() + unit.size() + image.size() <= size)
+    for (int i = 0; i < 1'000'000 && f.size() + unit.size() + 32 <= size; ++i)
         f.insert(f.end(), unit.begin(), unit.end());
-    f.insert(f.end(), image.begin(), image.end());
+    const bytes descriptor = {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2};
+    f.insert(f.end(), descriptor.begin(), descriptor.end());
+    while (f.size() + 256 + 2 <= size) {
+        f.push_back(255);
+        f.insert(f.end(), 255, 0x11);
+    }
+    f.push_back(0);
+    f.push_back(0x3B);
     return f;
 }
 
@@ -560,9 +567,11 @@ std::vector<hostile_input> make_inputs(std::size_t big) {
     in.push_back({"webp_empty_chunks", webp_of_chunks(big, {"abCd"}), false, false, ".webp"});
     in.push_back({"webp_kept_and_removed_chunks", webp_of_chunks(big, {"abCd", "EXIF", "XMP "}),
                   false, false, ".webp"});
-    // GIF: the smallest comments, and the smallest kept extension between them.
-    in.push_back({"gif_tiny_comments", gif_of(big, {0x21, 0xFE, 1, 'x', 0}), false, true, ".gif"});
-    in.push_back({"gif_kept_and_removed_extensions",
+    // GIF: a million of the smallest comments, and of the smallest kept
+    // extension between them, before 60 MiB of image data.
+    in.push_back(
+        {"gif_million_comments", gif_of(big, {0x21, 0xFE, 1, 'x', 0}), false, true, ".gif"});
+    in.push_back({"gif_million_kept_and_removed",
                   gif_of(big, {0x21, 0x01, 1, 'x', 0, 0x21, 0xFE, 1, 'x', 0}), false, true,
                   ".gif"});
     // JPEG XL: empty boxes of no known kind, and the smallest Exif boxes

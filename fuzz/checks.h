@@ -340,6 +340,8 @@ inline std::vector<range> exif_segments(input data, bool with_lead = false) {
                 }
             }
             if (at + 1 >= data.size()) break;
+            // The fill before the marker is the next item's lead.
+            while (at > pos + 2 + header && data[at - 1] == 0xFF) --at;
             pos = at;
             continue;
         }

@@ -57,9 +57,72 @@ struct gif_start {
 };
 gif_start gif_blocks(byte_view data) noexcept;
 
+namespace gif_detail {
+
+inline constexpr std::uint64_t header_size = 6;
+inline constexpr std::uint64_t screen_descriptor_size = 7;
+inline constexpr std::uint64_t image_descriptor_size = 10;  // the 0x2C byte included
+
+// The bytes of a colour table a packed field announces (its top bit set,
+// its low three bits the size), 0 without one.
+inline std::uint64_t colour_table_size(std::uint8_t packed) noexcept {
+    if ((packed & 0x80) == 0) return 0;
+    return std::uint64_t{3} << ((packed & 0x07) + 1);
+}
+
+// Past the terminator of the sub-blocks that start at `at`; 0 when one is
+// cut off by the end of the data.
+inline std::uint64_t past_sub_blocks(byte_view data, std::uint64_t at) noexcept {
+    for (;;) {
+        if (!data.contains(at, 1)) return 0;
+        const std::uint8_t n = data.data[at];
+        if (n == 0) return at + 1;
+        at += 1 + std::uint64_t{n};
+    }
+}
+
+}  // namespace gif_detail
+
 // Takes the block at `walk.pos` and moves past it. Expects a walk from
 // gif_blocks; after the trailer the walk stays at its end.
-gif_item next_gif_block(gif_walk& walk, gif_block& block) noexcept;
+// Inline: a file of tiny blocks spends its time here.
+[[gnu::always_inline]] inline gif_item next_gif_block(gif_walk& walk, gif_block& block) noexcept {
+    const byte_view& data = walk.data;
+    const std::uint64_t pos = walk.pos;
+    if (pos == data.size) return gif_item::end;
+    if (!data.contains(pos, 1)) return gif_item::malformed;
+    block = gif_block{};
+    block.offset = pos;
+    std::uint64_t end = 0;
+    switch (data.data[pos]) {
+        case gif_trailer_mark:
+            block.kind = gif_kind::trailer;
+            end = pos + 1;
+            break;
+        case gif_extension_mark:
+            if (!data.contains(pos, 2)) return gif_item::malformed;
+            block.kind = gif_kind::extension;
+            block.label = data.data[pos + 1];
+            end = gif_detail::past_sub_blocks(data, pos + 2);
+            break;
+        case gif_image_mark: {
+            if (!data.contains(pos, gif_detail::image_descriptor_size + 1))
+                return gif_item::malformed;
+            block.kind = gif_kind::image;
+            const std::uint64_t table = gif_detail::colour_table_size(data.data[pos + 9]);
+            // The table, then the LZW code size byte, then the data's sub-blocks.
+            const std::uint64_t code_size_at = pos + gif_detail::image_descriptor_size + table;
+            if (!data.contains(code_size_at, 1)) return gif_item::malformed;
+            end = gif_detail::past_sub_blocks(data, code_size_at + 1);
+            break;
+        }
+        default: return gif_item::malformed;
+    }
+    if (end == 0) return gif_item::malformed;
+    block.end = end;
+    walk.pos = end;
+    return gif_item::block;
+}
 
 // An application extension's identifier and code (11 bytes), empty for any
 // other block or a first sub-block of another length.

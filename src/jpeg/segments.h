@@ -291,7 +291,12 @@ inline scan_pass pass_scan(jpeg_walk& walk, const jpeg_segment& sos,
         if (complete) return scan_pass::no_marker;
         return need(loaded + 1);
     }
-    walk.pos = end;
+    // Fill before the marker is the next item's lead, as before any
+    // segment: a segment removed with its lead takes the fill along, and
+    // no 0xFF is left to make a marker of the bytes after it.
+    std::uint64_t at = end;
+    while (at > header_end && data.u8(at - 1) == marker_prefix) --at;
+    walk.pos = at;
     if (walk.needed < end + 2) walk.needed = end + 2;
     return scan_pass::next_marker;
 }

@@ -9,8 +9,7 @@
 
 namespace photometa {
 
-jxl_item next_jxl_box(jxl_walk& walk, jxl_box& box) noexcept {
-    if (walk.pos == walk.size) return jxl_item::end;
+jxl_item next_jxl_box_slow(jxl_walk& walk, jxl_box& box) noexcept {
     switch (heif::read_box(walk.data, walk.pos, walk.size, true, box)) {
         case heif::box_read::ok: break;
         case heif::box_read::beyond: return jxl_item::not_loaded;
@@ -20,7 +19,7 @@ jxl_item next_jxl_box(jxl_walk& walk, jxl_box& box) noexcept {
     return jxl_item::box;
 }
 
-std::uint32_t brob_inner_type(byte_view data, const jxl_box& box) noexcept {
+std::uint32_t brob_inner_type(const byte_view& data, const jxl_box& box) noexcept {
     if (box.size - box.header < 4 || !data.contains(box.payload(), 4)) return 0;
     return data.u32(box.payload(), true);
 }
@@ -74,8 +73,10 @@ std::optional<byte_view> jxl_find_exif(byte_view data, std::uint64_t size, std::
     jxl_box box;
     for (;;) {
         const jxl_item item = next_jxl_box(walk, box);
+        // Metadata boxes often follow the codestream, which fills nearly
+        // all of the file: the rest is loaded in one go, not box by box.
         if (item == jxl_item::not_loaded) {
-            needed = walk.pos + heif::max_box_header;
+            needed = needs_everything;
             return std::nullopt;
         }
         if (item != jxl_item::box) {

@@ -43,13 +43,32 @@ struct jxl_walk {
     std::uint64_t pos = 0;
 };
 
+// Any box by the ISOBMFF header reader: 64-bit sizes, size 0, `uuid`.
+jxl_item next_jxl_box_slow(jxl_walk& walk, jxl_box& box) noexcept;
+
 // Takes the box at `walk.pos` and moves past it; a box of size 0 runs to
-// the end of the file.
-jxl_item next_jxl_box(jxl_walk& walk, jxl_box& box) noexcept;
+// the end of the file. Inline, the common box (a 32-bit size, a plain type)
+// read at once: a file of tiny boxes spends its time here.
+[[gnu::always_inline]] inline jxl_item next_jxl_box(jxl_walk& walk, jxl_box& box) noexcept {
+    const std::uint64_t pos = walk.pos;
+    if (pos == walk.size) return jxl_item::end;
+    if (pos < walk.size && walk.size - pos >= 8 && walk.data.contains(pos, 8)) {
+        const std::uint8_t* p = walk.data.at(pos);
+        const std::uint64_t size = read32(p, true);
+        const std::uint32_t type = read32(p + 4, true);
+        if (size >= 8 && type != heif::fourcc("uuid")) {
+            if (size > walk.size - pos) return jxl_item::malformed;
+            box = jxl_box{type, pos, 8, size, false};
+            walk.pos = pos + size;
+            return jxl_item::box;
+        }
+    }
+    return next_jxl_box_slow(walk, box);
+}
 
 // The type a `brob` box holds (its first four payload bytes), 0 when it is
 // too short to name one.
-std::uint32_t brob_inner_type(byte_view data, const jxl_box& box) noexcept;
+std::uint32_t brob_inner_type(const byte_view& data, const jxl_box& box) noexcept;
 
 // The largest output the inflater gives: past it the box counts as
 // unreadable, so a tiny box cannot swell into a huge buffer.

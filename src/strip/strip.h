@@ -64,8 +64,9 @@ strip_status webp_strip(byte_view loaded, std::uint64_t size, int fd, output_sin
 strip_status png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink& out,
                        int level) noexcept;
 // The GIF and JPEG XL strips of a whole file in memory, levels 0 to 3:
-// the copy is built, proved by a walk that finds none of the level's
-// targets in it, and only then written; nothing is written unless done.
+// the copy is planned as runs of the source (and blanked EXIF data), proved
+// by a walk that finds none of the level's targets in it, and only then
+// written; nothing is written unless done.
 strip_status gif_strip(byte_view data, output_sink& out, int level) noexcept;
 strip_status jxl_strip(byte_view data, output_sink& out, int level) noexcept;
 // Blanks one EXIF segment copy in place at level 1 or 2 (segment = the whole
