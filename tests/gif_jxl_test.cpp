@@ -243,6 +243,26 @@ TEST(JxlStrip, DamagedContainersAreRefused) {
     }
 }
 
+// Past the walk's limits a file is refused, never read as empty: a chain of
+// more boxes than any encoder writes, and more Exif boxes than a strip blanks.
+TEST(JxlStrip, FilesPastTheWalksLimitsAreRefused) {
+    const bytes empty = jxl::box("zzzz", {});
+    bytes chain = jxl::file({jxl::codestream()});
+    chain.reserve(chain.size() + empty.size() * pm::jxl_most_boxes + 256);
+    for (std::uint32_t i = 0; i < pm::jxl_most_boxes; ++i) test::heif::append(chain, empty);
+    test::heif::append(chain, jxl::exif(camera_tiff()));
+    EXPECT_EQ(gps_of(chain), -1) << "an Exif box past the limit is no answer, never no GPS";
+    for (int level = 0; level <= 3; ++level) EXPECT_EQ(strip(chain, level).result, -1) << level;
+
+    bytes many_exif = jxl::file({});
+    for (std::uint32_t i = 0; i <= pm::jxl_most_exif_boxes; ++i)
+        test::heif::append(many_exif, jxl::exif(camera_tiff()));
+    test::heif::append(many_exif, jxl::codestream());
+    EXPECT_EQ(strip(many_exif, 0).result, 0);
+    EXPECT_EQ(strip(many_exif, 1).result, -1);
+    EXPECT_EQ(strip(many_exif, 2).result, -1);
+}
+
 TEST(JxlRead, ACompressedExifBoxIsReadAndItsInflationBounded) {
     const bytes tiff = camera_tiff();
     const bytes in =

@@ -18,11 +18,6 @@ namespace {
 // of Brotli bombs.
 constexpr std::uint64_t max_inflated_file = 64 * 1024 * 1024;
 
-bool shows_the_image(std::uint32_t type) noexcept {
-    return type == jxl_signature_box || type == jxl_ftyp || type == jxl_level ||
-           type == jxl_codestream || type == jxl_partial || type == jxl_frame_index;
-}
-
 std::string type_name(std::uint32_t type) {
     std::string out(4, ' ');
     for (int i = 0; i < 4; ++i) {
@@ -100,7 +95,7 @@ void audit_jxl(const context& ctx, byte_source& src) {
     jxl_item item;
     std::uint64_t budget = max_inflated_file;
     while ((item = next_jxl_box(walk, b)) == jxl_item::box) {
-        if (shows_the_image(b.type)) continue;
+        if (jxl_shows_the_image(b.type)) continue;
         const byte_view box_bytes = data.sub(b.offset, b.size);
         context in = ctx;
         in.file = box_bytes;
@@ -115,7 +110,9 @@ void audit_jxl(const context& ctx, byte_source& src) {
     if (item != jxl_item::end) {
         const std::uint64_t at = std::min(walk.pos, data.size);
         ctx.add_at(audit_category::location, "JPEG XL", "boxes",
-                   "unreadable: a box runs past the end of the file", at, data.size - at, true);
+                   item == jxl_item::over_limit ? "unreadable: more boxes than the walk takes"
+                                                : "unreadable: a box runs past the end of the file",
+                   at, data.size - at, true);
     }
 }
 

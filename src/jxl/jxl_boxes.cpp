@@ -79,6 +79,10 @@ std::optional<byte_view> jxl_find_exif(byte_view data, std::uint64_t size, std::
             needed = needs_everything;
             return std::nullopt;
         }
+        if (item == jxl_item::over_limit) {
+            needed = walk_failed;  // no answer, never "no EXIF"
+            return std::nullopt;
+        }
         if (item != jxl_item::box) {
             needed = walk.pos;
             return std::nullopt;
