@@ -460,15 +460,13 @@ inline std::string check_read(input data) {
     if (!photometa::format_handled(format) && text != photometa::json_error_not_jpeg) {
         return "read: a file of no supported format gave " + text;
     }
-    std::uint64_t reach = 0;
+    std::uint64_t walked = 0;
     std::vector<std::uint8_t> joined;
-    const bool handled = photometa::format_handled(format);
-    const bool found = handled && photometa::find_exif(format, view(data), reach, joined);
-    // A walk that could not answer fails the read, never giving "no EXIF".
-    if (handled && reach == photometa::walk_failed) {
-        if (text != photometa::json_error_invalid)
-            return "read: a walk that could not answer gave " + text;
-    } else if (handled && !found && text != photometa::json_empty) {
+    // A walk that cannot answer (past its limits) fails the read instead.
+    if (photometa::format_handled(format) &&
+        !photometa::find_exif(format, view(data), walked, joined) &&
+        text != (walked == photometa::walk_failed ? photometa::json_error_invalid
+                                                  : photometa::json_empty)) {
         return "read: a file without EXIF data gave " + text;
     }
     if (read_document(data) != text) return "read: a second read differs from the first";
@@ -508,9 +506,9 @@ inline std::string check_gps(input data) {
     const int gps = photometa::file_has_gps(view(data), ignored);
     if (gps < -1 || gps > 1) return "gps: result " + std::to_string(gps);
     const photometa::image_format format = photometa::format_of(view(data));
-    const bool walk_failed = ignored == photometa::walk_failed;
-    if ((gps == -1) != (!photometa::format_handled(format) || walk_failed))
-        return "gps: -1 does not match the signature and the walk";
+    // -1 for a file of no supported format, or one whose walk cannot answer.
+    if ((gps == -1) != (!photometa::format_handled(format) || ignored == photometa::walk_failed))
+        return "gps: -1 does not match the signature";
     std::vector<std::uint8_t> joined;
     if (gps == 1 && !photometa::find_exif(format, view(data), ignored, joined))
         return "gps: 1 without EXIF data";

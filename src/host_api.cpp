@@ -112,7 +112,7 @@ PHOTOMETA_API photometa_status photometa_has_gps_bytes(const void* data, size_t 
     *has_gps = 0;
     if (const pm::status s = bytes_size(data, size); s != pm::status::ok) return to_c(s);
     std::uint64_t needed = 0;
-    return to_c(pm::gps_of(bytes_of(data, size), needed, {}, *has_gps));
+    return to_c(pm::gps_of(bytes_of(data, size), needed, {-1, size}, *has_gps));
 }
 
 PHOTOMETA_API photometa_status photometa_read(const char* path, char** json) noexcept {
@@ -132,7 +132,7 @@ PHOTOMETA_API photometa_status photometa_read_bytes(const void* data, size_t siz
     std::uint64_t needed = 0;
     pm::exif_data rec{};
     bool found = false;
-    const pm::status s = pm::read_record(bytes_of(data, size), needed, {}, rec, found);
+    const pm::status s = pm::read_record(bytes_of(data, size), needed, {-1, size}, rec, found);
     return to_c(summary_document(s, rec, found, *json));
 }
 

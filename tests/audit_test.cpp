@@ -773,6 +773,10 @@ TEST(AuditIptc, MalformedBlocksKeepWhatCameBefore) {
         const pm::audit_report r = audit(test::jpeg({c.segment}));
         expect_finding(r, "IPTC", "City", audit_category::location, "Paris");
         expect_unreadable(r, c.source);
+        // What the walk stopped at may hide more datasets: a location gate trips.
+        EXPECT_TRUE(std::any_of(r.findings.begin(), r.findings.end(), [](const auto& f) {
+            return f.unreadable && f.category == audit_category::location;
+        })) << describe(r);
     }
 }
 
@@ -1255,6 +1259,68 @@ TEST(AuditHeif, TopLevelBoxesThatCannotBeWalkedAreUnreadable) {
     EXPECT_TRUE(none.findings.empty()) << describe(none);
 }
 
+// ---- what the audit cannot read --------------------------------------------------
+
+bytes cut_by(bytes file, std::size_t n) {
+    file.resize(file.size() - n);
+    return file;
+}
+
+// A part the audit stops reading at (a container cut off, a packet past a
+// limit, a block it cannot inflate) may hold a place as readers read it:
+// it is unreadable location data, so a location gate never passes over it.
+TEST(AuditUnreadable, WhatTheAuditCannotReadCountsAsLocation) {
+    const std::string city = "<photoshop:City>Paris</photoshop:City>";
+    bytes cut_stream = test::jxl::brotli(text(xmp_packet(city)));
+    cut_stream.resize(cut_stream.size() / 2);
+    const bytes padded_xmp = text(xmp_packet(city) + std::string(17 * 1024 * 1024, ' '));
+    const bytes png_head = test::concat({test::png_signature, test::chunk("IHDR", bytes(13, 0))});
+    bytes extended_packets;
+    const std::string full = xmp_packet(city);
+    for (int i = 0; i < 17; ++i) {
+        std::string guid = "0123456789ABCDEF0123456789ABCD00";
+        guid[30] = static_cast<char>('A' + i);
+        extended_packets =
+            test::concat({extended_packets, extended_piece(guid, full, 0, full.size())});
+    }
+    const std::vector<std::pair<const char*, bytes>> cases{
+        {"extended XMP packets past the limit", test::jpeg({extended_packets})},
+        {"MPF images past the limit",
+         with_mpf(test::jpeg({test::exif_segment(test::build(gps_tiff()))}), {}, 0, {}, 100)},
+        {"XMP nested past the limit", test::jpeg({xmp_segment(xmp_packet(nested(300, "x")))})},
+        {"XMP that is not well formed",
+         test::jpeg({xmp_segment(xmp_packet("<photoshop:State>Ile</photoshop:Country>" + city))})},
+        {"compressed XMP past the inflate cap",
+         test::concat({png_head,
+                       test::chunk("iTXt", test::concat({text("XML:com.adobe.xmp"),
+                                                         {0, 1, 0, 0, 0},
+                                                         deflated(padded_xmp)})),
+                       test::chunk("IEND", {})})},
+        {"a JPEG XL XMP box that cannot be inflated",
+         test::jxl::file({test::jxl::box("brob", test::concat({text("xml "), cut_stream})),
+                          test::jxl::codestream()})},
+        {"a JPEG segment cut off", cut_by(test::jpeg({xmp_segment(xmp_packet(city))}), 40)},
+        {"a PNG chunk cut off",
+         cut_by(test::concat({png_head, test::chunk("zTXt", bytes(200, 1))}), 10)},
+        {"a WebP chunk cut off", cut_by(webp({webp_image, riff_chunk("XMP ", bytes(80, 1))}), 10)},
+        {"a GIF block cut off",
+         cut_by(test::gif::file({test::gif::xmp(xmp_packet(city))}, false), 20)},
+        {"a JPEG XL box cut off",
+         cut_by(test::jxl::file({test::jxl::codestream(), test::jxl::box("xml ", bytes(80, 1))}),
+                10)},
+    };
+    for (const auto& [what, file] : cases) {
+        SCOPED_TRACE(what);
+        const pm::audit_report r = audit(file);
+        EXPECT_TRUE(std::any_of(r.findings.begin(), r.findings.end(),
+                                [](const pm::audit_finding& f) {
+                                    return f.unreadable && f.category == audit_category::location;
+                                }))
+            << describe(r);
+        EXPECT_FALSE(pm::audit_location_labels(r).empty()) << describe(r);
+    }
+}
+
 // ---- the whole audit -------------------------------------------------------------
 
 TEST(Audit, FilesThatAreNotJpegOrPngAndFilesThatCannotBeOpened) {
@@ -1638,7 +1704,7 @@ const table_row heif_rows[] = {
      [](const auto& f) {
          return f.source.starts_with("HEIF Exif") && f.category == audit_category::time;
      }},
-    {"XMP item (emptied in place at `private`)",
+    {"XMP item (made inert in place at `private`, as every item that does not show the image)",
      [](const auto& f) { return f.source == "HEIF XMP"; }},
     {"ICC profile (colr property)", nullptr,
      [](const bytes& d) { return holds_text(d, "colrprof"); }},
@@ -1994,6 +2060,25 @@ TEST(AuditHiddenPlaces, EachIsFoundAndAStripThatLeavesItSaysSo) {
 
 // The movie walk as a HEIF file's top-level boxes call it: only the boxes
 // that may hold metadata are read, each finding placed in the file.
+TEST(AuditHiddenPlaces, AMovieNamingMoreKeysThanTheWalkTakesIsUnreadableLocation) {
+    // The location item names the last key, past the limit.
+    const std::string key = "com.apple.quicktime.location.ISO6709";
+    bytes keys = hb::be(4097, 4);
+    for (int i = 0; i < 4097; ++i)
+        keys = test::concat({keys, hb::be(key.size() + 8, 4), text("mdta"), text(key)});
+    const bytes item = hb::box(
+        std::string_view("\0\0\x10\x01", 4),
+        hb::box("data", test::concat({hb::be(1, 4), hb::be(0, 4), text("+48.8584+002.2945/")})));
+    const bytes meta = hb::box(
+        "meta", test::concat({hb::full_box("hdlr", 0,
+                                           test::concat({bytes(4, 0), text("mdta"), bytes(13, 0)})),
+                              hb::full_box("keys", 0, keys), hb::box("ilst", item)}));
+    const pm::audit_report r = audit(test::concat({test::jpeg({}), movie(meta)}));
+    EXPECT_TRUE(std::any_of(r.findings.begin(), r.findings.end(), [](const pm::audit_finding& f) {
+        return f.unreadable && f.category == audit_category::location;
+    })) << describe(r);
+}
+
 TEST(AuditHiddenPlaces, AMoviesTopLevelBoxesFromAnyContainer) {
     const std::string xyz_box =
         "\xA9"
@@ -2034,6 +2119,18 @@ TEST(AuditHiddenPlaces, NamesAreReadByTheirWordsNotTheirLetters) {
     expect_finding(r, "XMP", "foo:Model", audit_category::device, "X1");
     EXPECT_EQ(pm::audit_kept_labels(r, 2), (std::vector<std::string>{"XMP city", "XMP model"}));
     EXPECT_EQ(pm::audit_kept_labels(r, 1), (std::vector<std::string>{"XMP city"}));
+}
+
+// A copy the audit cannot open is never taken for one that holds nothing.
+TEST(AuditHiddenPlaces, ACopyThatCannotBeAuditedIsNeverCalledClean) {
+    test::temp_dir dir;
+    const pm::audit_report r = pm::audit_file(dir.path_of("gone.jpg").c_str());
+    ASSERT_EQ(r.status, pm::audit_status::cannot_open);
+    for (int level = 0; level <= 2; ++level) {
+        const auto labels = pm::audit_kept_labels(r, level);
+        ASSERT_EQ(labels.size(), 1u);
+        EXPECT_NE(labels[0].find("not audited: no such file"), std::string::npos) << labels[0];
+    }
 }
 
 // ---- the fuzz target's checks on every seed and saved finding --------------------

@@ -243,6 +243,26 @@ TEST(JxlStrip, DamagedContainersAreRefused) {
     }
 }
 
+// Past the walk's limits a file is refused, never read as empty: a chain of
+// more boxes than any encoder writes, and more Exif boxes than a strip blanks.
+TEST(JxlStrip, FilesPastTheWalksLimitsAreRefused) {
+    const bytes empty = jxl::box("zzzz", {});
+    bytes chain = jxl::file({jxl::codestream()});
+    chain.reserve(chain.size() + empty.size() * pm::jxl_most_boxes + 256);
+    for (std::uint32_t i = 0; i < pm::jxl_most_boxes; ++i) test::heif::append(chain, empty);
+    test::heif::append(chain, jxl::exif(camera_tiff()));
+    EXPECT_EQ(gps_of(chain), -1) << "an Exif box past the limit is no answer, never no GPS";
+    for (int level = 0; level <= 3; ++level) EXPECT_EQ(strip(chain, level).result, -1) << level;
+
+    bytes many_exif = jxl::file({});
+    for (std::uint32_t i = 0; i <= pm::jxl_most_exif_boxes; ++i)
+        test::heif::append(many_exif, jxl::exif(camera_tiff()));
+    test::heif::append(many_exif, jxl::codestream());
+    EXPECT_EQ(strip(many_exif, 0).result, 0);
+    EXPECT_EQ(strip(many_exif, 1).result, -1);
+    EXPECT_EQ(strip(many_exif, 2).result, -1);
+}
+
 TEST(JxlRead, ACompressedExifBoxIsReadAndItsInflationBounded) {
     const bytes tiff = camera_tiff();
     const bytes in =
@@ -250,19 +270,21 @@ TEST(JxlRead, ACompressedExifBoxIsReadAndItsInflationBounded) {
     EXPECT_NE(read_of(in).find("\"make\":\"Cam\""), std::string::npos) << read_of(in);
     EXPECT_EQ(gps_of(in), 1);
     // A box that inflates past the cap is not read, and the inflater stops
-    // there; the read fails rather than answer "no EXIF", as for a box cut.
+    // there; nor is a damaged stream. Neither answers "no EXIF".
     bytes bomb_payload = test::concat({{0, 0, 0, 0}, tiff});
     bomb_payload.resize(pm::brob_output_cap + 1024, 0);
     const bytes bomb = jxl::file({jxl::brob("Exif", bomb_payload), jxl::codestream()});
     EXPECT_LT(bomb.size(), 64u * 1024);
-    EXPECT_EQ(read_of(bomb), pm::json_error_invalid);
-    EXPECT_EQ(gps_of(bomb), -1);
-    bytes damaged = jxl::brotli(test::concat({{0, 0, 0, 0}, tiff}));
-    damaged.resize(damaged.size() / 2);
-    const bytes cut_box =
-        jxl::file({jxl::box("brob", test::concat({text("Exif"), damaged})), jxl::codestream()});
-    EXPECT_EQ(read_of(cut_box), pm::json_error_invalid);
-    EXPECT_EQ(gps_of(cut_box), -1);
+    bytes cut_stream = jxl::brotli(test::concat({{0, 0, 0, 0}, tiff}));
+    cut_stream.resize(cut_stream.size() / 2);
+    bytes cut_payload;
+    jxl::append(cut_payload, "Exif");
+    jxl::append(cut_payload, cut_stream);
+    const bytes damaged = jxl::file({jxl::box("brob", cut_payload), jxl::codestream()});
+    for (const bytes* f : {&bomb, &damaged}) {
+        EXPECT_EQ(read_of(*f), R"({"error":"invalid EXIF data"})");
+        EXPECT_EQ(gps_of(*f), -1);
+    }
     std::vector<std::uint8_t> out;
     const bytes compressed = jxl::brotli(bomb_payload);
     EXPECT_EQ(pm::brotli_inflate(pm::view_of(compressed), pm::brob_output_cap, out),

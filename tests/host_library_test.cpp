@@ -157,6 +157,16 @@ TEST(HostLibrary, BytesAnswerAsTheFile) {
     EXPECT_EQ(photometa_strip_bytes(tiff.data(), tiff.size(), 3, &out, &size),
               PHOTOMETA_UNSUPPORTED_FORMAT);
     EXPECT_EQ(out, nullptr);
+    // Compressed Exif running to the end that cannot be inflated: no answer,
+    // never "no GPS", from bytes as from the file.
+    const bytes jxl = {0,   0,   0,   12,  'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A,
+                       0,   0,   0,   20,  'f', 't', 'y', 'p', 'j',  'x',  'l',  ' ',
+                       0,   0,   0,   0,   'j', 'x', 'l', ' ', 0,    0,    0,    0,
+                       'b', 'r', 'o', 'b', 'E', 'x', 'i', 'f', 0xFF, 0xFF, 0xFF, 0xFF};
+    scratch dir;
+    EXPECT_EQ(exif_has_gps(dir.file("cut.jxl", jxl).c_str()), -1);
+    EXPECT_EQ(photometa_has_gps_bytes(jxl.data(), jxl.size(), &gps), PHOTOMETA_DAMAGED);
+    EXPECT_EQ(photometa_read_bytes(jxl.data(), jxl.size(), &json), PHOTOMETA_DAMAGED);
     // A GIF has no EXIF: an empty summary, and a copy of what shows it.
     EXPECT_EQ(photometa_read_bytes(gif.data(), gif.size(), &json), PHOTOMETA_OK);
     EXPECT_STREQ(json, "{}");

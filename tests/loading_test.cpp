@@ -39,6 +39,16 @@ bytes big_image(std::size_t n) {
     return image;
 }
 
+// Entropy-coded data of nothing but stuffed bytes, restart markers and fill,
+// so that the end of each loaded piece falls inside one of them.
+bytes stuffed_image(std::size_t n) {
+    const std::uint8_t pattern[] = {0xFF, 0x00, 0xFF, 0xD3, 0xFF, 0xFF, 0x00};
+    bytes image(n);
+    for (std::size_t i = 0; i < n; ++i) image[i] = pattern[i % sizeof pattern];
+    image.back() = 0x00;  // the marker after it is not run into fill
+    return image;
+}
+
 struct file_case {
     const char* name;
     bytes file;
@@ -72,6 +82,11 @@ std::vector<file_case> cases() {
          }()},
         {"exif_after_scan", test::concat({test::soi, scan, image, exif, test::eoi})},
         {"trailing_after_eoi", test::concat({test::soi, exif, test::eoi, image})},
+        {"exif_between_long_scans",
+         test::concat({test::soi, scan, image, exif, scan, stuffed_image(400000), test::eoi})},
+        {"exif_between_stuffed_scans",
+         test::concat({test::soi, padding(0xFE, 3), scan, stuffed_image(300001), exif, scan,
+                       stuffed_image(250003), exif, test::eoi})},
     };
 }
 

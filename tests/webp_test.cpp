@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../fuzz/whole.h"
+#include "audit/audit.h"
 #include "photometa.h"
 #include "support.h"
 #include "tiff/exif_walk.h"
@@ -437,9 +438,7 @@ struct signature_case {
 };
 
 // The case's name, so that the test's name in CTest stays the same from build to build.
-void PrintTo(const signature_case& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const signature_case& c, std::ostream* os) { *os << c.name; }
 
 class Signatures : public testing::TestWithParam<signature_case> {};
 
@@ -567,9 +566,10 @@ bytes webp_of_empty_chunks(std::uint32_t count) {
 
 }  // namespace
 
-// A walk takes at most riff_most_chunks chunks: past them every call fails
-// (a GPS test never answers "no GPS" for a walk it did not finish); a file
-// just within the limit is read and stripped whole.
+// A walk takes at most riff_most_chunks chunks: past them nothing answers
+// as if the file held nothing (the EXIF chunk may follow), and the audit
+// names the rest as unreadable location data; a file just within the limit
+// is read and stripped whole.
 TEST(WebpLimits, AFileOfMoreChunksThanTheWalkTakesIsRefused) {
     test::temp_dir dir;
     const std::string within =
@@ -579,7 +579,12 @@ TEST(WebpLimits, AFileOfMoreChunksThanTheWalkTakesIsRefused) {
     EXPECT_EQ(exif_strip(within.c_str(), dir.path_of("a").c_str(), EXIF_STRIP_ALL), 0);
     EXPECT_EQ(exif_has_gps(dir.path_of("a").c_str()), 0);
     EXPECT_EQ(exif_has_gps(over.c_str()), -1);
-    EXPECT_NE(std::string(exif_read(over.c_str())).find("error"), std::string::npos);
+    EXPECT_EQ(std::string(exif_read(over.c_str())), R"({"error":"invalid EXIF data"})");
+    // In memory, as the hosts' calls on bytes take it.
+    EXPECT_EQ(gps_of(webp_of_empty_chunks(pm::riff_most_chunks)), -1);
     for (int level = 0; level <= level_private; ++level)
         EXPECT_EQ(exif_strip(over.c_str(), dir.path_of("b").c_str(), level), -1);
+    const pm::audit_report audited = pm::audit_file(over.c_str());
+    EXPECT_TRUE(audited.has_unreadable());
+    EXPECT_TRUE(audited.has(pm::audit_category::location));
 }

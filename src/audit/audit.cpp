@@ -64,11 +64,17 @@ audit_report audit_source(byte_source& src) noexcept {
                 report.why = src.size() == 0 ? status::empty_file : status::unsupported_format;
                 break;
         }
+        if (src.read_failed()) {
+            // What a failed read hid may hold a place.
+            whole.add_at(audit_category::location, "file", "rest of the file",
+                         "unreadable: a read failed", 0, src.size(), true);
+        }
         report.findings = std::move(found).finish();
     } catch (const std::exception&) {
         // Only the heap can fail here: keep what was found and say so.
         try {
             audit_finding f;
+            f.category = audit_category::location;  // what was not read may hold a place
             f.source = "audit";
             f.name = "rest of the file";
             f.value = "unreadable: out of memory";
@@ -203,6 +209,9 @@ bool in_exif(const audit_finding& f) noexcept {
 }
 
 std::vector<std::string> audit_kept_labels(const audit_report& report, int level) {
+    // A copy that could not be audited is never reported as holding nothing.
+    if (report.status != audit_status::audited)
+        return {"whatever it holds (not audited: " + std::string(status_text(report.why)) + ")"};
     std::vector<std::string> labels = audit_location_labels(report);
     if (level != EXIF_STRIP_GPS_DEVICE) return labels;
     for (const audit_finding& f : report.findings) {

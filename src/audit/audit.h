@@ -87,7 +87,8 @@ bool in_exif(const audit_finding& f) noexcept;
 
 // What a copy stripped at `level` still holds that it must be told of: the
 // location labels, and at level gps-device (2) the device names left
-// outside EXIF ("XMP make", "JPEG APP0 CIFF model"), each once.
+// outside EXIF ("XMP make", "JPEG APP0 CIFF model"), each once; one label
+// saying why when the copy could not be audited.
 std::vector<std::string> audit_kept_labels(const audit_report& report, int level);
 
 // The findings as one line of JSON, grouped by category, each group in file

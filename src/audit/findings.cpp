@@ -158,6 +158,7 @@ byte_view byte_source::get(std::uint64_t off, std::uint64_t n) {
     window_off_ = off;
     const std::uint64_t done =
         read_at(file_->fd.fd, window_.data(), off, static_cast<std::size_t>(len));
+    if (done < len) read_failed_ = true;
     window_.resize(static_cast<std::size_t>(done));
     return {window_.data(), std::min(n, done)};
 }

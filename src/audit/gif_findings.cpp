@@ -60,7 +60,7 @@ void audit_block(const context& ctx, byte_view data, const gif_block& b) {
 void audit_gif(const context& ctx, byte_source& src) {
     // Blocks follow one another to the end: the whole file is walked.
     if (!src.load_head(src.size())) {
-        ctx.add_at(audit_category::text, "GIF", "blocks", "unreadable: a read failed", 0,
+        ctx.add_at(audit_category::location, "GIF", "blocks", "unreadable: a read failed", 0,
                    src.size(), true);
         return;
     }
@@ -83,7 +83,7 @@ void audit_gif(const context& ctx, byte_source& src) {
     }
     const std::uint64_t end = start.walk.pos;
     if (item == gif_item::malformed) {
-        ctx.add_at(audit_category::text, "GIF", "blocks",
+        ctx.add_at(audit_category::location, "GIF", "blocks",
                    "unreadable: a block runs past the end of the file or starts with no known "
                    "byte",
                    end, data.size - std::min(end, data.size), true);

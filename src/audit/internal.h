@@ -31,9 +31,12 @@ class byte_source {
     [[nodiscard]] byte_view head() const noexcept { return file_ ? file_->view() : whole_; }
     // Loads at least the first `n` bytes into the head; false when a read fails.
     bool load_head(std::uint64_t n) noexcept;
-    // Bytes [off, off + n) clipped to the file; shorter when a read fails.
-    // A view read from the file stays valid until the next `get` or `release`.
+    // Bytes [off, off + n) clipped to the file; shorter when a read fails,
+    // which `read_failed` then says, so that the audit never passes over
+    // what it could not read. A view read from the file stays valid until
+    // the next `get` or `release`.
     byte_view get(std::uint64_t off, std::uint64_t n);
+    [[nodiscard]] bool read_failed() const noexcept { return read_failed_; }
     [[nodiscard]] int fd() const noexcept { return file_ ? file_->fd.fd : -1; }
     // Frees what `get` read beyond the head: its views are no longer used.
     void release() noexcept {
@@ -47,6 +50,7 @@ class byte_source {
     static constexpr std::uint64_t window_block = 64 * 1024;
     std::vector<std::uint8_t> window_;  // bytes read beyond the head, from window_off_
     std::uint64_t window_off_ = 0;
+    bool read_failed_ = false;
 };
 
 // The findings so far. A file can repeat a source without end (millions of

@@ -106,12 +106,14 @@ void audit_iptc(const context& ctx, byte_view iim) {
     }
 }
 
+// The resources past one that cannot be read are not read either, and may
+// hold IPTC, EXIF or XMP: what stops the walk is unreadable location data.
 void audit_photoshop(const context& ctx, byte_view r, int depth) {
     std::uint64_t at = 0;
     while (at < r.size) {
         if (r.size - at < 4 && r.data[at] == 0) return;  // padding
         if (!is_resource_signature(r, at) || !r.contains(at, 7)) {
-            ctx.unreadable(audit_category::text, "Photoshop", "resources",
+            ctx.unreadable(audit_category::location, "Photoshop", "resources",
                            "no resource signature at byte " + std::to_string(at), r.at(at),
                            r.size - at);
             return;
@@ -122,14 +124,14 @@ void audit_photoshop(const context& ctx, byte_view r, int depth) {
         std::uint64_t size_at = at + 6 + 1 + name_len;
         if ((1 + name_len) % 2 != 0) ++size_at;
         if (!r.contains(size_at, 4)) {
-            ctx.unreadable(audit_category::text, "Photoshop", "resources", "cut off", r.at(at),
+            ctx.unreadable(audit_category::location, "Photoshop", "resources", "cut off", r.at(at),
                            r.size - at);
             return;
         }
         const std::uint64_t size = r.u32(size_at, true);
         const std::uint64_t data_at = size_at + 4;
         if (!r.contains(data_at, size)) {
-            ctx.unreadable(audit_category::text, "Photoshop", "resource " + std::to_string(id),
+            ctx.unreadable(audit_category::location, "Photoshop", "resource " + std::to_string(id),
                            "runs past its segment", r.at(at), r.size - at);
             return;
         }

@@ -56,7 +56,7 @@ std::optional<std::uint64_t> indexed_end(const jpeg_audit& a, byte_source& src,
 }
 
 void read_failed(finding_list& out, std::uint64_t total) {
-    context{{}, 0, total, &out, {}}.add_at(audit_category::text, "file", "rest of the file",
+    context{{}, 0, total, &out, {}}.add_at(audit_category::location, "file", "rest of the file",
                                            "unreadable: a read failed", 0, 0, true);
 }
 
@@ -70,7 +70,8 @@ std::optional<std::uint64_t> jpeg_audit::scan_end(std::uint64_t sos) const noexc
 }
 
 void jpeg_audit::fault(const jpeg_segment& seg, std::string_view why) const {
-    ctx.add_at(audit_category::text, "JPEG", "segment", "unreadable: " + std::string(why),
+    // The segments past it are not read, and may hold a place.
+    ctx.add_at(audit_category::location, "JPEG", "segment", "unreadable: " + std::string(why),
                ctx.base + seg.marker, size - std::min(size, seg.marker), true);
 }
 
@@ -159,9 +160,10 @@ void jpeg_audit::images_and_trailer(byte_source& src, std::optional<std::uint64_
             continue;
         }
         if (++listed > max_mpf_images) {
-            ctx.add_at(audit_category::image, "MPF", "more images",
-                       "not audited beyond " + std::to_string(max_mpf_images), img.offset,
-                       img.size);
+            // Their EXIF may hold a place.
+            ctx.add_at(audit_category::location, "MPF", "more images",
+                       "unreadable: not audited beyond " + std::to_string(max_mpf_images),
+                       img.offset, img.size, true);
             break;
         }
         ctx.add_at(audit_category::image, "MPF", name,

@@ -178,7 +178,7 @@ void jpeg_audit::xmp_extension(byte_view payload, const jpeg_segment& seg) {
     const byte_view piece = payload.sub(head, payload.size);
     // One packet is the rule; a file naming many is not assembled past a few.
     if (extended.size() >= max_extended_packets && extended.find(guid) == extended.end()) {
-        ctx.unreadable(audit_category::text, "XMP", "extended packet",
+        ctx.unreadable(audit_category::location, "XMP", "extended packet",
                        "more than " + std::to_string(max_extended_packets) + " packets", seg_at,
                        seg_len);
         return;

@@ -18,11 +18,6 @@ namespace {
 // of Brotli bombs.
 constexpr std::uint64_t max_inflated_file = 64 * 1024 * 1024;
 
-bool shows_the_image(std::uint32_t type) noexcept {
-    return type == jxl_signature_box || type == jxl_ftyp || type == jxl_level ||
-           type == jxl_codestream || type == jxl_partial || type == jxl_frame_index;
-}
-
 std::string type_name(std::uint32_t type) {
     std::string out(4, ' ');
     for (int i = 0; i < 4; ++i) {
@@ -39,7 +34,7 @@ void audit_payload(const context& ctx, std::uint32_t type, byte_view payload,
         if (const auto tiff = jxl_exif_tiff(payload)) {
             audit_tiff(ctx, *tiff, "JPEG XL Exif");
         } else {
-            ctx.unreadable(audit_category::text, "JPEG XL Exif", "box",
+            ctx.unreadable(audit_category::location, "JPEG XL Exif", "box",
                            "its TIFF header offset points past the box", at, length);
         }
     } else if (type == jxl_xmp) {
@@ -70,9 +65,12 @@ void audit_compressed(const context& ctx, byte_view box_bytes, const jxl_box& b,
         const std::string why =
             r == inflate_result::too_large
                 ? "inflates past " + size_text(std::min(budget, brob_output_cap))
-                : "bad compressed data";
-        ctx.unreadable(audit_category::text, "JPEG XL brob", type_name(inner), why, box_bytes.data,
-                       box_bytes.size);
+            : r == inflate_result::no_memory ? "out of memory"
+                                             : "bad compressed data";
+        // Exif or XMP not inflated may hold a place.
+        const bool metadata = inner == jxl_exif || inner == jxl_xmp;
+        ctx.unreadable(metadata ? audit_category::location : audit_category::text, "JPEG XL brob",
+                       type_name(inner), why, box_bytes.data, box_bytes.size);
         return;
     }
     budget -= inflated.size();
@@ -87,7 +85,7 @@ void audit_jxl(const context& ctx, byte_source& src) {
     if (!is_jxl_container(src.head())) return;  // a bare codestream
     // Boxes follow one another to the end: the whole file is walked.
     if (!src.load_head(src.size())) {
-        ctx.add_at(audit_category::text, "JPEG XL", "boxes", "unreadable: a read failed", 0,
+        ctx.add_at(audit_category::location, "JPEG XL", "boxes", "unreadable: a read failed", 0,
                    src.size(), true);
         return;
     }
@@ -97,7 +95,7 @@ void audit_jxl(const context& ctx, byte_source& src) {
     jxl_item item;
     std::uint64_t budget = max_inflated_file;
     while ((item = next_jxl_box(walk, b)) == jxl_item::box) {
-        if (shows_the_image(b.type)) continue;
+        if (jxl_shows_the_image(b.type)) continue;
         const byte_view box_bytes = data.sub(b.offset, b.size);
         context in = ctx;
         in.file = box_bytes;
@@ -111,8 +109,10 @@ void audit_jxl(const context& ctx, byte_source& src) {
     }
     if (item != jxl_item::end) {
         const std::uint64_t at = std::min(walk.pos, data.size);
-        ctx.add_at(audit_category::text, "JPEG XL", "boxes",
-                   "unreadable: a box runs past the end of the file", at, data.size - at, true);
+        ctx.add_at(audit_category::location, "JPEG XL", "boxes",
+                   item == jxl_item::over_limit ? "unreadable: more boxes than the walk takes"
+                                                : "unreadable: a box runs past the end of the file",
+                   at, data.size - at, true);
     }
 }
 

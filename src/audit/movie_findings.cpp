@@ -90,8 +90,9 @@ void audit_movie_box(const context& ctx, byte_view box_bytes, std::string_view s
     });
     if (!whole) {
         ctx.unreadable(audit_category::location, source, "movie boxes",
-                       "a box runs past the box that holds it, or nests too deep", box_bytes.data,
-                       box_bytes.size);
+                       "a box runs past the box that holds it, nests too deep or names more keys "
+                       "than the walk takes",
+                       box_bytes.data, box_bytes.size);
     }
 }
 

@@ -238,9 +238,10 @@ void text_chunk(const context& ctx, const png_chunk& c, byte_view data, inflate_
         std::string why;
         auto out = inflate_text(text, budget, why);
         if (!out) {
-            ctx.unreadable(is_xmp ? audit_category::text : category, is_xmp ? "XMP" : source,
-                           is_xmp ? "packet" : std::move(name), why, chunk_bytes.data,
-                           chunk_bytes.size);
+            // An XMP packet or a raw profile (EXIF, IPTC) not inflated may hold a place.
+            ctx.unreadable(is_xmp || is_profile ? audit_category::location : category,
+                           is_xmp ? "XMP" : source, is_xmp ? "packet" : std::move(name), why,
+                           chunk_bytes.data, chunk_bytes.size);
             return;
         }
         inflated = std::move(*out);
@@ -324,7 +325,7 @@ void audit_png(const context& ctx, byte_source& src) {
         ctx.add_at(audit_category::image, "trailer", "data after IEND", size_text(src.size() - end),
                    end, src.size() - end);
     } else {
-        ctx.add_at(audit_category::text, "PNG", "chunks",
+        ctx.add_at(audit_category::location, "PNG", "chunks",
                    "unreadable: a chunk runs past the end of the file", end, src.size() - end,
                    true);
     }

@@ -120,9 +120,17 @@ void audit_webp(const context& ctx, byte_source& src) {
         }
     }
     const std::uint64_t size = src.size();
+    if (walk.over_limit()) {
+        // The EXIF chunk may lie past the chunks the walk takes.
+        const std::uint64_t at = std::min(walk.pos, size);
+        ctx.add_at(audit_category::location, "WebP", "chunks",
+                   "unreadable: more chunks than the walk takes, EXIF and XMP past them not read",
+                   at, size - at, true);
+        return;
+    }
     if (item == riff_item::malformed) {
         const std::uint64_t at = std::min(walk.pos, size);
-        ctx.add_at(audit_category::text, "WebP", "chunks",
+        ctx.add_at(audit_category::location, "WebP", "chunks",
                    "unreadable: a chunk runs past the end of the file", at, size - at, true);
         return;
     }

@@ -398,7 +398,8 @@ void audit_xmp(const context& ctx, byte_view packet, std::string_view source, st
     if (n > INT_MAX) {
         ctx.add(audit_category::text, source, std::string(kind), size_text(packet.size), at,
                 length);
-        ctx.unreadable(audit_category::text, source, std::string(kind), "too large", at, length);
+        ctx.unreadable(audit_category::location, source, std::string(kind), "too large", at,
+                       length);
         return;
     }
     // The properties go to a list of their own: the packet's own finding,
@@ -445,7 +446,8 @@ void audit_xmp(const context& ctx, byte_view packet, std::string_view source, st
     if (state.property) {
         inner.add(state.property->first, source, state.property->second, state.value, at, length);
     }
-    inner.unreadable(audit_category::text, source, std::string(kind), why, at, length);
+    // Readers read on past what stopped this parse: the rest may hold a place.
+    inner.unreadable(audit_category::location, source, std::string(kind), why, at, length);
     finish(false);
 }
 

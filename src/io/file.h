@@ -17,7 +17,8 @@ namespace photometa {
 // The open file behind a loaded head: a walk that needs only a few places
 // far into the file (a HEIF's Exif item behind the image data) reads them
 // here instead of asking for everything before them. `fd` -1: no file, the
-// loaded bytes are all there is to read.
+// loaded bytes are all there is to read; `size` then says they are the whole
+// file when it is theirs, and UINT64_MAX when that is unknown.
 struct file_rest {
     int fd = -1;
     std::uint64_t size = UINT64_MAX;

@@ -261,7 +261,11 @@ enum class scan_pass : std::uint8_t {
 // Moves a walk that just took the start of scan `sos` past the scan's
 // header and entropy-coded data, to the next marker, so that segments
 // between the scans (and after the last) are taken like those before them.
-inline scan_pass pass_scan(jpeg_walk& walk, const jpeg_segment& sos) noexcept {
+// `resume_at`, where an earlier pass of the same scan over fewer loaded
+// bytes stopped (see `needed`: one byte before it), spares the walk the
+// bytes it has looked at already; 0 looks from the header on.
+inline scan_pass pass_scan(jpeg_walk& walk, const jpeg_segment& sos,
+                           std::uint64_t resume_at = 0) noexcept {
     const std::uint64_t loaded = walk.data.size < walk.size ? walk.data.size : walk.size;
     const byte_view data{walk.data.data, loaded};
     const bool complete = loaded == walk.size;
@@ -279,20 +283,21 @@ inline scan_pass pass_scan(jpeg_walk& walk, const jpeg_segment& sos) noexcept {
         if (complete) return scan_pass::no_marker;
         return need(sos.marker + 2 + length);
     }
-    const auto end = jpeg_scan_end(data, sos.marker);
+    const std::uint64_t header_end = sos.marker + 2 + length;
+    const std::uint64_t end =
+        jpeg_scan_data_end(data, std::max(header_end, std::min(resume_at, loaded)));
     // A marker code must follow the 0xFF the scan ends on.
-    if (!end || *end + 2 > loaded) {
+    if (end + 2 > loaded) {
         if (complete) return scan_pass::no_marker;
         return need(loaded + 1);
     }
     // Fill before the marker is the next item's lead, as before any
     // segment: a segment removed with its lead takes the fill along, and
     // no 0xFF is left to make a marker of the bytes after it.
-    std::uint64_t at = *end;
-    const std::uint64_t data_start = sos.marker + 2 + length;
-    while (at > data_start && data.u8(at - 1) == marker_prefix) --at;
+    std::uint64_t at = end;
+    while (at > header_end && data.u8(at - 1) == marker_prefix) --at;
     walk.pos = at;
-    if (walk.needed < *end + 2) walk.needed = *end + 2;
+    if (walk.needed < end + 2) walk.needed = end + 2;
     return scan_pass::next_marker;
 }
 

@@ -79,6 +79,10 @@ std::optional<byte_view> jxl_find_exif(byte_view data, std::uint64_t size, std::
             needed = needs_everything;
             return std::nullopt;
         }
+        if (item == jxl_item::over_limit) {
+            needed = walk_failed;  // no answer, never "no EXIF"
+            return std::nullopt;
+        }
         if (item != jxl_item::box) {
             needed = walk.pos;
             return std::nullopt;
@@ -101,12 +105,13 @@ std::optional<byte_view> jxl_find_exif(byte_view data, std::uint64_t size, std::
         if (!data.contains(box.offset, box.size)) return std::nullopt;  // loaded next round
         const byte_view payload = data.sub(box.payload(), box.size - box.header);
         if (plain) return jxl_exif_tiff(payload);
+        // EXIF that cannot be inflated (damaged, past the cap, an exhausted
+        // heap) is no answer, never "no EXIF". A damaged stream in a box that
+        // runs to the end of bytes that may not be all: the rest decides; a
+        // stream past the cap or the heap stays so however much follows.
         const inflate_result inflated =
             brotli_inflate(payload.sub(4, payload.size - 4), brob_output_cap, joined);
         if (inflated == inflate_result::ok) return jxl_exif_tiff(view_of(joined));
-        // An Exif box it cannot inflate may still hold a position a reader
-        // sees: the read fails rather than answer "no EXIF". A box clipped
-        // to bytes of unknown end is only cut short, and answered once whole.
         if (inflated != inflate_result::corrupt || needed != needs_everything) needed = walk_failed;
         return std::nullopt;
     }

@@ -28,12 +28,28 @@ inline constexpr std::uint32_t jxl_xmp = heif::fourcc("xml ");
 inline constexpr std::uint32_t jxl_jumbf = heif::fourcc("jumb");
 inline constexpr std::uint32_t jxl_brotli = heif::fourcc("brob");
 
+// The boxes that show the image: the signature, ftyp, the level, the
+// codestream (whole or in parts) and the frame index. Level private keeps
+// these alone, and the audit reads every other box.
+inline bool jxl_shows_the_image(std::uint32_t type) noexcept {
+    return type == jxl_signature_box || type == jxl_ftyp || type == jxl_level ||
+           type == jxl_codestream || type == jxl_partial || type == jxl_frame_index;
+}
+
 enum class jxl_item : std::uint8_t {
     box,         // a whole box lies inside the file
     end,         // the walk reached the file's end exactly
     malformed,   // a header or box cut off by the end, or a size no box can have
     not_loaded,  // the next header lies beyond the loaded bytes
+    over_limit,  // more boxes than any encoder writes: the walk refuses the file
 };
+
+// The most boxes one walk takes. An encoder writes a handful (the codestream
+// in parts: some dozens); a file of millions of tiny boxes would cost every
+// walk more than a copy of the file, so it is refused, never read as empty.
+inline constexpr std::uint32_t jxl_most_boxes = 1U << 20;
+// The most Exif boxes a strip blanks: a file holds one.
+inline constexpr std::uint32_t jxl_most_exif_boxes = 64;
 
 // The cursor over the boxes of a file of `size` bytes whose first bytes
 // are `data`.
@@ -41,6 +57,7 @@ struct jxl_walk {
     byte_view data;
     std::uint64_t size = 0;
     std::uint64_t pos = 0;
+    std::uint32_t taken = 0;  // boxes taken so far
 };
 
 // Any box by the ISOBMFF header reader: 64-bit sizes, size 0, `uuid`.
@@ -52,6 +69,7 @@ jxl_item next_jxl_box_slow(jxl_walk& walk, jxl_box& box) noexcept;
 [[gnu::always_inline]] inline jxl_item next_jxl_box(jxl_walk& walk, jxl_box& box) noexcept {
     const std::uint64_t pos = walk.pos;
     if (pos == walk.size) return jxl_item::end;
+    if (++walk.taken > jxl_most_boxes) return jxl_item::over_limit;
     if (pos < walk.size && walk.size - pos >= 8 && walk.data.contains(pos, 8)) {
         const std::uint8_t* p = walk.data.at(pos);
         const std::uint64_t size = read32(p, true);

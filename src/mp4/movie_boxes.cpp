@@ -112,11 +112,14 @@ struct movie_walk {
         }
     }
 
-    // The keys of a `keys` box, in order (items name them from 1).
-    [[nodiscard]] std::vector<std::string> keys(const heif::box& b) const {
+    // The keys of a `keys` box, in order (items name them from 1). Past the
+    // limit the walk is not whole: an item named by a key it did not take
+    // (a location among them) would lose its meaning.
+    [[nodiscard]] std::vector<std::string> keys(const heif::box& b) {
         std::vector<std::string> found;
         heif::field_reader r{data, b.payload() + 4, b.end()};
         const std::uint32_t count = r.u32();
+        if (count > max_keys) malformed = true;
         for (std::uint32_t i = 0; i < count && i < max_keys && r.ok && !r.at_end(); ++i) {
             const std::uint64_t start = r.pos;
             const std::uint32_t size = r.u32();

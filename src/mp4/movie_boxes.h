@@ -44,8 +44,9 @@ bool holds_movie_metadata(std::uint32_t type) noexcept;
 // `keys` box beside it) and XMP packet at any depth of the boxes that hold
 // metadata, each handed to `visit` as it is met (a box of millions of
 // entries is never held whole). Linear in the bytes; nesting is bounded.
-// False when a box runs past the box that holds it or nests too deep (the
-// entries before were visited). Throws std::bad_alloc.
+// False when a box runs past the box that holds it, nests too deep or a
+// `keys` box names more keys than the walk takes (the entries before were
+// visited). Throws std::bad_alloc.
 bool walk_movie_box(byte_view box_bytes, const movie_visit& visit);
 
 }  // namespace photometa::mp4

@@ -18,7 +18,7 @@ status on_loaded_file(const char* path, Walk&& walk) noexcept {
     });
     if (!loaded) {
         if (file->failure != status::ok) return file->failure;
-        return result != status::ok ? result : status::io_error;  // the walk's own failure
+        return result != status::ok ? result : status::io_error;
     }
     return result;
 }

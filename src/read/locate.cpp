@@ -55,8 +55,7 @@ std::optional<byte_view> find_exif(image_format format, byte_view data, std::uin
         case image_format::png: return png_find_exif(data, needed);
         case image_format::webp: return webp_find_exif(data, needed, joined, rest);
         case image_format::heif: return heif_find_exif(data, needed, joined, rest);
-        case image_format::jxl:
-            return jxl_find_exif(data, rest.fd >= 0 ? rest.size : UINT64_MAX, needed, joined);
+        case image_format::jxl: return jxl_find_exif(data, rest.size, needed, joined);
         case image_format::gif:  // GIF has no EXIF data
             needed = signature_size;
             return std::nullopt;
@@ -74,7 +73,7 @@ int file_has_gps(byte_view data, std::uint64_t& needed, file_rest rest) noexcept
     if (!format_handled(format)) return -1;
     std::vector<std::uint8_t> joined;
     auto tiff = find_exif(format, data, needed, joined, rest);
-    if (needed == walk_failed) return -1;  // a walk that could not answer is no "no GPS"
+    if (needed == walk_failed) return -1;
     cut_short_view view;
     view.mark(tiff, needed, data.size);
     const int result = [&] {

@@ -58,8 +58,8 @@ std::optional<byte_view> png_find_exif(byte_view data, std::uint64_t& needed) no
 std::optional<byte_view> find_exif(image_format format, byte_view data, std::uint64_t& needed,
                                    std::vector<std::uint8_t>& joined, file_rest rest = {}) noexcept;
 // The GPS test of exif_has_gps on a loaded file of any format: 1, 0, or -1
-// for a file of no supported format or one whose walk could not answer
-// (`needed` is then walk_failed).
+// for a file of no supported format or one its walk could not answer for
+// (`needed` is then `walk_failed`).
 int file_has_gps(byte_view data, std::uint64_t& needed, file_rest rest = {}) noexcept;
 bool ifd_has_gps_tag(byte_view tiff, bool big_endian, std::uint32_t dir_offset) noexcept;
 
@@ -127,11 +127,12 @@ const char* exif_data_to_json(const exif_data& rec) noexcept;
 const char* json_set_document(std::string_view document) noexcept;
 // The read of a loaded file, from the signature test on, into `rec`: ok
 // (`found` when it has EXIF data), unsupported_format, or damaged when the
-// EXIF data's header is refused.
+// EXIF data's header is refused or the walk could not answer (`needed` is
+// then `walk_failed`).
 status read_record(byte_view data, std::uint64_t& needed, file_rest rest, exif_data& rec,
                    bool& found) noexcept;
-// The GPS test with its status: ok with `has_gps` 1 or 0, unsupported_format,
-// or damaged where the walk could not answer.
+// The GPS test with its status: ok with `has_gps` 1 or 0, or
+// unsupported_format.
 status gps_of(byte_view data, std::uint64_t& needed, file_rest rest, int& has_gps) noexcept;
 // The read and the GPS test of the file at `path`, with what failed.
 status file_summary(const char* path, exif_data& rec, bool& found) noexcept;

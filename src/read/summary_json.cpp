@@ -234,7 +234,8 @@ status read_record(byte_view data, std::uint64_t& needed, file_rest rest, exif_d
     if (!format_handled(format)) return status::unsupported_format;
     std::vector<std::uint8_t> joined;
     auto tiff = find_exif(format, data, needed, joined, rest);
-    if (needed == walk_failed) return status::damaged;  // never "no EXIF" from a walk cut off
+    // A walk that could not answer never reads as a file without EXIF.
+    if (needed == walk_failed) return status::damaged;
     if (!tiff) return status::ok;
     cut_short_view view;
     view.mark(tiff, needed, data.size);

@@ -36,6 +36,7 @@ struct strip_source {
     image_format kind;
     int level;
     std::uint64_t jpeg_unchanged_until = 2;  // from load_jpeg_head
+    std::vector<noted_scan> jpeg_scans{};    // the same
     copy_path path = copy_path::measured;
     mutable status result = status::ok;  // of the last strip_into
     byte_view private_copy{};            // level private: the proved copy, in the file's buffer
@@ -72,21 +73,21 @@ bool by_private_strip(const strip_source& src) noexcept {
 // What the stripper for a format did with `data` (of a file `size` long, read
 // further through `fd` where it is not -1): the one dispatch for files and bytes.
 strip_status strip_format(image_format kind, byte_view data, std::uint64_t size, int fd,
-                          output_sink& sink, int level,
-                          std::uint64_t jpeg_unchanged_until) noexcept {
+                          output_sink& sink, int level, std::uint64_t jpeg_unchanged_until,
+                          std::span<const noted_scan> jpeg_scans = {}) noexcept {
     if (kind == image_format::png) return png_strip(data, size, fd, sink, level);
     if (kind == image_format::webp) return webp_strip(data, size, fd, sink, level);
     if (kind == image_format::gif) return gif_strip(data, sink, level);
     if (kind == image_format::jxl) return jxl_strip(data, sink, level);
     std::uint64_t needed = 0;
     if (kind == image_format::heif) return heif_strip(data, size, fd, sink, level, needed);
-    return jpeg_strip(data, size, sink, level, needed, jpeg_unchanged_until);
+    return jpeg_strip(data, size, sink, level, needed, jpeg_unchanged_until, jpeg_scans);
 }
 
 // What the stripper for the source's format did.
 strip_status run_stripper(output_sink& sink, const strip_source& src) noexcept {
     return strip_format(src.kind, src.file.view(), src.file.size, src.file.fd.fd, sink, src.level,
-                        src.jpeg_unchanged_until);
+                        src.jpeg_unchanged_until, src.jpeg_scans);
 }
 
 // Below this size a plain copy costs less than sharing the file's extents
@@ -121,8 +122,11 @@ bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
                           (src.kind == image_format::jpeg && src.level != strip_all);
     if (!in_place) return false;
     if (src.path == copy_path::plain) return false;
+    // Neither ext4 nor tmpfs shares extents: a source the walk loaded whole
+    // is written from memory there, cheaper than the kernel copying it again.
     if (src.path == copy_path::measured &&
-        (src.file.size < keep_layout_from || where == fs_kind::ext4))
+        (src.file.size < keep_layout_from || where == fs_kind::ext4 ||
+         (where == fs_kind::tmpfs && src.file.complete())))
         return false;
     struct stat st {};
     const int flags = ::fcntl(fd, F_GETFL);
@@ -225,7 +229,7 @@ bool load_for_strip(strip_source& src) noexcept {
     // GIF and JPEG XL copies are built whole and proved in memory.
     if (src.kind == image_format::gif || src.kind == image_format::jxl)
         return load_more(src.file, src.file.size);
-    return load_jpeg_head(src.file, src.level, src.jpeg_unchanged_until);
+    return load_jpeg_head(src.file, src.level, src.jpeg_unchanged_until, &src.jpeg_scans);
 }
 
 bool write_stripped(const void* context, int fd) noexcept {

@@ -239,16 +239,9 @@ struct planner {
     }
 
     strip_status plan(std::uint64_t& needed) {
-        if (!is_heif(src.data)) return strip_status::malformed;
         box meta;
-        const walk_result found = find_meta(src, meta, needed);
-        if (found == walk_result::needs_more)
-            return src.fd >= 0 ? strip_status::malformed : strip_status::needs_more;
-        if (found != walk_result::sound) return strip_status::malformed;
-        if (!src.data.contains(meta.offset, meta.size)) {
-            needed = std::max(needed, meta.end());
-            return strip_status::needs_more;
-        }
+        if (const strip_status s = loaded_meta(src, meta, needed); s != strip_status::done)
+            return s;
         if (walk_meta(src.data, meta, layout) != meta_walk::sound) return strip_status::malformed;
         by_id.resize(layout.items.size());
         for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;

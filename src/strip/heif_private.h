@@ -20,6 +20,12 @@ struct heif_patch {
     std::vector<std::uint8_t> bytes;
 };
 
+// The file's `meta` box, loaded whole in `src.data`: done, malformed (no
+// HEIF, or no sound `meta`), or needs_more with `needed` set when the box or
+// the boxes before it are not loaded yet and `src` cannot read on.
+strip_status loaded_meta(const heif::head_source& src, heif::box& meta,
+                         std::uint64_t& needed) noexcept;
+
 // The patches that make the file in `src` private, sorted and apart: every
 // top-level box but ftyp, meta and mdat, every box of meta outside the
 // structure the primary image needs, every item that does not render it

@@ -16,6 +16,19 @@ namespace photometa {
 
 using namespace heif;
 
+strip_status loaded_meta(const head_source& src, box& meta, std::uint64_t& needed) noexcept {
+    if (!is_heif(src.data)) return strip_status::malformed;
+    const walk_result found = find_meta(src, meta, needed);
+    if (found == walk_result::needs_more)
+        return src.fd >= 0 ? strip_status::malformed : strip_status::needs_more;
+    if (found != walk_result::sound) return strip_status::malformed;
+    if (!src.data.contains(meta.offset, meta.size)) {
+        needed = std::max(needed, meta.end());
+        return strip_status::needs_more;
+    }
+    return strip_status::done;
+}
+
 namespace {
 
 using patch = heif_patch;
@@ -87,16 +100,8 @@ bool overlaps(const std::vector<item>& items, const std::vector<bool>& written) 
 // itself, which proves it once.
 strip_status plan(const head_source& src, int level, std::vector<patch>& patches,
                   std::uint64_t& needed, bool prove) {
-    if (!is_heif(src.data)) return strip_status::malformed;
     box meta;
-    const walk_result found = find_meta(src, meta, needed);
-    if (found == walk_result::needs_more)
-        return src.fd >= 0 ? strip_status::malformed : strip_status::needs_more;
-    if (found != walk_result::sound) return strip_status::malformed;
-    if (!src.data.contains(meta.offset, meta.size)) {
-        needed = std::max(needed, meta.end());
-        return strip_status::needs_more;
-    }
+    if (const strip_status s = loaded_meta(src, meta, needed); s != strip_status::done) return s;
     meta_layout layout;
     if (walk_meta(src.data, meta, layout) != meta_walk::sound) return strip_status::malformed;
 

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "jpeg/segments.h"
 #include "strip/strip.h"
@@ -49,7 +52,28 @@ struct jpeg_strip_state {
     std::uint64_t first_scan = UINT64_MAX;  // where the image data begins
     bool after_scan = false;
     bool only_signature = true;  // nothing after the signature written yet
+    // The scan whose pass ran out of loaded bytes, and where it resumes.
+    std::uint64_t scan_sos = UINT64_MAX;
+    std::uint64_t scan_resume = 0;
+    // Measuring: where each long scan ends, noted for the strip, which then
+    // passes it without looking at its data again.
+    std::vector<noted_scan>* scans_found = nullptr;
+    std::span<const noted_scan> scans_known{};
+    std::size_t next_known = 0;
 };
+
+// Scans shorter than this are passed again by the strip: noting them costs
+// more than looking at them, and a file holds at most 16,384 longer ones.
+constexpr std::uint64_t noted_scan_from = 4096;
+
+// Where the scan at `sos` ends when the measuring walk noted it.
+std::optional<std::uint64_t> known_scan_end(jpeg_strip_state& st, std::uint64_t sos) noexcept {
+    while (st.next_known < st.scans_known.size() && st.scans_known[st.next_known].sos < sos)
+        ++st.next_known;
+    if (st.next_known < st.scans_known.size() && st.scans_known[st.next_known].sos == sos)
+        return st.scans_known[st.next_known].end;
+    return std::nullopt;
+}
 
 // Writes the run of kept bytes up to `end` and starts the next run at
 // `next`; `item` is where the item that breaks the run begins.
@@ -114,9 +138,27 @@ strip_status run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) n
                 // Readers take EXIF segments between the scans too: the walk
                 // goes on past each scan to the end of the main image.
                 st.first_scan = std::min(st.first_scan, seg.marker);
-                switch (pass_scan(walk, seg)) {
-                    case scan_pass::next_marker: st.after_scan = true; continue;
+                if (const auto known = known_scan_end(st, seg.marker)) {
+                    walk.pos = *known;
+                    walk.needed = std::max(walk.needed, *known + 2);
+                    st.after_scan = true;
+                    continue;
+                }
+                switch (pass_scan(walk, seg, st.scan_sos == seg.marker ? st.scan_resume : 0)) {
+                    case scan_pass::next_marker:
+                        st.after_scan = true;
+                        if (st.scans_found != nullptr && walk.pos - seg.marker >= noted_scan_from) {
+                            try {
+                                st.scans_found->push_back({seg.marker, walk.pos});
+                            } catch (const std::bad_alloc&) {
+                                return strip_status::no_memory;
+                            }
+                        }
+                        continue;
                     case scan_pass::needs_more:
+                        // Resumed one byte before the end of what it looked at.
+                        st.scan_sos = seg.marker;
+                        st.scan_resume = std::min(walk.data.size, size) - 1;
                         walk.pos = seg.marker;
                         return strip_status::needs_more;
                     case scan_pass::no_marker:
@@ -239,7 +281,8 @@ strip_status run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) n
 // are copied as they are. `unchanged_until` (from load_jpeg_head) is where
 // the walk may start, everything before it being copied as it is.
 strip_status jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, int level,
-                        std::uint64_t& needed, std::uint64_t unchanged_until) noexcept {
+                        std::uint64_t& needed, std::uint64_t unchanged_until,
+                        std::span<const noted_scan> scans) noexcept {
     needed = 2;
     if (size < 2) return strip_status::malformed;
     if (data.size < 2) return strip_status::needs_more;
@@ -247,6 +290,7 @@ strip_status jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, in
     st.walk.app1_only = true;
     st.walk.pos = std::max<std::uint64_t>(2, unchanged_until);
     st.walk.needed = st.walk.pos;
+    st.scans_known = scans;
     const strip_status result = run_jpeg_strip(st, out, level);
     needed = st.walk.needed;
     return result;
@@ -254,13 +298,16 @@ strip_status jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, in
 
 // One measuring walk, resumed after each load: the loaded bytes only grow,
 // so the items already passed stay what they were.
-bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until) noexcept {
+bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until,
+                    std::vector<noted_scan>* scans) noexcept {
     unchanged_until = 2;
+    if (scans != nullptr) scans->clear();
     if (file.size < 2) return true;
     output_sink measure = discard_sink();
     jpeg_strip_state st{{file.view(), file.size}};
     st.walk.app1_only = true;
     st.measuring = true;
+    st.scans_found = scans;
     for (;;) {
         st.walk.data = file.view();
         const strip_status result = run_jpeg_strip(st, measure, level);

@@ -19,11 +19,6 @@ namespace photometa {
 
 namespace {
 
-bool shows_the_image(std::uint32_t type) noexcept {
-    return type == jxl_signature_box || type == jxl_ftyp || type == jxl_level ||
-           type == jxl_codestream || type == jxl_partial || type == jxl_frame_index;
-}
-
 bool is_compressed_exif(const byte_view& data, const jxl_box& b) noexcept {
     return b.type == jxl_brotli && brob_inner_type(data, b) == jxl_exif;
 }
@@ -31,7 +26,7 @@ bool is_compressed_exif(const byte_view& data, const jxl_box& b) noexcept {
 enum class action : std::uint8_t { keep, drop, blank };
 
 action action_at(const byte_view& data, const jxl_box& b, int level) noexcept {
-    if (level == strip_private) return shows_the_image(b.type) ? action::keep : action::drop;
+    if (level == strip_private) return jxl_shows_the_image(b.type) ? action::keep : action::drop;
     if (is_compressed_exif(data, b)) return action::drop;
     if (b.type != jxl_exif) return action::keep;
     return level == strip_all ? action::drop : action::blank;
@@ -66,11 +61,13 @@ bool proved(byte_view data, const copy_runs& copy, int level) noexcept {
 }
 
 // The copy as runs of the source, each blanked Exif box a run of its own;
-// malformed when the boxes do not run to the file's end.
+// malformed when the boxes do not run to the file's end, or when they pass
+// the walk's limits.
 strip_status plan(byte_view data, int level, copy_runs& copy) {
     jxl_walk walk{data, data.size, 0};
     jxl_box b;
     jxl_item item;
+    std::uint32_t blanked = 0;
     while ((item = next_jxl_box(walk, b)) == jxl_item::box) {
         const action a = action_at(data, b, level);
         if (a == action::keep) {
@@ -80,6 +77,7 @@ strip_status plan(byte_view data, int level, copy_runs& copy) {
         if (a == action::drop) continue;
         const auto tiff = jxl_exif_tiff(payload_of(data, b));
         if (!tiff) continue;  // no TIFF data where the box says: nothing to blank, so it goes
+        if (++blanked > jxl_most_exif_boxes) return strip_status::malformed;
         const std::span<std::uint8_t> box = copy.add_owned(data, b.size);
         std::copy(data.at(b.offset), data.at(b.end()), box.begin());
         const auto start = static_cast<std::size_t>(tiff->data - data.at(b.offset));

@@ -31,17 +31,27 @@ enum class strip_status {
     bad_level,   // no such level for this format
 };
 
+// Where a scan that begins at the 0xFF `sos` ends, as the scan's pass found.
+struct noted_scan {
+    std::uint64_t sos = 0;
+    std::uint64_t end = 0;
+};
+
 // The JPEG strip of a file of `size` bytes of which `data` holds the first:
 // done or malformed, or needs_more with `needed` set (the output is then
-// incomplete).
+// incomplete). `scans` (from load_jpeg_head over the same bytes, in file
+// order) are passed without looking at their data again.
 strip_status jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, int level,
-                        std::uint64_t& needed, std::uint64_t unchanged_until = 2) noexcept;
+                        std::uint64_t& needed, std::uint64_t unchanged_until = 2,
+                        std::span<const noted_scan> scans = {}) noexcept;
 // Loads at least the part of `file` that the JPEG stripper reads at `level`:
 // every segment header before the first scan and the EXIF segments whole.
 // `unchanged_until` is where the first item the strip changes or ends at
-// begins: the strip copies the bytes before it as they are. False when
-// loading fails.
-bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until) noexcept;
+// begins: the strip copies the bytes before it as they are. `scans`, where
+// given, gets where the long scans end, for the strip. False when loading
+// fails.
+bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until,
+                    std::vector<noted_scan>* scans = nullptr) noexcept;
 // The WebP strip of a file of `size` bytes of which `loaded` holds the
 // first; chunk headers and EXIF chunks beyond it are read from `fd`. Nothing
 // is written for a malformed container; after a failed read or an exhausted

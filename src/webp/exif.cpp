@@ -10,7 +10,8 @@ namespace {
 // Readers take the first EXIF chunk wherever it lies, whatever the VP8X
 // flags say. `needed` ends up as the bytes the answer depends on: up to the
 // end of the walk, the whole EXIF chunk found, or everything when a header
-// lies beyond the data.
+// lies beyond the data; `walk_failed` past the walk's limit of chunks, where
+// the EXIF chunk may still follow.
 std::optional<byte_view> loaded_exif(byte_view data, std::uint64_t& needed) noexcept {
     riff_walk walk = webp_chunks(data);
     riff_chunk chunk;
@@ -23,8 +24,7 @@ std::optional<byte_view> loaded_exif(byte_view data, std::uint64_t& needed) noex
             return std::nullopt;
         }
         if (item != riff_item::chunk) {
-            // A walk over its limit does not answer "no EXIF".
-            needed = walk.taken > riff_most_chunks ? walk_failed : walk.pos;
+            needed = walk.over_limit() ? walk_failed : walk.pos;
             return std::nullopt;
         }
         if (chunk.name == webp_exif) {
@@ -38,7 +38,7 @@ std::optional<byte_view> loaded_exif(byte_view data, std::uint64_t& needed) noex
 // The same with the file at hand: headers past the loaded head come from
 // the file, and the EXIF chunk, clipped to the file, is read into `joined`.
 // A malformed container or a failed read asks for everything, so the
-// answer is the loaded file's; past the walk's limit of chunks the read fails.
+// answer is the loaded file's; past the walk's limit of chunks there is none.
 std::optional<byte_view> file_exif(byte_view data, std::uint64_t& needed,
                                    std::vector<std::uint8_t>& joined, file_rest rest) {
     webp_source src{data, rest.size, rest.fd};
@@ -55,10 +55,11 @@ std::optional<byte_view> file_exif(byte_view data, std::uint64_t& needed,
         if (src.read(at, n, joined.data())) return exif_chunk_tiff(view_of(joined));
         break;
     }
-    // A walk over its limit does not answer "no EXIF"; loading more would
-    // not change that.
-    if (item != riff_item::end)
-        needed = walk.taken > riff_most_chunks ? walk_failed : needs_everything;
+    if (walk.over_limit()) {
+        needed = walk_failed;
+    } else if (item != riff_item::end) {
+        needed = needs_everything;
+    }
     return std::nullopt;
 }
 

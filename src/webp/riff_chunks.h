@@ -76,6 +76,10 @@ struct riff_walk {
     std::uint64_t pos = riff_header_size;
     std::uint64_t end = 0;
     std::uint32_t taken = 0;  // chunks so far
+
+    // Whether the walk stopped at its limit of chunks rather than at the
+    // file's structure: its answer is then no answer.
+    [[nodiscard]] bool over_limit() const noexcept { return taken > riff_most_chunks; }
 };
 
 // Takes the chunk whose eight header bytes are `header` (those at
