@@ -15,7 +15,6 @@ namespace {
 // The other name readers take an XMP chunk by.
 inline constexpr std::uint32_t webp_xmp_reversed = fourcc("_PMX");
 inline constexpr std::uint32_t riff_list = fourcc("LIST");
-inline constexpr std::uint32_t riff_info = fourcc("INFO");
 
 struct info_rule {
     std::string_view id;
