@@ -72,33 +72,6 @@ int gps_of(const bytes& data) {
 
 // ---- signatures -------------------------------------------------------------------
 
-struct signature_case {
-    const char* name;
-    bytes head;
-    int supported;
-};
-
-class GifJxlSignatures : public testing::TestWithParam<signature_case> {};
-
-TEST_P(GifJxlSignatures, AreToldFromTheFirstBytes) {
-    test::temp_dir dir;
-    EXPECT_EQ(exif_supported(dir.file("f", GetParam().head).c_str()), GetParam().supported);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Heads, GifJxlSignatures,
-    testing::Values(
-        signature_case{"gif87a", text("GIF87a"), 1},
-        signature_case{"gif89a", text("GIF89a\x01\0\x01\0\0\0\0;"sv), 1},
-        signature_case{"gif88a", text("GIF88a"), 0}, signature_case{"gif_cut", text("GIF89"), 0},
-        signature_case{"jxl_codestream", {0xFF, 0x0A}, 1},
-        signature_case{"jxl_container", jxl::signature(), 1},
-        signature_case{
-            "jxl_container_cut", {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87}, 0},
-        signature_case{
-            "jxl_box_wrong_size", {0, 0, 0, 0x0D, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A}, 0}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
-
 // ---- GIF -----------------------------------------------------------------------------
 
 bytes every_gif_block() {

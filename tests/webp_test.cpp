@@ -438,7 +438,9 @@ struct signature_case {
 };
 
 // The case's name, so that the test's name in CTest stays the same from build to build.
-void PrintTo(const signature_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const signature_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Signatures : public testing::TestWithParam<signature_case> {};
 
@@ -449,20 +451,31 @@ TEST_P(Signatures, TellTheFormatsApartByTheFirst32Bytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Heads, Signatures,
-    testing::Values(signature_case{"webp", test::from_text("RIFF\0\0\0\0WEBP"sv), 1},
-                    signature_case{"riff_wave", test::from_text("RIFF\0\0\0\0WAVE"sv), 0},
-                    signature_case{"riff_cut", test::from_text("RIFF\0\0\0\0WEB"sv), 0},
-                    signature_case{"heic_major", ftyp("heic", {"mif1"}), 1},
-                    signature_case{"avif_major", ftyp("avif", {}), 1},
-                    signature_case{"avif_compatible", ftyp("mp42", {"isom", "iso2", "avis"}), 1},
-                    signature_case{"brand_past_32_bytes",
-                                   ftyp("mp42", {"isom", "iso2", "mp41", "isom", "heic"}), 0},
-                    signature_case{"brand_past_the_box",
-                                   test::concat({ftyp("mp42", {"isom"}), test::from_text("heic")}),
-                                   0},
-                    signature_case{"mp4", ftyp("isom", {"mp41", "mp42"}), 0},
-                    signature_case{"box_too_small", ftyp("heic", {}, 8), 0},
-                    signature_case{"large_size", ftyp("heic", {}, 1), 0}),
+    testing::Values(
+        signature_case{"webp", test::from_text("RIFF\0\0\0\0WEBP"sv), 1},
+        signature_case{"riff_wave", test::from_text("RIFF\0\0\0\0WAVE"sv), 0},
+        signature_case{"riff_cut", test::from_text("RIFF\0\0\0\0WEB"sv), 0},
+        signature_case{"heic_major", ftyp("heic", {"mif1"}), 1},
+        signature_case{"avif_major", ftyp("avif", {}), 1},
+        signature_case{"avif_compatible", ftyp("mp42", {"isom", "iso2", "avis"}), 1},
+        signature_case{"brand_past_32_bytes",
+                       ftyp("mp42", {"isom", "iso2", "mp41", "isom", "heic"}), 0},
+        signature_case{"brand_past_the_box",
+                       test::concat({ftyp("mp42", {"isom"}), test::from_text("heic")}), 0},
+        signature_case{"mp4", ftyp("isom", {"mp41", "mp42"}), 0},
+        signature_case{"box_too_small", ftyp("heic", {}, 8), 0},
+        signature_case{"large_size", ftyp("heic", {}, 1), 0},
+        signature_case{"gif87a", test::from_text("GIF87a"sv), 1},
+        signature_case{"gif89a", test::from_text("GIF89a\x01\0\x01\0\0\0\0;"sv), 1},
+        signature_case{"gif88a", test::from_text("GIF88a"sv), 0},
+        signature_case{"gif_cut", test::from_text("GIF89"sv), 0},
+        signature_case{"jxl_codestream", {0xFF, 0x0A}, 1},
+        signature_case{
+            "jxl_container", {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A}, 1},
+        signature_case{
+            "jxl_container_cut", {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87}, 0},
+        signature_case{
+            "jxl_box_wrong_size", {0, 0, 0, 0x0D, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A}, 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- files made by the WebP tools, checked by exiftool and dwebp --------------------
