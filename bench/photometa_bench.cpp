@@ -370,14 +370,35 @@ std::string check_container_strip(const char* output, int level) {
     return "";
 }
 
+// What is wrong with the strip `out` of `src` (a copy of `in`) at `level`:
+// empty when nothing is.
+std::string check_strip(const input& in, const std::string& src, const std::string& out,
+                        int level) {
+    return in.container ? check_container_strip(out.c_str(), level)
+           : in.png     ? check_png_strip(src.c_str(), out.c_str())
+                        : check_jpeg_strip(src.c_str(), out.c_str(), level);
+}
+
+// photometa's row of a strip of `src` (a copy of `in`) at `level`, checked
+// once and then timed.
+void measure_photometa_strip(plan& p, const input& in, const std::string& workload,
+                             const std::string& base, const std::string& src,
+                             const std::string& ours, int level) {
+    const std::string check = exif_strip(src.c_str(), ours.c_str(), level) == 0
+                                  ? check_strip(in, src, ours, level)
+                                  : "exif_strip failed";
+    p.rows.push_back(
+        {workload, "photometa exif_strip " + std::to_string(level), base, base, check, true});
+    p.measure(
+        base,
+        timed_write(
+            ours, [src, ours, level] { return exif_strip(src.c_str(), ours.c_str(), level) == 0; }),
+        true);
+}
+
 void plan_strips(plan& p, const input& in, const std::string& tmp) {
     const std::string src = in.path;
     const auto out_for = [&](const std::string& who) { return tmp + "/" + who + "-" + in.name; };
-    const auto checked = [&](const std::string& out, int level) {
-        return in.container ? check_container_strip(out.c_str(), level)
-               : in.png     ? check_png_strip(src.c_str(), out.c_str())
-                            : check_jpeg_strip(src.c_str(), out.c_str(), level);
-    };
     static const char* const level_names[] = {"strip all", "strip GPS", "strip GPS+device"};
     const int levels = in.png ? 1 : 3;
 
@@ -404,15 +425,8 @@ void plan_strips(plan& p, const input& in, const std::string& tmp) {
         const std::string base = "strip/" + in.name + "/photometa/" + lv;
 
         const std::string ours = out_for("photometa-" + lv);
-        std::string check = exif_strip(src.c_str(), ours.c_str(), level) == 0 ? checked(ours, level)
-                                                                              : "exif_strip failed";
-        p.rows.push_back({workload, "photometa exif_strip " + lv, base, base, check, true});
-        p.measure(base,
-                  timed_write(ours,
-                              [src, ours, level] {
-                                  return exif_strip(src.c_str(), ours.c_str(), level) == 0;
-                              }),
-                  true);
+        measure_photometa_strip(p, in, workload, base, src, ours, level);
+        std::string check;
 
         // exiv2 edits JPEG and PNG here; a WebP or HEIF row is photometa's
         // against the copies alone.
@@ -420,7 +434,7 @@ void plan_strips(plan& p, const input& in, const std::string& tmp) {
         if (!in.container) check = copy_kernel(src.c_str(), theirs.c_str()) ? "" : "copy failed";
         if (!in.container && check.empty()) {
             exiv2_strip_in_place(theirs.c_str(), level);
-            check = checked(theirs, level);
+            check = check_strip(in, src, theirs, level);
         }
         if (!in.container && !check.empty()) p.notes.push_back(workload + ", exiv2: " + check);
         const char* what = in.png       ? "exiv2 clearMetadata"
@@ -574,10 +588,6 @@ std::string place_input(const input& in, const bench_filesystem& f) {
 void plan_filesystem_strips(plan& p, const input& in, const bench_filesystem& f) {
     const std::string src = place_input(in, f);
     if (src.empty()) return;
-    const auto checked = [&](const std::string& out, int level) {
-        return in.png ? check_png_strip(src.c_str(), out.c_str())
-                      : check_jpeg_strip(src.c_str(), out.c_str(), level);
-    };
     const std::string prefix = "fs/" + f.key + "/" + in.name + "/";
     // The bytes a level-0 strip leaves out: the shift of the shifted copies.
     const std::string probe = f.dir + "/probe-" + in.name;
@@ -620,16 +630,7 @@ void plan_filesystem_strips(plan& p, const input& in, const bench_filesystem& f)
             std::string(in.png ? "strip" : level_names[level]) + " " + in.name + ", " + f.label;
         const std::string base = prefix + "photometa/" + lv;
         const std::string ours = f.dir + "/photometa-" + lv + "-" + in.name;
-        const std::string check = exif_strip(src.c_str(), ours.c_str(), level) == 0
-                                      ? checked(ours, level)
-                                      : "exif_strip failed";
-        p.rows.push_back({workload, "photometa exif_strip " + lv, base, base, check, true});
-        p.measure(base,
-                  timed_write(ours,
-                              [src, ours, level] {
-                                  return exif_strip(src.c_str(), ours.c_str(), level) == 0;
-                              }),
-                  true);
+        measure_photometa_strip(p, in, workload, base, src, ours, level);
         p.rows.push_back({workload, "limit: whole file, same offsets, c_f_r", prefix + "cfr-same",
                           base, "", true});
         if (level > 0 && !in.png) {
