@@ -92,6 +92,9 @@ bool load_more(loaded_file& file, std::uint64_t wanted) noexcept;
 // Loads the next `step` bytes (fewer at the end of the file), for a walk
 // that reads each part as it comes. False as for load_more.
 bool load_next(loaded_file& file, std::uint64_t step) noexcept;
+// The step of a walk through image data: small enough to stay in the core's
+// cache between the read that brings it in and the walk that looks at it.
+inline constexpr std::uint64_t walk_step = 1 << 20;
 
 // Runs `walk(view, needed)` on the loaded part of `file`, loading more until
 // it covers what the walk's answer depends on, so the answer is the one the

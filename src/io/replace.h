@@ -13,8 +13,8 @@ namespace photometa {
 
 // What fills the copy: `fn(context, fd)` writes it into `fd`; false on failure.
 struct copy_writer {
-    bool (*fn)(const void* context, int fd) noexcept;
-    const void* context;
+    bool (*fn)(void* context, int fd) noexcept;
+    void* context;
 };
 
 bool same_file(const struct stat& a, const struct stat& b) noexcept;

@@ -37,6 +37,7 @@ struct strip_source {
     int level;
     std::uint64_t jpeg_unchanged_until = 2;  // from load_jpeg_head
     std::vector<noted_scan> jpeg_scans{};    // the same
+    bool jpeg_measured = false;              // whether load_jpeg_head has run
     copy_path path = copy_path::measured;
     mutable status result = status::ok;  // of the last strip_into
     byte_view private_copy{};            // level private: the proved copy, in the file's buffer
@@ -65,7 +66,7 @@ status finish(output_sink& sink, strip_status result) noexcept {
 
 // Level private of a JPEG or PNG builds and proves its copy whole; the
 // other formats' strippers take the level themselves.
-bool by_private_strip(const strip_source& src) noexcept {
+bool by_private_strip(strip_source& src) noexcept {
     return src.level == strip_private &&
            (src.kind == image_format::jpeg || src.kind == image_format::png);
 }
@@ -85,7 +86,7 @@ strip_status strip_format(image_format kind, byte_view data, std::uint64_t size,
 }
 
 // What the stripper for the source's format did.
-strip_status run_stripper(output_sink& sink, const strip_source& src) noexcept {
+strip_status run_stripper(output_sink& sink, strip_source& src) noexcept {
     return strip_format(src.kind, src.file.view(), src.file.size, src.file.fd.fd, sink, src.level,
                         src.jpeg_unchanged_until, src.jpeg_scans);
 }
@@ -115,18 +116,20 @@ fs_kind filesystem_of(int fd) noexcept {
 }
 
 // Whether the strip keeps every byte where it was (JPEG levels 1 and 2 keep
-// each EXIF segment's length, a HEIF's items are rewritten in place) and its output is an empty
-// file the source can be copied into at equal offsets, which XFS and Btrfs do by sharing extents.
+// each EXIF segment's length, a HEIF's items are rewritten in place) and its
+// output is an empty file the source can be copied into at equal offsets,
+// which XFS and Btrfs do by sharing extents.
 bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
     const bool in_place = src.kind == image_format::heif ||
                           (src.kind == image_format::jpeg && src.level != strip_all);
     if (!in_place) return false;
     if (src.path == copy_path::plain) return false;
-    // Neither ext4 nor tmpfs shares extents: a source the walk loaded whole
-    // is written from memory there, cheaper than the kernel copying it again.
+    // Neither ext4 nor tmpfs shares extents: a JPEG is streamed there (see
+    // streams), a HEIF the walk loaded whole is written from memory, cheaper
+    // than the kernel copying it again.
     if (src.path == copy_path::measured &&
         (src.file.size < keep_layout_from || where == fs_kind::ext4 ||
-         (where == fs_kind::tmpfs && src.file.complete())))
+         (where == fs_kind::tmpfs && (src.kind == image_format::jpeg || src.file.complete()))))
         return false;
     struct stat st {};
     const int flags = ::fcntl(fd, F_GETFL);
@@ -134,10 +137,20 @@ bool keeps_layout(int fd, const strip_source& src, fs_kind where) noexcept {
            (flags & O_APPEND) == 0;
 }
 
+// Whether a JPEG strip at levels 0 to 2 is one walk that loads the file a
+// step at a time and writes each step while the cache still holds it. It
+// must read every scan (EXIF segments may stand between them) but copies
+// them as they are: read once and written from memory, they cost what a
+// plain copy costs. Where the layout is kept, the walk only measures and
+// the kernel shares the file's extents instead.
+bool streams(const strip_source& src, bool layout) noexcept {
+    return src.kind == image_format::jpeg && src.level != strip_private && !layout;
+}
+
 // Runs the stripper into an open descriptor; ok only when the structure
 // was whole and every write succeeded. Where the layout is kept, the output
 // is written at the flush: the head from memory, the rest file to file.
-status copy_into(int fd, const strip_source& src) noexcept;
+status copy_into(int fd, strip_source& src) noexcept;
 
 // Level private of a HEIF is proved on the copy as written: a file loaded
 // whole (a small one) gets its copy built and proved in memory before it is
@@ -162,7 +175,7 @@ status heif_private_in_memory(int fd, byte_view whole) noexcept {
     }
 }
 
-status heif_private_into(int fd, const strip_source& src) noexcept {
+status heif_private_into(int fd, strip_source& src) noexcept {
     if (src.file.complete()) return heif_private_in_memory(fd, src.file.view());
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
@@ -185,7 +198,7 @@ status heif_private_into(int fd, const strip_source& src) noexcept {
     }
 }
 
-status strip_into(int fd, const strip_source& src) noexcept {
+status strip_into(int fd, strip_source& src) noexcept {
     if (by_private_strip(src)) {  // proved already: written from the bytes the proof walked
         output_sink sink = file_sink(fd);
         sink_write(sink, {src.private_copy.data, static_cast<std::size_t>(src.private_copy.size)});
@@ -199,9 +212,25 @@ status strip_into(int fd, const strip_source& src) noexcept {
 }
 
 // The stripper's copy into `fd` by the way measured fastest.
-status copy_into(int fd, const strip_source& src) noexcept {
+status copy_into(int fd, strip_source& src) noexcept {
     const fs_kind where = src.path == copy_path::plain ? fs_kind::other : filesystem_of(fd);
-    if (keeps_layout(fd, src, where)) {
+    const bool layout = keeps_layout(fd, src, where);
+    if (streams(src, layout)) {
+        output_sink sink = file_sink(fd, src.file.fd.fd);
+        sink.kernel_copies = where == fs_kind::tmpfs;
+        const strip_status result = jpeg_strip_file(src.file, sink, src.level);
+        if (result == strip_status::unreadable && src.file.failure != status::ok) {
+            (void)sink_flush(sink);
+            return src.file.failure;
+        }
+        return finish(sink, result);
+    }
+    if (src.kind == image_format::jpeg && !src.jpeg_measured) {
+        if (!load_jpeg_head(src.file, src.level, src.jpeg_unchanged_until, &src.jpeg_scans))
+            return src.file.failure != status::ok ? src.file.failure : status::io_error;
+        src.jpeg_measured = true;
+    }
+    if (layout) {
         output_sink sink = file_sink(fd, src.file.fd.fd);
         sink.same_layout = true;
         const strip_status result = run_stripper(sink, src);
@@ -229,16 +258,16 @@ bool load_for_strip(strip_source& src) noexcept {
     // GIF and JPEG XL copies are built whole and proved in memory.
     if (src.kind == image_format::gif || src.kind == image_format::jxl)
         return load_more(src.file, src.file.size);
-    return load_jpeg_head(src.file, src.level, src.jpeg_unchanged_until, &src.jpeg_scans);
+    return true;  // a JPEG is walked as it is written (copy_into)
 }
 
-bool write_stripped(const void* context, int fd) noexcept {
-    const auto& src = *static_cast<const strip_source*>(context);
+bool write_stripped(void* context, int fd) noexcept {
+    auto& src = *static_cast<strip_source*>(context);
     src.result = strip_into(fd, src);
     return src.result == status::ok;
 }
 
-status strip_in_place(const char* path, const strip_source& src) {
+status strip_in_place(const char* path, strip_source& src) {
     src.result = status::ok;
     errno = 0;
     if (replace_in_place(path, src.file.fd.fd, {write_stripped, &src})) return status::ok;
@@ -249,7 +278,7 @@ status strip_in_place(const char* path, const strip_source& src) {
 // A copy under a name that does not exist yet: written without a name in
 // its directory and named only when whole, never over a file that appeared
 // meanwhile.
-status strip_to_new(const char* out_path, const strip_source& src) {
+status strip_to_new(const char* out_path, strip_source& src) {
     const char* slash = std::strrchr(out_path, '/');
     const std::string dir =
         slash == nullptr

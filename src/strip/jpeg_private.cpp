@@ -74,8 +74,7 @@ bool is_kept(byte_view data, const jpeg_segment& seg, bool after_scan) noexcept 
 bool ends_scan(byte_view copy, std::uint64_t end) noexcept {
     if (end == copy.size) return true;
     if (!copy.contains(end, 2) || copy.u8(end) != marker_prefix) return false;
-    const std::uint8_t code = copy.u8(end + 1);
-    return code != 0x00 && code != marker_prefix && (code < 0xD0 || code > 0xD7);
+    return ends_entropy_data(copy.u8(end + 1));
 }
 
 // The most markers the walk takes up to the end of the image: a progressive

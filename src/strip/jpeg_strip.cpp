@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "io/file.h"
 #include "jpeg/segments.h"
 #include "strip/strip.h"
 #include "tiff/exif_walk.h"
@@ -88,6 +89,20 @@ void write_kept(jpeg_strip_state& st, output_sink& out, const jpeg_segment& item
     st.kept_from = next;
 }
 
+// Writes the kept bytes up to where a scan's pass stopped, so that a strip
+// loading the scan a step at a time writes each step while the cache still
+// holds it. A run of 0xFF at the end may be the fill before the next marker,
+// which leaves with that marker's segment: it waits for the next step.
+void write_scan_so_far(jpeg_strip_state& st, output_sink& out) noexcept {
+    if (st.measuring) return;
+    std::uint64_t until = st.scan_resume;
+    while (until > st.kept_from && st.walk.data.u8(until - 1) == marker_prefix) --until;
+    if (until <= st.kept_from) return;
+    if (until > std::max<std::uint64_t>(st.kept_from, 2)) st.only_signature = false;
+    sink_write_source(out, st.walk.data, st.kept_from, until - st.kept_from);
+    st.kept_from = until;
+}
+
 // Runs the strip from where `st` stands. After a malformed segment or an
 // exhausted heap the output holds everything before the failing marker;
 // needs_more when the walk needs bytes beyond the loaded ones
@@ -160,6 +175,7 @@ strip_status run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) n
                         st.scan_sos = seg.marker;
                         st.scan_resume = std::min(walk.data.size, size) - 1;
                         walk.pos = seg.marker;
+                        write_scan_so_far(st, out);
                         return strip_status::needs_more;
                     case scan_pass::no_marker:
                         write_kept(st, out, seg, size, size);
@@ -296,8 +312,31 @@ strip_status jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, in
     return result;
 }
 
-// One measuring walk, resumed after each load: the loaded bytes only grow,
-// so the items already passed stay what they were.
+namespace {
+
+// Runs the strip `st` over `file`, loading more where it stops, and resumes
+// it: the loaded bytes only grow, so the items already passed stay what they
+// were. Inside a scan the walk reads on from where it stopped, and the file
+// is loaded a step at a time, each walked while the cache holds it.
+// Elsewhere growing fourfold keeps a walk that must take an item again (a
+// long run of fill) from walking its bytes more than a third as often again
+// as it loads them. unreadable when a load fails (`file.failure` says why).
+strip_status walk_jpeg_file(jpeg_strip_state& st, loaded_file& file, output_sink& out,
+                            int level) noexcept {
+    for (;;) {
+        st.walk.data = file.view();
+        const strip_status result = run_jpeg_strip(st, out, level);
+        if (result != strip_status::needs_more || file.complete()) return result;
+        const bool loaded =
+            st.scan_sos == st.walk.pos
+                ? load_next(file, walk_step)
+                : load_more(file, std::max(st.walk.needed, 4 * std::uint64_t{file.len}));
+        if (!loaded) return strip_status::unreadable;
+    }
+}
+
+}  // namespace
+
 bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until,
                     std::vector<noted_scan>* scans) noexcept {
     unchanged_until = 2;
@@ -308,20 +347,20 @@ bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until
     st.walk.app1_only = true;
     st.measuring = true;
     st.scans_found = scans;
-    for (;;) {
-        st.walk.data = file.view();
-        const strip_status result = run_jpeg_strip(st, measure, level);
-        if (result != strip_status::needs_more || file.complete()) {
-            // A strip that starts past the first scan would not know it is
-            // past it: it starts there at the latest.
-            if (result == strip_status::done)
-                unchanged_until = std::min({st.first_write, st.first_scan, file.size});
-            return true;
-        }
-        // Growing fourfold keeps a walk that needs the whole file from copying
-        // its bytes more than a third as often again as it loads them.
-        if (!load_more(file, std::max(st.walk.needed, 4 * std::uint64_t{file.len}))) return false;
-    }
+    const strip_status result = walk_jpeg_file(st, file, measure, level);
+    // A strip that starts past the first scan would not know it is past it:
+    // it starts there at the latest.
+    if (result == strip_status::done)
+        unchanged_until = std::min({st.first_write, st.first_scan, file.size});
+    return result != strip_status::unreadable;
+}
+
+strip_status jpeg_strip_file(loaded_file& file, output_sink& out, int level) noexcept {
+    if (file.size < 2) return strip_status::malformed;
+    jpeg_strip_state st{{file.view(), file.size}};
+    st.walk.app1_only = true;
+    st.walk.pos = st.walk.needed = 2;
+    return walk_jpeg_file(st, file, out, level);
 }
 
 }  // namespace photometa

@@ -270,10 +270,6 @@ strip_status lay_out_and_prove(std::span<std::uint8_t> buffer, const private_cop
     return prove(proved, scans) ? strip_status::done : strip_status::unproved;
 }
 
-// A JPEG is loaded a step at a time and planned as it loads, so each step's
-// scan data is walked while the cache still holds it.
-constexpr std::uint64_t plan_step = 1 << 20;
-
 }  // namespace
 
 strip_status private_strip(byte_view data, output_sink& out) noexcept {
@@ -306,7 +302,7 @@ strip_status prove_private_copy(loaded_file& file, byte_view& proved) noexcept {
                 // the loaded part twofold, so it is walked again few times.
                 const bool loaded =
                     st.scan_marker != UINT64_MAX
-                        ? load_next(file, plan_step)
+                        ? load_next(file, walk_step)
                         : load_more(file, std::max<std::uint64_t>(st.walk.needed,
                                                                   2 * std::uint64_t{file.len}));
                 if (!loaded) return strip_status::unreadable;

@@ -52,6 +52,11 @@ strip_status jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, in
 // fails.
 bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until,
                     std::vector<noted_scan>* scans = nullptr) noexcept;
+// The JPEG strip of a whole file in one walk, loading it as the walk goes
+// and writing each part as soon as the walk has passed it: done, malformed,
+// or unreadable when a load fails (`file.failure` says why). A failed strip
+// leaves in `out` what was written before the failing item.
+strip_status jpeg_strip_file(loaded_file& file, output_sink& out, int level) noexcept;
 // The WebP strip of a file of `size` bytes of which `loaded` holds the
 // first; chunk headers and EXIF chunks beyond it are read from `fd`. Nothing
 // is written for a malformed container; after a failed read or an exhausted
