@@ -9,6 +9,7 @@
 #include "photometa.h"
 #include "png/chunks.h"
 #include "strip/private.h"
+#include "strip/strip.h"
 #include "support.h"
 
 namespace {
@@ -422,26 +423,49 @@ namespace {
 // ---- the walk's limit and the scans measured on the source -----------------------
 
 // Within the walk's limit of markers up to the end of the image a stream of
-// empty segments is stripped; past it the strip refuses the file.
-TEST(PrivateJpeg, AStreamOfTooManySegmentsIsRefused) {
-    const bytes empty_app0 = {0xFF, 0xE0, 0x00, 0x02};
-    for (const auto& [count, rc] : {std::pair{1000, 0}, std::pair{70000, -1}}) {
-        bytes in = test::soi;
-        for (int i = 0; i < count; ++i) in.insert(in.end(), empty_app0.begin(), empty_app0.end());
-        in = concat({in, dqt, test::scan_and_image(), eoi});
-        EXPECT_EQ(strip(in).rc, rc) << count;
+// A strip's walk takes at most 65,536 JPEG markers up to the end of the
+// image and 2^20 PNG chunks up to IEND, at every level, from a file (loaded
+// and written a step at a time) and from bytes alike: a stream of millions
+// of empty pieces is refused early, never walked to its end.
+int strip_file_at(const bytes& in, int level, const char* name) {
+    const test::temp_dir dir;
+    const std::string from = dir.file(name, in);
+    return exif_strip(from.c_str(), dir.path_of("out").c_str(), level);
+}
+
+void expect_refused_past(const bytes& below, const bytes& above, const char* name) {
+    for (int level = 0; level <= 3; ++level) {
+        for (const auto& [in, rc] : {std::pair{&below, 0}, std::pair{&above, -1}}) {
+            std::vector<std::uint8_t> out;
+            EXPECT_EQ(pm::strip_bytes(pm::view_of(*in), level, out) == pm::status::ok ? 0 : -1, rc)
+                << name << " level " << level << " from bytes";
+            EXPECT_EQ(strip_file_at(*in, level, name), rc) << name << " level " << level;
+        }
     }
 }
 
-// The PNG walk takes at most 2^20 chunks up to IEND.
-TEST(PrivatePng, AStreamOfTooManyChunksIsRefused) {
-    const bytes tiny = test::chunk("abCd", {});
-    for (const auto& [count, rc] : {std::pair{1000, 0}, std::pair{(1 << 20) + 1, -1}}) {
+TEST(WalkLimits, AJpegOfTooManySegmentsIsRefusedAtEveryLevel) {
+    const auto jpeg_of = [](int count, const bytes& piece) {
+        bytes in = test::soi;
+        for (int i = 0; i < count; ++i) in.insert(in.end(), piece.begin(), piece.end());
+        return concat({in, dqt, test::scan_and_image(), eoi});
+    };
+    const bytes empty_app0 = {0xFF, 0xE0, 0x00, 0x02};
+    expect_refused_past(jpeg_of(1000, empty_app0), jpeg_of(70000, empty_app0), "app0.jpg");
+    const bytes tiny_exif_and_app0 = {0xFF, 0xE1, 0x00, 0x08, 'E',  'x',  'i',
+                                      'f',  0,    0,    0xFF, 0xE0, 0x00, 0x02};
+    expect_refused_past(jpeg_of(500, tiny_exif_and_app0), jpeg_of(35000, tiny_exif_and_app0),
+                        "exif.jpg");
+}
+
+TEST(WalkLimits, APngOfTooManyChunksIsRefusedAtEveryLevel) {
+    const auto png_of = [](int count) {
+        const bytes tiny = test::chunk("abCd", {});
         bytes in = concat({test::png_signature, ihdr});
         for (int i = 0; i < count; ++i) in.insert(in.end(), tiny.begin(), tiny.end());
-        in = concat({in, idat, iend});
-        EXPECT_EQ(strip(in).rc, rc) << count;
-    }
+        return concat({in, idat, iend});
+    };
+    expect_refused_past(png_of(1000), png_of((1 << 20) + 1), "chunks.png");
 }
 
 // A file loaded and planned a part at a time gives the copy the whole file

@@ -36,6 +36,12 @@ constexpr bool is_standalone_marker(std::uint8_t m) noexcept {
            m == 0x4F || m == 0x92;
 }
 
+// The most markers a strip's walk takes up to the end of the main image. A
+// progressive photo has a few dozen; a stream of millions of empty segments,
+// each a step of the walk, would cost it more than copying the file, and is
+// refused early.
+inline constexpr std::uint32_t jpeg_most_markers = 1U << 16;
+
 // What the walk met where a marker should begin.
 enum class jpeg_item : std::uint8_t {
     standalone,     // a marker without a length (TEM, 0x01, RST0-7): two bytes
@@ -74,6 +80,8 @@ struct jpeg_walk {
     // Pass over standalone markers and whole segments other than APP1
     // without reporting them: the EXIF walks need nothing else.
     bool app1_only = false;
+    std::uint64_t passed = 0;                // how many items were passed over so
+    std::uint64_t most_passed = UINT64_MAX;  // where passing over stops
 };
 
 namespace detail {
@@ -82,18 +90,21 @@ namespace detail {
 // `at` in one tight loop; the first item it does not handle is left to the
 // full walk. Returns where that item begins.
 inline std::uint64_t pass_plain_items(const std::uint8_t* p, std::uint64_t at, std::uint64_t loaded,
-                                      std::uint64_t size) noexcept {
-    while (at + 4 <= loaded) {
+                                      std::uint64_t size, std::uint64_t& passed,
+                                      std::uint64_t most_passed) noexcept {
+    while (at + 4 <= loaded && passed < most_passed) {
         const std::uint8_t code = p[at + 1];
         if (p[at] != 0xFF || code == 0xFF) break;
         if (is_standalone_marker(code)) {
             at += 2;
+            ++passed;
             continue;
         }
         if (code == 0xD9 || code == 0xDA || code == 0xE1) break;
         const std::uint64_t length = std::uint64_t{p[at + 2]} << 8 | p[at + 3];
         if (length < 2 || at + 2 + length > size) break;
         at += 2 + length;
+        ++passed;
     }
     return at;
 }
@@ -171,7 +182,8 @@ inline std::optional<jpeg_item> find_marker(jpeg_walk& walk, jpeg_segment& seg,
     const std::uint8_t* p = walk.data.data;
     std::uint64_t at = walk.pos;
     if (walk.app1_only && at < loaded) {
-        at = walk.pos = detail::pass_plain_items(p, at, loaded, size);
+        at = walk.pos =
+            detail::pass_plain_items(p, at, loaded, size, walk.passed, walk.most_passed);
         if (walk.needed < at) walk.needed = at;
     }
     seg.start = at;

@@ -17,6 +17,11 @@ namespace photometa {
 inline constexpr std::uint64_t png_signature_size = 8;
 
 inline constexpr std::uint64_t png_chunk_overhead = 12;  // length, type, CRC
+// The most chunks a strip's walk takes up to IEND: a photo has some hundreds
+// (its image data in chunks of 8 to 64 KiB), an animation a few per frame;
+// millions of tiny chunks, each a step of the walk, would cost it more than
+// copying the file, and are refused early.
+inline constexpr std::uint32_t png_most_chunks = 1U << 20;
 
 inline constexpr std::uint32_t png_type_text = 0x74455874;  // tEXt
 inline constexpr std::uint32_t png_type_itxt = 0x69545874;  // iTXt

@@ -77,11 +77,6 @@ bool ends_scan(byte_view copy, std::uint64_t end) noexcept {
     return ends_entropy_data(copy.u8(end + 1));
 }
 
-// The most markers the walk takes up to the end of the image: a progressive
-// photo has a few dozen, and a stream of millions of empty segments, which
-// would cost its walks more than the copy, is refused early.
-constexpr std::uint32_t jpeg_private_most_items = 1U << 16;
-
 }  // namespace
 
 strip_status plan_jpeg_private(jpeg_private_plan& st, byte_view loaded, private_copy& copy) {
@@ -104,7 +99,7 @@ strip_status plan_jpeg_private(jpeg_private_plan& st, byte_view loaded, private_
             st.after_scan = true;
             st.leading = false;
         }
-        if (++st.items > jpeg_private_most_items) return strip_status::malformed;
+        if (++st.items > jpeg_most_markers) return strip_status::malformed;
         const std::uint64_t item_at = walk.pos;
         const jpeg_item item = next_jpeg_item(walk, seg);
         // An item is taken only when all of it is loaded: else it is walked again.

@@ -61,6 +61,7 @@ struct jpeg_strip_state {
     std::vector<noted_scan>* scans_found = nullptr;
     std::span<const noted_scan> scans_known{};
     std::size_t next_known = 0;
+    std::uint64_t items = 0;  // items taken (one resumed after a load again), not passed over
 };
 
 // Scans shorter than this are passed again by the strip: noting them costs
@@ -109,6 +110,7 @@ void write_scan_so_far(jpeg_strip_state& st, output_sink& out) noexcept {
 // (`st.walk.needed` says how many).
 strip_status run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) noexcept {
     jpeg_walk& walk = st.walk;
+    walk.most_passed = jpeg_most_markers;
     const std::uint64_t size = walk.size;
     std::vector<std::uint8_t> segment_copy;
     std::vector<std::uint8_t> joined;      // a block's TIFF data, when it spans segments
@@ -118,6 +120,10 @@ strip_status run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) n
     jpeg_segment seg;
     for (;;) {
         const jpeg_item item = next_jpeg_item(walk, seg);
+        if (item != jpeg_item::needs_more && ++st.items + walk.passed > jpeg_most_markers) {
+            write_kept(st, out, seg, seg.start, seg.start);
+            return strip_status::malformed;
+        }
         const bool at_signature = st.only_signature && (st.kept_from == seg.start ||
                                                         (st.kept_from == 0 && seg.start == 2));
         if (item != jpeg_item::needs_more && at_signature && seg.marker > seg.start &&

@@ -107,12 +107,6 @@ byte_view chunk_tiff(byte_view data, const png_chunk& chunk) noexcept {
     return tiff;
 }
 
-// The most chunks the walk takes up to IEND: a photo has some hundreds
-// (its image data in chunks of 8 to 64 KiB), an animation a few per frame;
-// millions of tiny chunks, which cost the walks more than the copy, are
-// refused early.
-constexpr std::uint32_t png_private_most_chunks = 1U << 20;
-
 }  // namespace
 
 bool png_private_copy(byte_view data, private_copy& copy) {
@@ -127,7 +121,7 @@ bool png_private_copy(byte_view data, private_copy& copy) {
     png_chunk chunk;
     std::uint32_t chunks = 0;
     while (next_png_chunk(walk, chunk) == png_item::chunk) {
-        if (++chunks > png_private_most_chunks) return false;
+        if (++chunks > png_most_chunks) return false;
         if (!exif && is_png_plain_exif_type(chunk.type)) exif = chunk;
         if (chunk.type == type_idat && !exif_at) exif_at = copy.kept;
         if (!is_kept(chunk.type)) continue;

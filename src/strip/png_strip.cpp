@@ -45,7 +45,12 @@ strip_status png_strip(byte_view loaded, std::uint64_t size, int fd, output_sink
     png_chunk chunk;
     png_item item;
     std::uint64_t copy_end = 0;  // where the kept bytes end: the stream's end, or IEND's
+    std::uint32_t chunks = 0;
     while ((item = next_png_chunk(walk, chunk)) == png_item::chunk) {
+        if (++chunks > png_most_chunks) {
+            write_run(out, walk, kept_from, chunk.offset - kept_from);
+            return strip_status::malformed;
+        }
         // Nothing after IEND is part of the image, and readers list chunks there.
         if (chunk.type == png_type_iend) {
             copy_end = chunk.end();
