@@ -201,7 +201,12 @@ status heif_private_into(int fd, strip_source& src) noexcept {
 status strip_into(int fd, strip_source& src) noexcept {
     if (by_private_strip(src)) {  // proved already: written from the bytes the proof walked
         output_sink sink = file_sink(fd);
-        sink_write(sink, {src.private_copy.data, static_cast<std::size_t>(src.private_copy.size)});
+        // A step at a time, as the other levels write: one write of tens of
+        // megabytes is held up by the kernel's dirty-page throttling.
+        for (std::uint64_t at = 0; at < src.private_copy.size; at += walk_step) {
+            const std::uint64_t n = std::min(walk_step, src.private_copy.size - at);
+            sink_write(sink, {src.private_copy.at(at), static_cast<std::size_t>(n)});
+        }
         const status written = finish(sink, strip_status::done);
         if (written != status::ok) (void)::ftruncate(fd, 0);  // no part of a copy stands
         return written;
