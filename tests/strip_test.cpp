@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../fuzz/whole.h"
+#include "jpeg/segments.h"
 #include "photometa.h"
 #include "support.h"
 
@@ -1515,6 +1516,37 @@ TEST(StripFile, ConcurrentStripsOfDistinctFiles) {
         const strip_result expected = strip_jpeg(cases[i / 3].input, static_cast<int>(i % 3));
         EXPECT_EQ(results[i], expected.rc);
         EXPECT_EQ(test::read_bytes(dir.path_of("out" + std::to_string(i))), expected.out);
+    }
+}
+
+// The end of a scan's data is found a block at a time: wherever the marker
+// that ends it, a stuffed byte, a restart marker or fill lies against the
+// blocks, and wherever the loaded bytes end, the answer is the byte-by-byte
+// one.
+TEST(ScanData, TheEndIsFoundWhereverItLiesAgainstTheBlocks) {
+    const auto reference = [](const bytes& d, std::uint64_t size, std::uint64_t at) {
+        for (; at + 1 < size; ++at) {
+            if (d[at] == 0xFF && pm::ends_entropy_data(d[at + 1])) return at;
+        }
+        return size;
+    };
+    bytes filler(400);
+    for (std::size_t i = 0; i < filler.size(); ++i)
+        filler[i] = static_cast<std::uint8_t>(i * 7 % 255);
+    const std::vector<bytes> pieces = {
+        {0xFF, 0x00}, {0xFF, 0xD3}, {0xFF, 0xFF, 0x00}, {0xFF, 0xD9}, {0xFF, 0xFF, 0xC4}};
+    for (const bytes& piece : pieces) {
+        for (std::size_t at = 0; at + piece.size() <= filler.size(); ++at) {
+            bytes d = filler;
+            std::copy(piece.begin(), piece.end(), d.begin() + static_cast<std::ptrdiff_t>(at));
+            for (const std::uint64_t size : {d.size(), at + 1, at + piece.size()}) {
+                for (const std::uint64_t from : {std::uint64_t{0}, std::uint64_t{3}}) {
+                    EXPECT_EQ(pm::jpeg_scan_data_end(pm::byte_view{d.data(), size}, from),
+                              reference(d, size, from))
+                        << "piece of " << piece.size() << " at " << at << ", size " << size;
+                }
+            }
+        }
     }
 }
 

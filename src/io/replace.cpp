@@ -392,11 +392,12 @@ unique_fd open_destination(const char* path) noexcept {
     return unique_fd{::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666)};
 }
 
-// Ready for writing: blocking again, and emptied when it is a file.
+// Ready for writing: emptied when it is a file, else blocking again
+// (O_NONBLOCK changes nothing for a regular file).
 bool prepare_destination(int fd, const struct stat& st) noexcept {
+    if (S_ISREG(st.st_mode)) return st.st_size == 0 || ::ftruncate(fd, 0) == 0;
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
-    return !S_ISREG(st.st_mode) || st.st_size == 0 || ::ftruncate(fd, 0) == 0;
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 }  // namespace photometa

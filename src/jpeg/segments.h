@@ -224,61 +224,28 @@ inline std::optional<jpeg_item> find_marker(jpeg_walk& walk, jpeg_segment& seg,
     return jpeg_item::segment;
 }
 
-// After a start of scan whose marker's 0xFF is at `sos`: where the scan
-// ends, past its header and its entropy-coded data (stuffed zero bytes and
-// restart markers belong to it), on the last 0xFF before the next marker's
-// code, so a walk resumed there takes that marker. nullopt when the header
-// is cut off or its length is below 2; the end of the data when no marker
-// follows.
-inline std::uint64_t jpeg_scan_data_end(byte_view data, std::uint64_t at) noexcept;
-inline std::optional<std::uint64_t> jpeg_scan_end(byte_view data, std::uint64_t sos) noexcept {
-    if (!data.contains(sos + 2, 2)) return std::nullopt;
-    const std::uint16_t length = data.u16(sos + 2, true);
-    if (length < 2 || !data.contains(sos + 2, length)) return std::nullopt;
-    return jpeg_scan_data_end(data, sos + 2 + length);
-}
-
 // Whether the 0xFF at a scan's byte is followed by `next`, a marker that
 // ends the scan: not a stuffed zero, a restart marker or more fill.
 constexpr bool ends_entropy_data(std::uint8_t next) noexcept {
     return next != 0x00 && next != marker_prefix && (next < 0xD0 || next > 0xD7);
 }
 
-// Where the entropy-coded data read from `at` ends, as above; a walk that
-// stopped at the end of the loaded bytes resumes one byte before it. That is
-// the first 0xFF followed by a byte that ends the data. Scan data holds a
-// 0xFF every few hundred bytes, nearly all stuffed ones: 64 bytes at a time
-// are tested for a 0xFF followed by anything but zero, each against the
-// byte after it, and only a block that holds one (a restart marker, or the
-// end) is looked at byte by byte.
-inline std::uint64_t jpeg_scan_data_end(byte_view data, std::uint64_t at) noexcept {
-    using block = std::uint8_t __attribute__((vector_size(16)));
-    using words = std::uint64_t __attribute__((vector_size(16)));
-    constexpr std::uint64_t width = sizeof(block), step = 4 * width;
-    const std::uint8_t* p = data.data;
-    const std::uint64_t size = data.size;
-    const auto unstuffed = [p](std::uint64_t from) {
-        block here, next;
-        std::memcpy(&here, p + from, width);
-        std::memcpy(&next, p + from + 1, width);
-        return (here == marker_prefix) & (next != 0);
-    };
-    const auto first_end = [p](std::uint64_t from, std::uint64_t to) {
-        for (; from < to; ++from) {
-            if (p[from] == marker_prefix && ends_entropy_data(p[from + 1])) return from;
-        }
-        return to;
-    };
-    for (; at + step + 1 <= size; at += step) {
-        const words any =
-            reinterpret_cast<words>(unstuffed(at) | unstuffed(at + width) |
-                                    unstuffed(at + 2 * width) | unstuffed(at + 3 * width));
-        if ((any[0] | any[1]) == 0) continue;
-        if (const std::uint64_t end = first_end(at, at + step); end < at + step) return end;
-    }
-    if (at + 1 >= size) return size;
-    const std::uint64_t end = first_end(at, size - 1);
-    return end < size - 1 ? end : size;
+// Where the entropy-coded data read from `at` ends: on the first 0xFF
+// followed by a byte that ends the data (see below); a walk that stopped at
+// the end of the loaded bytes resumes one byte before it.
+std::uint64_t jpeg_scan_data_end(byte_view data, std::uint64_t at) noexcept;
+
+// After a start of scan whose marker's 0xFF is at `sos`: where the scan
+// ends, past its header and its entropy-coded data (stuffed zero bytes and
+// restart markers belong to it), on the last 0xFF before the next marker's
+// code, so a walk resumed there takes that marker. nullopt when the header
+// is cut off or its length is below 2; the end of the data when no marker
+// follows.
+inline std::optional<std::uint64_t> jpeg_scan_end(byte_view data, std::uint64_t sos) noexcept {
+    if (!data.contains(sos + 2, 2)) return std::nullopt;
+    const std::uint16_t length = data.u16(sos + 2, true);
+    if (length < 2 || !data.contains(sos + 2, length)) return std::nullopt;
+    return jpeg_scan_data_end(data, sos + 2 + length);
 }
 
 // What passing over a scan found after it.
