@@ -218,7 +218,10 @@ status strip_into(int fd, strip_source& src) noexcept {
 
 // The stripper's copy into `fd` by the way measured fastest.
 status copy_into(int fd, strip_source& src) noexcept {
-    const fs_kind where = src.path == copy_path::plain ? fs_kind::other : filesystem_of(fd);
+    // A small file loaded whole is written from memory wherever it goes.
+    const bool from_memory = src.file.complete() && src.file.size < keep_layout_from;
+    const fs_kind where =
+        src.path == copy_path::plain || from_memory ? fs_kind::other : filesystem_of(fd);
     const bool layout = keeps_layout(fd, src, where);
     if (streams(src, layout)) {
         output_sink sink = file_sink(fd, src.file.fd.fd);
