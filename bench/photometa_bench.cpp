@@ -860,7 +860,8 @@ void print_limits(const plan& p, const std::map<std::string, result>& results,
 // The strips on each filesystem against their copy limits: levels 1 and 2
 // against the cheaper of the whole-file copy at equal offsets and the shifted
 // copies, level 0 and PNG against the faster shifted copy, the small photo
-// against the cheapest copy, and the large strip over the small one.
+// against the cheapest copy of the bytes its level keeps (all of them at
+// levels 1 and 2), and the large strip over the small one.
 void print_filesystem_limits(const std::map<std::string, result>& results,
                              const std::vector<input>& inputs,
                              const std::vector<bench_filesystem>& list) {
@@ -889,8 +890,11 @@ void print_filesystem_limits(const std::map<std::string, result>& results,
                 const double ours = time_of(prefix + "photometa/" + std::to_string(level));
                 const std::string what =
                     "strip " + std::to_string(level) + " " + in.name + ", " + f.label;
-                if (in.name == "small.jpg") {
+                if (in.name == "small.jpg" && level == 0) {
                     line(what + ": photometa / cheapest copy", ours, cheaper(same, shifted));
+                } else if (in.name == "small.jpg") {
+                    line(what + ": photometa / cheapest copy of every byte", ours,
+                         cheaper(same, time_of(prefix + "head-rest")));
                 } else if (level == 0 || in.png) {
                     line(what + ": photometa / faster shifted copy", ours, shifted);
                 } else {
