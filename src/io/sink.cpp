@@ -47,20 +47,26 @@ bool write_both(int fd, std::span<const std::uint8_t> a, std::span<const std::ui
 // buffer's place within a page keeps it clear of both the source's and the
 // destination's (`to_off`): a copy whose destination lies just ahead of its
 // source modulo the page size runs at half speed (4K aliasing).
+// The thread's copy buffer, kept from one copy to the next: allocated anew
+// for every copy, its pages were faulted in again each time, and how often
+// depended on what else the heap held.
+constexpr std::uint64_t largest_buffer = 2 << 20;
+thread_local std::unique_ptr<std::uint8_t[]> copy_buffer;
+
 bool copy_through_buffer(int from, std::uint64_t off, int to, std::uint64_t to_off,
                          std::uint64_t n) noexcept {
-    constexpr std::uint64_t largest_buffer = 2 << 20;
     if (n == 0) return true;
     const auto buffer_size = static_cast<std::size_t>(std::min(n, largest_buffer));
-    const std::unique_ptr<std::uint8_t[]> raw(new (std::nothrow)
-                                                  std::uint8_t[buffer_size + page_size]);
-    if (!raw) return false;
-    const auto base = reinterpret_cast<std::uintptr_t>(raw.get());
+    if (!copy_buffer)
+        copy_buffer.reset(new (std::nothrow) std::uint8_t[largest_buffer + page_size]);
+    std::uint8_t* const raw = copy_buffer.get();
+    if (raw == nullptr) return false;
+    const auto base = reinterpret_cast<std::uintptr_t>(raw);
     std::uint64_t want = (off + page_size / 2) % page_size;
     if ((to_off + page_size - want) % page_size < page_size / 8) {
         want = (want + page_size - page_size / 4) % page_size;
     }
-    std::uint8_t* buffer = raw.get() + (want + page_size - base % page_size) % page_size;
+    std::uint8_t* buffer = raw + (want + page_size - base % page_size) % page_size;
     while (n > 0) {
         const std::size_t chunk = n < buffer_size ? static_cast<std::size_t>(n) : buffer_size;
         const ssize_t r = ::pread(from, buffer, chunk, static_cast<off_t>(off));
