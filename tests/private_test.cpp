@@ -422,7 +422,6 @@ namespace {
 
 // ---- the walk's limit and the scans measured on the source -----------------------
 
-// Within the walk's limit of markers up to the end of the image a stream of
 // A strip's walk takes at most 65,536 JPEG markers up to the end of the
 // image and 2^20 PNG chunks up to IEND, at every level, from a file (loaded
 // and written a step at a time) and from bytes alike: a stream of millions

@@ -93,7 +93,8 @@ bool load_more(loaded_file& file, std::uint64_t wanted) noexcept;
 // that reads each part as it comes. False as for load_more.
 bool load_next(loaded_file& file, std::uint64_t step) noexcept;
 // The step of a walk through image data: small enough to stay in the core's
-// cache between the read that brings it in and the walk that looks at it.
+// cache between the read that brings it in, the walk that looks at it and
+// the write of it, large enough that those writes cost what a copy's do.
 inline constexpr std::uint64_t walk_step = 1 << 20;
 
 // Runs `walk(view, needed)` on the loaded part of `file`, loading more until

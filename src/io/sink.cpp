@@ -40,6 +40,12 @@ bool write_both(int fd, std::span<const std::uint8_t> a, std::span<const std::ui
     return write_all(fd, b.data() + (done - a.size()), b.size() - (done - a.size()));
 }
 
+// The thread's copy buffer, kept from one copy to the next: allocated anew
+// for every copy, its pages were faulted in again each time, and how often
+// depended on what else the heap held.
+constexpr std::uint64_t largest_buffer = 2 << 20;
+thread_local std::unique_ptr<std::uint8_t[]> copy_buffer;
+
 // Copies n bytes of `from` at `off` to the end of `to` through a buffer. On
 // ext4 this is as fast as copy_file_range at its best and steadier: the
 // kernel's copy slows by up to half when the two offsets do not fall alike
@@ -47,12 +53,6 @@ bool write_both(int fd, std::span<const std::uint8_t> a, std::span<const std::ui
 // buffer's place within a page keeps it clear of both the source's and the
 // destination's (`to_off`): a copy whose destination lies just ahead of its
 // source modulo the page size runs at half speed (4K aliasing).
-// The thread's copy buffer, kept from one copy to the next: allocated anew
-// for every copy, its pages were faulted in again each time, and how often
-// depended on what else the heap held.
-constexpr std::uint64_t largest_buffer = 2 << 20;
-thread_local std::unique_ptr<std::uint8_t[]> copy_buffer;
-
 bool copy_through_buffer(int from, std::uint64_t off, int to, std::uint64_t to_off,
                          std::uint64_t n) noexcept {
     if (n == 0) return true;

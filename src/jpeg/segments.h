@@ -80,7 +80,7 @@ struct jpeg_walk {
     // Pass over standalone markers and whole segments other than APP1
     // without reporting them: the EXIF walks need nothing else.
     bool app1_only = false;
-    std::uint64_t passed = 0;                // how many items were passed over so
+    std::uint64_t passed = 0;                // how many items were passed over so far
     std::uint64_t most_passed = UINT64_MAX;  // where passing over stops
 };
 

@@ -66,7 +66,7 @@ status finish(output_sink& sink, strip_status result) noexcept {
 
 // Level private of a JPEG or PNG builds and proves its copy whole; the
 // other formats' strippers take the level themselves.
-bool by_private_strip(strip_source& src) noexcept {
+bool by_private_strip(const strip_source& src) noexcept {
     return src.level == strip_private &&
            (src.kind == image_format::jpeg || src.kind == image_format::png);
 }
@@ -86,7 +86,7 @@ strip_status strip_format(image_format kind, byte_view data, std::uint64_t size,
 }
 
 // What the stripper for the source's format did.
-strip_status run_stripper(output_sink& sink, strip_source& src) noexcept {
+strip_status run_stripper(output_sink& sink, const strip_source& src) noexcept {
     return strip_format(src.kind, src.file.view(), src.file.size, src.file.fd.fd, sink, src.level,
                         src.jpeg_unchanged_until, src.jpeg_scans);
 }

@@ -121,11 +121,14 @@ strip_status plan(const head_source& src, int level, std::vector<patch>& patches
     if (overlaps(layout.items, written)) return strip_status::malformed;
     if (prove && !proves_placement(src, meta, in_file)) return strip_status::malformed;
 
-    // The items are loaded with the head: an item of many small extents is
-    // then joined from memory rather than by a read per extent.
+    // Items of many small extents are loaded with the head and joined from
+    // memory rather than by a read per extent; a few extents are read where
+    // they lie, so an Exif item at the end of the file does not load all of
+    // it (the rest is then copied file to file).
+    constexpr std::size_t read_where_they_lie = 16;
     std::uint64_t end = 0;
     for (const extent& x : changed) end = std::max(end, x.offset + x.length);
-    if (!src.data.contains(0, end)) {
+    if (changed.size() > read_where_they_lie && !src.data.contains(0, end)) {
         needed = std::max(needed, end);
         return strip_status::needs_more;
     }
