@@ -3,12 +3,17 @@
 // file to file. Every answer must be the one the whole file gives.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "../fuzz/whole.h"
+#include "io/file.h"
 #include "photometa.h"
+#include "strip/strip.h"
 #include "support.h"
 
 namespace {
@@ -239,6 +244,55 @@ TEST(PieceLoading, WalksOverAHeadAnswerAsTheWholeFile) {
                 ASSERT_TRUE(std::equal(out.begin(), out.end(), stripped[l].begin())) << len;
                 if (!sink.failed) {
                     ASSERT_EQ(out, stripped[l]) << len;
+                }
+            }
+        }
+    }
+}
+
+// The strip of a file at levels 0 to 2 loads it as it walks and writes
+// each step of a scan as soon as it has passed it, holding back a run of
+// 0xFF that may be the next marker's fill. Whatever byte a step ends on (a
+// stuffed pair, a restart, fill before a removed EXIF segment, the EXIF
+// segment between the scans), the copy is the whole file's.
+TEST(PieceLoading, AStripWrittenAStepAtATimeIsTheWholeFilesCopy) {
+    const bytes between_scans = test::concat({{0xFF, 0xFF, 0xFF}, exif_with_gps()});
+    const bytes scan = test::segment(0xDA, {0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});
+    std::vector<bytes> files = {test::concat({test::soi,
+                                              exif_with_gps(),
+                                              scan,
+                                              stuffed_image(5000),
+                                              between_scans,
+                                              scan,
+                                              stuffed_image(3000),
+                                              {0xFF, 0xFF},
+                                              test::eoi,
+                                              {1, 2, 3}})};
+    for (const fs::path& path : corpus_files()) {
+        if (fs::file_size(path) > 0) files.push_back(test::read_bytes(path));
+    }
+    const test::temp_dir dir;
+    for (const bytes& file : files) {
+        const std::string source = dir.file("in.jpg", file);
+        for (int level = 0; level <= 2; ++level) {
+            bytes expected;
+            photometa::output_sink memory = photometa::memory_sink(expected);
+            const int whole = photometa::jpeg_strip(photometa::view_of(file), memory, level);
+            for (const std::uint64_t step : {1U, 2U, 3U, 7U, 4096U}) {
+                auto loaded = photometa::open_file(source.c_str(), 16);
+                ASSERT_TRUE(loaded.has_value());
+                const std::string out = dir.path_of("out.jpg");
+                const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                ASSERT_GE(fd, 0);
+                photometa::output_sink sink = photometa::file_sink(fd, loaded->fd.fd);
+                const int result =
+                    photometa::result_of(photometa::jpeg_strip_file(*loaded, sink, level, step));
+                EXPECT_TRUE(photometa::sink_flush(sink));
+                ::close(fd);
+                ASSERT_EQ(result, whole) << "level " << level << ", step " << step;
+                if (whole == 0) {
+                    ASSERT_EQ(test::read_bytes(out), expected)
+                        << "level " << level << ", step " << step;
                 }
             }
         }

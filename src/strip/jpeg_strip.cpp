@@ -210,7 +210,7 @@ strip_status run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) n
         const std::uint64_t decisive = std::min(seg.end, seg.marker + identifier_extent);
         if (app1 && !walk.data.contains(0, std::min(decisive, size))) {
             walk.needed = std::max(walk.needed, std::min(decisive, size));
-            walk.pos = seg.marker;
+            walk.pos = seg.start;  // with its lead: fill or junk leaves with the segment
             return strip_status::needs_more;
         }
         const auto tiff = app1 ? exif_tiff_start(walk.data, seg) : std::nullopt;
@@ -234,14 +234,14 @@ strip_status run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) n
         }
         if (!walk.data.contains(0, seg.end)) {  // the segment is read from memory
             walk.needed = std::max(walk.needed, seg.end);
-            walk.pos = seg.marker;
+            walk.pos = seg.start;
             return strip_status::needs_more;
         }
         try {
             if (collect_exif_block(walk, seg, *tiff, parts) == block_result::needs_more ||
                 !walk.data.contains(0, parts.back().end)) {
                 walk.needed = std::max(walk.needed, parts.back().end);
-                walk.pos = seg.marker;
+                walk.pos = seg.start;
                 return strip_status::needs_more;
             }
         } catch (const std::bad_alloc&) {
@@ -327,15 +327,15 @@ namespace {
 // Elsewhere growing fourfold keeps a walk that must take an item again (a
 // long run of fill) from walking its bytes more than a third as often again
 // as it loads them. unreadable when a load fails (`file.failure` says why).
-strip_status walk_jpeg_file(jpeg_strip_state& st, loaded_file& file, output_sink& out,
-                            int level) noexcept {
+strip_status walk_jpeg_file(jpeg_strip_state& st, loaded_file& file, output_sink& out, int level,
+                            std::uint64_t step = walk_step) noexcept {
     for (;;) {
         st.walk.data = file.view();
         const strip_status result = run_jpeg_strip(st, out, level);
         if (result != strip_status::needs_more || file.complete()) return result;
         const bool loaded =
             st.scan_sos == st.walk.pos
-                ? load_next(file, walk_step)
+                ? load_next(file, step)
                 : load_more(file, std::max(st.walk.needed, 4 * std::uint64_t{file.len}));
         if (!loaded) return strip_status::unreadable;
     }
@@ -361,12 +361,13 @@ bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until
     return result != strip_status::unreadable;
 }
 
-strip_status jpeg_strip_file(loaded_file& file, output_sink& out, int level) noexcept {
+strip_status jpeg_strip_file(loaded_file& file, output_sink& out, int level,
+                             std::uint64_t step) noexcept {
     if (file.size < 2) return strip_status::malformed;
     jpeg_strip_state st{{file.view(), file.size}};
     st.walk.app1_only = true;
     st.walk.pos = st.walk.needed = 2;
-    return walk_jpeg_file(st, file, out, level);
+    return walk_jpeg_file(st, file, out, level, step);
 }
 
 }  // namespace photometa

@@ -55,8 +55,10 @@ bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until
 // The JPEG strip of a whole file in one walk, loading it as the walk goes
 // and writing each part as soon as the walk has passed it: done, malformed,
 // or unreadable when a load fails (`file.failure` says why). A failed strip
-// leaves in `out` what was written before the failing item.
-strip_status jpeg_strip_file(loaded_file& file, output_sink& out, int level) noexcept;
+// leaves in `out` what was written before the failing item. `step`: how
+// much of a scan is loaded at a time.
+strip_status jpeg_strip_file(loaded_file& file, output_sink& out, int level,
+                             std::uint64_t step = walk_step) noexcept;
 // The WebP strip of a file of `size` bytes of which `loaded` holds the
 // first; chunk headers and EXIF chunks beyond it are read from `fd`. Nothing
 // is written for a malformed container; after a failed read or an exhausted
