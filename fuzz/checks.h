@@ -639,6 +639,22 @@ inline strip_result run_jpeg_strip_into_file(input data, std::size_t first, int 
     return r;
 }
 
+// The strip of a file that loads it as its walk goes, `step` bytes of a scan
+// at a time, writing each step as soon as the walk has passed it.
+inline strip_result run_jpeg_stream_into_file(input data, std::size_t first, int level,
+                                              std::uint64_t step) {
+    const int source = scratch_fd(0), output = scratch_fd(1);
+    if (source < 0 || output < 0 || !refill(source, data) || !refill(output, {})) return {-3, {}};
+    const std::string path = "/proc/self/fd/" + std::to_string(source);
+    auto file = photometa::open_file(path.c_str(), first);
+    if (!file) return {-1, {}};
+    photometa::output_sink sink = photometa::file_sink(output, file->fd.fd);
+    strip_result r{photometa::result_of(photometa::jpeg_strip_file(*file, sink, level, step)), {}};
+    if (!photometa::sink_flush(sink)) r.result = -2;
+    r.out = contents(output);
+    return r;
+}
+
 // The input without the ranges (sorted, apart), in one block.
 inline bytes without(input data, const std::vector<range>& ranges) {
     bytes out;
@@ -806,6 +822,17 @@ inline std::string check_jpeg_strip(input raw, bool every_sink = false) {
                        std::to_string(got->result) + " and " + std::to_string(got->out.size()) +
                        " bytes, the strip in memory " + std::to_string(r.result) + " and " +
                        std::to_string(r.out.size());
+            }
+            if (file_too && !in.empty()) {
+                const std::uint64_t step = 13 + first % 61;
+                const strip_result streamed = run_jpeg_stream_into_file(in, first, level, step);
+                if (streamed.result != r.result || (r.result == 0 && streamed.out != r.out)) {
+                    return at + "the strip that writes as it loads, from a head of " +
+                           std::to_string(first) + " bytes in steps of " + std::to_string(step) +
+                           ", gives " + std::to_string(streamed.result) + " and " +
+                           std::to_string(streamed.out.size()) + " bytes, the strip in memory " +
+                           std::to_string(r.result) + " and " + std::to_string(r.out.size());
+                }
             }
         }
     }
