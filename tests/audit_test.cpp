@@ -813,6 +813,22 @@ TEST(AuditJpeg, ASourceRepeatedWithoutEndIsCountedNotListed) {
     expect_finding(r, "IPTC", "City", audit_category::location, "Paris");
 }
 
+// Past the strips' limit of 65,536 markers the audit reads no further: the
+// rest counts as a place, so a location gate refuses the file, as the strips
+// do.
+TEST(AuditJpeg, AStreamOfTooManySegmentsCountsAsLocation) {
+    for (const int count : {1000, 70000}) {
+        bytes file = test::soi;
+        const bytes empty_comment = {0xFF, 0xFE, 0x00, 0x02};
+        for (int i = 0; i < count; ++i)
+            file.insert(file.end(), empty_comment.begin(), empty_comment.end());
+        file = test::concat({file, test::scan_and_image(), test::eoi});
+        const pm::audit_report r = audit(file);
+        EXPECT_EQ(r.has(audit_category::location), count > 65536) << count << describe(r);
+        if (count > 65536) expect_unreadable(r, "JPEG");
+    }
+}
+
 TEST(AuditJpeg, MpfEmbeddedImageIsAuditedOneLevelDeep) {
     const bytes inner_mpf = with_mpf(test::jpeg({test::exif_segment(test::build(gps_tiff()))}));
     const bytes embedded = test::jpeg(

@@ -69,6 +69,7 @@ struct jpeg_audit {
     std::optional<std::uint64_t> pending_scan{};  // a scan the walk stopped at
     int depth = 0;                                // of JPEGs embedded in EXIF data around this one
     std::vector<exif_part> parts{};               // of the EXIF block met last
+    std::uint64_t items = 0;  // markers taken (one taken again after a load counts twice)
 
     // The segment's data: [marker + 4, end), clipped to the view.
     static byte_view segment_payload(byte_view data, const jpeg_segment& seg) noexcept {

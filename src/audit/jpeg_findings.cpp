@@ -88,6 +88,13 @@ walk_result jpeg_audit::walk(bool through_scans) {
     jpeg_segment seg;
     for (;;) {
         const jpeg_item item = next_jpeg_item(w, seg);
+        // Millions of empty segments would cost the audit a hundred times a
+        // read of the file: past the strips' limit the rest is not read, and
+        // counts as a place.
+        if (item != jpeg_item::needs_more && ++items > jpeg_most_markers) {
+            fault(seg, "more than 65,536 markers");
+            return {};
+        }
         const bool segment = item == jpeg_item::segment && seg.whole(size);
         if (segment && seg.end > data.size) {
             w.pos = seg.start;  // taken again once loaded
