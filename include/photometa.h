@@ -73,9 +73,10 @@ const char* exif_read(const char* path) PHOTOMETA_NOEXCEPT;
  * Write a copy of a JPEG, PNG, WebP, HEIF, AVIF, GIF or JPEG XL file to out_path with
  * metadata removed at the given EXIF_STRIP_* level. 0 on success, -1 on
  * failure: an invalid level, a source that cannot be loaded or is of no
- * format exif_supported accepts (out_path is not touched), a malformed
- * structure (a JPEG's out_path may then hold a partial copy), or a failed
- * write. When in_path and out_path are the same file the copy
+ * format exif_supported accepts (out_path is not touched; a JPEG, read as
+ * its copy is written, that cannot be read to its end leaves out_path
+ * empty), a malformed structure (a JPEG's out_path may then hold a partial
+ * copy), or a failed write. When in_path and out_path are the same file the copy
  * replaces it only on success; on failure the original stays intact.
  * Safe to call from several threads as long as no two write the same file.
  */

@@ -228,7 +228,9 @@ status copy_into(int fd, strip_source& src) noexcept {
         sink.kernel_copies = where == fs_kind::tmpfs;
         const strip_status result = jpeg_strip_file(src.file, sink, src.level);
         if (result == strip_status::unreadable && src.file.failure != status::ok) {
+            // A source that cannot be read to its end leaves no part of a copy.
             (void)sink_flush(sink);
+            (void)::ftruncate(fd, 0);
             return src.file.failure;
         }
         return finish(sink, result);
