@@ -180,47 +180,27 @@ std::vector<jpeg_place> jpeg_places() {
     const auto after_signature = [](const photo& p, const bytes& part) {
         return insert_at(p.data, 2, part);
     };
+    // A camera's EXIF block after the signature, holding `raw` as `tag` in
+    // IFD0 or in the Exif directory.
+    const auto block_with = [=](const char* make, std::uint16_t tag, std::string raw,
+                                bool in_exif_ifd) {
+        return [=](const photo& p) {
+            test::tiff t = camera(make);
+            const int dir = in_exif_ifd ? t.pointer(pm::tag_exif_ifd) : 0;
+            t.text_bytes(tag, raw, dir);
+            return after_signature(p, test::exif_segment(test::build(t)));
+        };
+    };
     return {
-        {"xmp_in_ifd0",
-         [=](const photo& p) {
-             test::tiff t = camera("Canon");
-             t.text_bytes(0x02BC, xmp_packet);
-             return after_signature(p, test::exif_segment(test::build(t)));
-         }},
-        {"iptc_in_ifd0",
-         [=](const photo& p) {
-             test::tiff t = camera("Canon");
-             t.text_bytes(0x83BB, text_of(iptc_city()));
-             return after_signature(p, test::exif_segment(test::build(t)));
-         }},
-        {"photoshop_in_exif_ifd",
-         [=](const photo& p) {
-             test::tiff t = camera("Canon");
-             const int exif = t.pointer(pm::tag_exif_ifd);
-             t.text_bytes(0x8649, text_of(photoshop_block()), exif);
-             return after_signature(p, test::exif_segment(test::build(t)));
-         }},
+        {"xmp_in_ifd0", block_with("Canon", 0x02BC, xmp_packet, false)},
+        {"iptc_in_ifd0", block_with("Canon", 0x83BB, text_of(iptc_city()), false)},
+        {"photoshop_in_exif_ifd", block_with("Canon", 0x8649, text_of(photoshop_block()), true)},
         {"panasonic_maker_note_city",
-         [=](const photo& p) {
-             test::tiff t = camera("Panasonic");
-             const int exif = t.pointer(pm::tag_exif_ifd);
-             t.text_bytes(pm::tag_maker_note, panasonic_note(), exif);
-             return after_signature(p, test::exif_segment(test::build(t)));
-         }},
+         block_with("Panasonic", pm::tag_maker_note, panasonic_note(), true)},
         {"nikon_maker_note_location",
-         [=](const photo& p) {
-             test::tiff t = camera("NIKON CORPORATION");
-             const int exif = t.pointer(pm::tag_exif_ifd);
-             t.text_bytes(pm::tag_maker_note, nikon_note(), exif);
-             return after_signature(p, test::exif_segment(test::build(t)));
-         }},
+         block_with("NIKON CORPORATION", pm::tag_maker_note, nikon_note(), true)},
         {"samsung_maker_note_location_name",
-         [=](const photo& p) {
-             test::tiff t = camera("SAMSUNG");
-             const int exif = t.pointer(pm::tag_exif_ifd);
-             t.text_bytes(pm::tag_maker_note, samsung_note(), exif);
-             return after_signature(p, test::exif_segment(test::build(t)));
-         }},
+         block_with("SAMSUNG", pm::tag_maker_note, samsung_note(), true)},
         {"exif_between_scans",
          [](const photo& p) {
              return insert_at(p.data, p.after_first_scan,

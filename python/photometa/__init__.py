@@ -37,7 +37,7 @@ import json
 import os
 import threading
 from pathlib import Path
-from typing import Any, BinaryIO, Literal, Union, overload
+from typing import Any, BinaryIO, Callable, Literal, Union, overload
 
 __version__ = "1.1.0"
 
@@ -439,6 +439,17 @@ def _format_of(host: ctypes.CDLL, source: bytes, data: bool) -> tuple[int, int]:
     return status, found.value
 
 
+def _call_on(source: Source, by_path: Callable[..., int], by_bytes: Callable[..., int],
+             out: Any) -> tuple[int, str | None]:
+    """The host call's path or bytes form on ``source``, filling ``out``: its
+    status, and the file's name for an error (None for content)."""
+    if _is_data(source):
+        content = _content(source)  # type: ignore[arg-type]
+        return by_bytes(content, len(content), out), None
+    raw = _c_path(source)  # type: ignore[arg-type]
+    return by_path(raw, out), os.fsdecode(raw)
+
+
 def _damaged_reason(host: ctypes.CDLL, source: bytes, data: bool) -> str:
     """A structure the stripper refused, named by its format: "malformed WebP data"."""
     status, found = _format_of(host, source, data)
@@ -504,14 +515,8 @@ def has_gps(source: Source) -> bool:
     """
     host = _host_library()
     answer = ctypes.c_int(0)
-    if _is_data(source):
-        content = _content(source)  # type: ignore[arg-type]
-        status = host.photometa_has_gps_bytes(content, len(content), ctypes.byref(answer))
-        name = None
-    else:
-        raw = _c_path(source)  # type: ignore[arg-type]
-        status = host.photometa_has_gps(raw, ctypes.byref(answer))
-        name = os.fsdecode(raw)
+    status, name = _call_on(source, host.photometa_has_gps, host.photometa_has_gps_bytes,
+                            ctypes.byref(answer))
     if status != Status.OK:
         raise _error(status, name)
     return answer.value == 1
@@ -530,14 +535,8 @@ def read(source: Source) -> dict[str, Any]:
     """
     host = _host_library()
     text = ctypes.c_void_p()
-    if _is_data(source):
-        content = _content(source)  # type: ignore[arg-type]
-        status = host.photometa_read_bytes(content, len(content), ctypes.byref(text))
-        name = None
-    else:
-        raw = _c_path(source)  # type: ignore[arg-type]
-        status = host.photometa_read(raw, ctypes.byref(text))
-        name = os.fsdecode(raw)
+    status, name = _call_on(source, host.photometa_read, host.photometa_read_bytes,
+                            ctypes.byref(text))
     if status != Status.OK:
         raise _error(status, name, damaged=InvalidExifError, reason="invalid EXIF data" if status == Status.DAMAGED else None)
     doc: dict[str, Any] = json.loads(_take_text(text))
