@@ -118,13 +118,23 @@ inline std::string check_audit(input raw) {
 // Level private on the input given the signature: a copy reported as
 // written holds nothing that locates, identifies, dates or describes (the
 // audit finds nothing of those categories), is no longer than the input,
-// passes the proof, and stripping it again gives it back.
+// passes the proof, and stripping it again gives it back; a JPEG's copy
+// written from a file as its walk goes is the same, or fails alike.
 inline std::string check_private_strip(input raw, std::span<const std::uint8_t> signature) {
     const bytes in = with_signature(raw, signature);
     const std::string at = photometa::is_png(view(in)) ? "png private: " : "jpeg private: ";
     bytes out;
     photometa::output_sink sink = photometa::memory_sink(out);
     const int result = photometa::result_of(photometa::private_strip(view(in), sink));
+    if (photometa::is_jpeg(view(in)) && sampled_for_files(in)) {
+        const std::uint64_t step = 13 + in.size() % 61;
+        const strip_result streamed = run_jpeg_private_stream(in, step);
+        if (streamed.result != result || (result == 0 && streamed.out != out))
+            return at + "the copy written as its walk goes, in steps of " + std::to_string(step) +
+                   ", gives " + std::to_string(streamed.result) + " and " +
+                   std::to_string(streamed.out.size()) + " bytes, the strip in memory " +
+                   std::to_string(result) + " and " + std::to_string(out.size());
+    }
     if (result != 0) {
         if (result != -1) return at + "result " + std::to_string(result);
         if (!out.empty()) return at + "a failed strip wrote bytes";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "jpeg/segments.h"
+#include "strip/private.h"
 #include "tiff/exif_walk.h"
 #include "whole.h"
 
@@ -650,6 +651,23 @@ inline strip_result run_jpeg_stream_into_file(input data, std::size_t first, int
     if (!file) return {-1, {}};
     photometa::output_sink sink = photometa::file_sink(output, file->fd.fd);
     strip_result r{photometa::result_of(photometa::jpeg_strip_file(*file, sink, level, step)), {}};
+    if (!photometa::sink_flush(sink)) r.result = -2;
+    r.out = contents(output);
+    return r;
+}
+
+// Level private of a JPEG file written as its walk goes, through a window
+// that loads `step` bytes at a time and lets go of what is written.
+inline strip_result run_jpeg_private_stream(input data, std::uint64_t step) {
+    const int source = scratch_fd(0), output = scratch_fd(1);
+    if (source < 0 || output < 0 || !refill(source, data) || !refill(output, {})) return {-3, {}};
+    const std::string path = "/proc/self/fd/" + std::to_string(source);
+    auto file = photometa::open_file(path.c_str(), photometa::first_block);
+    if (!file) return {-1, {}};
+    photometa::output_sink sink = photometa::file_sink(output);
+    photometa::private_plan plan;
+    strip_result r{photometa::result_of(photometa::stream_private_jpeg(*file, plan, sink, step)),
+                   {}};
     if (!photometa::sink_flush(sink)) r.result = -2;
     r.out = contents(output);
     return r;

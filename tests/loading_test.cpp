@@ -13,6 +13,7 @@
 #include "../fuzz/whole.h"
 #include "io/file.h"
 #include "photometa.h"
+#include "strip/private.h"
 #include "strip/strip.h"
 #include "support.h"
 
@@ -250,9 +251,10 @@ TEST(PieceLoading, WalksOverAHeadAnswerAsTheWholeFile) {
     }
 }
 
-// The strip of a file at levels 0 to 2 loads it as it walks and writes
-// each step of a scan as soon as it has passed it, holding back a run of
-// 0xFF that may be the next marker's fill. Whatever byte a step ends on (a
+// The strip of a JPEG file loads it as it walks and writes each step of a
+// scan as soon as it has passed it: at levels 0 to 2 holding back a run of
+// 0xFF that may be the next marker's fill, at level private through a
+// window that lets go of what is written. Whatever byte a step ends on (a
 // stuffed pair, a restart, fill before a removed EXIF segment, the EXIF
 // segment between the scans), the copy is the whole file's.
 TEST(PieceLoading, AStripWrittenAStepAtATimeIsTheWholeFilesCopy) {
@@ -268,16 +270,29 @@ TEST(PieceLoading, AStripWrittenAStepAtATimeIsTheWholeFilesCopy) {
                                               {0xFF, 0xFF},
                                               test::eoi,
                                               {1, 2, 3}})};
+    // The EXIF block level private inserts after the JFIF segment.
+    test::tiff turned;
+    turned.short_value(photometa::tag_orientation, 6);
+    const bytes jfif = test::segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0});
+    files.push_back(
+        test::concat({test::soi, jfif, test::exif_segment(test::build(turned)), exif_with_gps(),
+                      scan, stuffed_image(9000), between_scans, test::segment(0xC4, {0, 1, 2}),
+                      scan, stuffed_image(3000), test::eoi}));
     for (const fs::path& path : corpus_files()) {
         if (fs::file_size(path) > 0) files.push_back(test::read_bytes(path));
     }
     const test::temp_dir dir;
     for (const bytes& file : files) {
         const std::string source = dir.file("in.jpg", file);
-        for (int level = 0; level <= 2; ++level) {
+        for (int level = 0; level <= photometa::strip_private; ++level) {
+            const bool private_copy = level == photometa::strip_private;
+            if (private_copy && !photometa::is_jpeg(photometa::view_of(file))) continue;
             bytes expected;
             photometa::output_sink memory = photometa::memory_sink(expected);
-            const int whole = photometa::jpeg_strip(photometa::view_of(file), memory, level);
+            const int whole = private_copy
+                                  ? photometa::result_of(
+                                        photometa::private_strip(photometa::view_of(file), memory))
+                                  : photometa::jpeg_strip(photometa::view_of(file), memory, level);
             for (const std::uint64_t step : {1U, 2U, 3U, 7U, 4096U}) {
                 auto loaded = photometa::open_file(source.c_str(), 16);
                 ASSERT_TRUE(loaded.has_value());
@@ -285,8 +300,10 @@ TEST(PieceLoading, AStripWrittenAStepAtATimeIsTheWholeFilesCopy) {
                 const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                 ASSERT_GE(fd, 0);
                 photometa::output_sink sink = photometa::file_sink(fd, loaded->fd.fd);
-                const int result =
-                    photometa::result_of(photometa::jpeg_strip_file(*loaded, sink, level, step));
+                photometa::private_plan plan;
+                const int result = photometa::result_of(
+                    private_copy ? photometa::stream_private_jpeg(*loaded, plan, sink, step)
+                                 : photometa::jpeg_strip_file(*loaded, sink, level, step));
                 EXPECT_TRUE(photometa::sink_flush(sink));
                 ::close(fd);
                 ASSERT_EQ(result, whole) << "level " << level << ", step " << step;

@@ -378,8 +378,9 @@ TEST(PrivateProof, RefusesACopyHoldingMore) {
 
 TEST(PrivateFile, TheFileStripWritesTheProvedCopy) {
     test::temp_dir dir;
-    // Small and large, so the copy is written past the loaded head too.
-    for (const std::size_t image_size : {std::size_t{100}, std::size_t{3} << 20}) {
+    // Small and large, so the copy is written past the loaded head too, and
+    // written as its walk goes on.
+    for (const std::size_t image_size : {std::size_t{100}, std::size_t{9} << 20}) {
         bytes data(image_size, 0x11);
         const bytes in = concat({test::soi, jfif, camera_exif(true, 6), comment, dqt, sof2,
                                  segment(0xDA, {1, 1, 0, 0, 0x3F, 0}), data, eoi, text("tail")});
@@ -414,6 +415,21 @@ TEST(PrivateFile, TheFileStripWritesTheProvedCopy) {
     const std::string bad = dir.file("bad.jpg", malformed);
     EXPECT_EQ(exif_strip(bad.c_str(), bad.c_str(), EXIF_STRIP_PRIVATE), -1);
     EXPECT_EQ(test::read_bytes(bad), malformed);
+    // One that breaks after steps of its copy were written: no part of the copy
+    // stands, and in place the original stays.
+    const bytes late = concat({test::soi,
+                               dqt,
+                               sof2,
+                               segment(0xDA, {1, 1, 0, 0, 0x3F, 0}),
+                               bytes(std::size_t{9} << 20, 0x11),
+                               {0xFF, 0xC4, 0x00, 0x01},
+                               eoi});
+    const std::string late_src = dir.file("late.jpg", late);
+    const std::string late_out = dir.file("late-out.jpg", text("an older copy"));
+    EXPECT_EQ(exif_strip(late_src.c_str(), late_out.c_str(), EXIF_STRIP_PRIVATE), -1);
+    EXPECT_TRUE(test::read_bytes(late_out).empty());
+    EXPECT_EQ(exif_strip(late_src.c_str(), late_src.c_str(), EXIF_STRIP_PRIVATE), -1);
+    EXPECT_EQ(test::read_bytes(late_src), late);
 }
 
 }  // namespace

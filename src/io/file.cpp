@@ -140,14 +140,15 @@ std::optional<loaded_file> open_file(const char* path, std::uint64_t first,
 
 namespace {
 
-// Reads bytes [file.len, len) into the buffer, grown where it is too small.
+// Reads bytes [file.len, len) of the loaded part into the buffer, grown
+// where it is too small.
 bool read_up_to(loaded_file& file, std::size_t len) noexcept {
-    if (!file.data.grow(len, file.len, static_cast<std::size_t>(file.size))) {
+    if (!file.data.grow(len, file.len, static_cast<std::size_t>(file.size - file.from))) {
         file.failure = status::out_of_memory;
         return false;
     }
     errno = 0;
-    if (read_at(file.fd.fd, file.data.get() + file.len, file.len, len - file.len) !=
+    if (read_at(file.fd.fd, file.data.get() + file.len, file.from + file.len, len - file.len) !=
         len - file.len) {
         // A short read of a file whose size was taken: it shrank, or failed.
         file.failure = errno != 0 && errno != EAGAIN ? status_of_errno(errno) : status::changed;
@@ -161,7 +162,22 @@ bool read_up_to(loaded_file& file, std::size_t len) noexcept {
 
 bool load_next(loaded_file& file, std::uint64_t step) noexcept {
     if (file.complete()) return true;
-    return read_up_to(file, static_cast<std::size_t>(std::min(file.size, file.len + step)));
+    return read_up_to(file,
+                      static_cast<std::size_t>(std::min(file.size - file.from, file.len + step)));
+}
+
+void drop_before(loaded_file& file, std::uint64_t at) noexcept {
+    at = std::min(at, file.from + file.len) / page_size * page_size;
+    if (at <= file.from) return;
+    const auto shift = static_cast<std::size_t>(at - file.from);
+    std::memmove(file.data.get(), file.data.get() + shift, file.len - shift);
+    file.len -= shift;
+    file.from = at;
+}
+
+void unload(loaded_file& file) noexcept {
+    file.len = 0;
+    file.from = 0;
 }
 
 bool load_more(loaded_file& file, std::uint64_t wanted) noexcept {

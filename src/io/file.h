@@ -51,17 +51,20 @@ class load_buffer {
 };
 
 // A file opened for reading with its first bytes loaded: `data` holds bytes
-// [0, len) of a file of `size` bytes (1 to 64 MiB), and `fd` stays open so
-// the rest can be loaded or copied when a walk needs it.
+// [from, from + len) of a file of `size` bytes (1 to 64 MiB), and `fd` stays
+// open so the rest can be loaded or copied when a walk needs it. `from` is 0
+// unless a walk let go of what it had passed (drop_before).
 struct loaded_file {
     load_buffer data;
     std::size_t len = 0;
+    std::uint64_t from = 0;
     std::uint64_t size = 0;
     unique_fd fd;
     status failure = status::ok;  // why the last load failed
 
     [[nodiscard]] byte_view view() const noexcept { return {data.get(), len}; }
-    [[nodiscard]] bool complete() const noexcept { return len == size; }
+    // Whether the loaded bytes reach the end of the file (all of it while `from` is 0).
+    [[nodiscard]] bool complete() const noexcept { return from + len == size; }
     [[nodiscard]] file_rest rest() const noexcept { return {fd.fd, size}; }
 };
 
@@ -82,20 +85,28 @@ std::optional<loaded_file> open_file(const char* path, std::uint64_t first,
 // The same, saying in `why` what failed.
 std::optional<loaded_file> open_file(const char* path, std::uint64_t first,
                                      std::uint64_t whole_up_to, status& why) noexcept;
-// Loads at least the first `wanted` bytes (all of a smaller file), rounded up
-// to whole pages; from the second extension on at least twice what is loaded,
-// so a walk that keeps asking for a little more costs few reads. The buffer
-// is the thread's reused one, grown at least twofold when it is too small.
-// False on an exhausted heap or a short read, which `file.failure` then
-// names.
+// Loads at least the first `wanted` bytes of a file loaded from its start (all of a smaller file),
+// rounded up to whole pages; from the second extension on at least twice what is loaded, so a walk
+// that keeps asking for a little more costs few reads. The buffer is the thread's reused one, grown
+// at least twofold when it is too small. False on an exhausted heap or a short read, which
+// `file.failure` then names.
 bool load_more(loaded_file& file, std::uint64_t wanted) noexcept;
 // Loads the next `step` bytes (fewer at the end of the file), for a walk
 // that reads each part as it comes. False as for load_more.
 bool load_next(loaded_file& file, std::uint64_t step) noexcept;
-// The step of a walk through image data: small enough to stay in the core's
-// cache between the read that brings it in, the walk that looks at it and
-// the write of it, large enough that those writes cost what a copy's do.
-inline constexpr std::uint64_t walk_step = 1 << 20;
+// Lets go of the loaded bytes before file offset `at`, from the page it lies
+// in on, moving the rest to the front of the buffer: a walk that has written
+// what it passed reads the file through a window of a step or two, which
+// stays in the cache. Whole pages keep the buffer's offsets in step with
+// the file's, at which the kernel copies fastest.
+void drop_before(loaded_file& file, std::uint64_t at) noexcept;
+// Lets go of every loaded byte, for a walk that starts again from the top.
+void unload(loaded_file& file) noexcept;
+// The step of a walk through image data: small enough to stay in the cache
+// between the read that brings it in, the walk that looks at it and the
+// write of it, large enough that those reads and writes cost what a copy's
+// do (on a 48 MB photo 4 MiB steps cost 7% less than 1 MiB, 2% less than 8).
+inline constexpr std::uint64_t walk_step = 1 << 22;
 
 // Runs `walk(view, needed)` on the loaded part of `file`, loading more until
 // it covers what the walk's answer depends on, so the answer is the one the

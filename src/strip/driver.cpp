@@ -40,7 +40,7 @@ struct strip_source {
     bool jpeg_measured = false;              // whether load_jpeg_head has run
     copy_path path = copy_path::measured;
     mutable status result = status::ok;  // of the last strip_into
-    byte_view private_copy{};            // level private: the proved copy, in the file's buffer
+    private_plan private_level{};        // level private: the copy planned, or proved
 };
 
 status of_strip(strip_status s) noexcept {
@@ -198,14 +198,36 @@ status heif_private_into(int fd, strip_source& src) noexcept {
     }
 }
 
+// Whether what is written to `fd` can be taken back: a regular file.
+bool can_take_back(int fd) noexcept {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 status strip_into(int fd, strip_source& src) noexcept {
+    if (by_private_strip(src) && src.private_level.streams && !can_take_back(fd)) {
+        // A pipe or a device keeps whatever reaches it: the copy is proved whole first.
+        const strip_status proved = prove_private_copy(src.file, src.private_level, false);
+        if (proved != strip_status::done)
+            return src.file.failure != status::ok ? src.file.failure : of_strip(proved);
+    } else if (by_private_strip(src) && src.private_level.streams) {
+        output_sink sink = file_sink(fd);
+        const strip_status result = stream_private_jpeg(src.file, src.private_level, sink);
+        status written = finish(sink, result);
+        if (result == strip_status::unreadable && src.file.failure != status::ok)
+            written = src.file.failure;
+        // An unproved or unfinished copy: no part of it stands.
+        if (written != status::ok) (void)::ftruncate(fd, 0);
+        return written;
+    }
     if (by_private_strip(src)) {  // proved already: written from the bytes the proof walked
+        const byte_view proved = src.private_level.proved;
         output_sink sink = file_sink(fd);
         // A step at a time, as the other levels write: one write of tens of
         // megabytes is held up by the kernel's dirty-page throttling.
-        for (std::uint64_t at = 0; at < src.private_copy.size; at += walk_step) {
-            const std::uint64_t n = std::min(walk_step, src.private_copy.size - at);
-            sink_write(sink, {src.private_copy.at(at), static_cast<std::size_t>(n)});
+        for (std::uint64_t at = 0; at < proved.size; at += walk_step) {
+            const std::uint64_t n = std::min(walk_step, proved.size - at);
+            sink_write(sink, {proved.at(at), static_cast<std::size_t>(n)});
         }
         const status written = finish(sink, strip_status::done);
         if (written != status::ok) (void)::ftruncate(fd, 0);  // no part of a copy stands
@@ -254,11 +276,13 @@ status copy_into(int fd, strip_source& src) noexcept {
 
 // Loads what the stripper will read: for a JPEG the segments before the first
 // scan; at level private the whole JPEG or PNG, whose copy is planned and
-// proved here, before any output is opened. The PNG and WebP strippers read
-// their chunk headers themselves.
+// proved here, before any output is opened, but for a JPEG whose first scan
+// runs on past a step of the file, whose segments before its image data
+// are planned here and the rest as its copy is written. The PNG and WebP
+// strippers read their chunk headers themselves.
 bool load_for_strip(strip_source& src) noexcept {
     if (by_private_strip(src)) {
-        const strip_status proved = prove_private_copy(src.file, src.private_copy);
+        const strip_status proved = prove_private_copy(src.file, src.private_level);
         if (proved != strip_status::done && src.file.failure == status::ok)
             src.file.failure = of_strip(proved);
         return proved == strip_status::done;

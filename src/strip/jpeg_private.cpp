@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "jpeg/segments.h"
 #include "strip/private.h"
@@ -79,22 +80,57 @@ bool ends_scan(byte_view copy, std::uint64_t end) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The EXIF block the copy inserts: planned once the segments before the
+// first scan are walked, with all of them loaded, since nothing after the
+// first scan changes it (readers take EXIF data from the segments before it
+// only, and the copy keeps no ICC profile after it).
+void plan_inserted(jpeg_private_plan& st, byte_view loaded, private_copy& copy) {
+    if (std::exchange(st.head_planned, true)) return;
+    const auto tiff = jpeg_find_exif(loaded);
+    const shown_exif shown = tiff ? exif_that_shows(*tiff, st.has_icc) : shown_exif{};
+    if (!shown.any()) return;
+    const std::vector<std::uint8_t> kept = minimal_tiff(shown);
+    const std::uint64_t length = 2 + exif_id.size() + kept.size();
+    copy.inserted = {marker_prefix, marker_app1, static_cast<std::uint8_t>(length >> 8),
+                     static_cast<std::uint8_t>(length & 0xFF)};
+    copy.inserted.insert(copy.inserted.end(), exif_id.begin(), exif_id.end());
+    copy.inserted.insert(copy.inserted.end(), kept.begin(), kept.end());
+    copy.inserted_at = st.exif_at;
+}
+
+}  // namespace
+
+void rebase(jpeg_private_plan& st, std::uint64_t from) noexcept {
+    const std::uint64_t shift = from - st.from;
+    const auto moved = [shift](std::uint64_t& at) { at = at > shift ? at - shift : 0; };
+    moved(st.walk.pos);
+    moved(st.walk.needed);
+    st.walk.size -= shift;
+    st.from = from;
+}
+
 strip_status plan_jpeg_private(jpeg_private_plan& st, byte_view loaded, private_copy& copy) {
     jpeg_walk& walk = st.walk;
     walk.data = loaded;
+    const std::uint64_t from = st.from;  // the file's offset of the first loaded byte
     const bool complete = loaded.size >= walk.size;
     if (copy.ranges.empty()) copy.keep(0, 2);
     jpeg_segment seg;
     for (bool more = true; more;) {
         if (st.scan_marker != UINT64_MAX) {  // in a scan, read on from where it stopped
-            const std::uint64_t end = jpeg_scan_data_end(loaded, st.scan_from);
-            if (end == loaded.size && !complete) {
+            const std::uint64_t end = from + jpeg_scan_data_end(loaded, st.scan_from - from);
+            if (end == from + loaded.size && !complete) {
+                // The last byte waits: it may begin the marker that ends the scan.
                 st.scan_from = std::max(st.scan_from, end - 1);
+                copy.keep(st.scan_kept, st.scan_from - st.scan_kept);
+                st.scan_kept = st.scan_from;
                 return strip_status::needs_more;
             }
-            copy.keep(st.scan_marker, end - st.scan_marker);
+            copy.keep(st.scan_kept, end - st.scan_kept);
             copy.scans.push_back({st.scan_marker, end - st.scan_marker});
-            walk.pos = end;
+            walk.pos = end - from;
             st.scan_marker = UINT64_MAX;
             st.after_scan = true;
             st.leading = false;
@@ -124,19 +160,21 @@ strip_status plan_jpeg_private(jpeg_private_plan& st, byte_view loaded, private_
                     --st.items;
                     return strip_status::needs_more;
                 }
-                st.scan_marker = seg.marker;
-                st.scan_from = seg.marker + 2 + length;
+                plan_inserted(st, loaded, copy);
+                st.scan_marker = st.scan_kept = from + seg.marker;
+                st.scan_from = from + seg.marker + 2 + length;
+                copy.scan_heads.push_back({st.scan_marker, st.scan_from - st.scan_marker});
                 break;
             }
             case jpeg_item::end_of_image:
-                copy.keep(seg.marker, 2);  // the main image ends here
+                copy.keep(from + seg.marker, 2);  // the main image ends here
                 more = false;
                 break;
             case jpeg_item::segment:
                 if (!seg.whole(walk.size)) return strip_status::malformed;
                 if (!is_kept(loaded, seg, st.after_scan)) break;
                 st.has_icc |= is_icc(loaded, seg);
-                copy.keep(seg.marker, seg.end - seg.marker);
+                copy.keep(from + seg.marker, seg.end - seg.marker);
                 if (st.leading && seg.code == marker_app0) {
                     st.exif_at = copy.kept;
                 } else {
@@ -149,16 +187,7 @@ strip_status plan_jpeg_private(jpeg_private_plan& st, byte_view loaded, private_
             case jpeg_item::needs_more: return strip_status::malformed;
         }
     }
-    const auto tiff = jpeg_find_exif(loaded);
-    const shown_exif shown = tiff ? exif_that_shows(*tiff, st.has_icc) : shown_exif{};
-    if (!shown.any()) return strip_status::done;
-    const std::vector<std::uint8_t> kept = minimal_tiff(shown);
-    const std::uint64_t length = 2 + exif_id.size() + kept.size();
-    copy.inserted = {marker_prefix, marker_app1, static_cast<std::uint8_t>(length >> 8),
-                     static_cast<std::uint8_t>(length & 0xFF)};
-    copy.inserted.insert(copy.inserted.end(), exif_id.begin(), exif_id.end());
-    copy.inserted.insert(copy.inserted.end(), kept.begin(), kept.end());
-    copy.inserted_at = st.exif_at;
+    plan_inserted(st, loaded, copy);
     return strip_status::done;
 }
 
@@ -171,7 +200,7 @@ bool jpeg_private_copy(byte_view data, private_copy& copy) {
 // Every item of the copy is one the level keeps, with no byte between
 // items; at most one EXIF segment, holding exactly the minimal EXIF data of
 // what it shows; the copy ends with the end of the image or of its last scan.
-bool jpeg_private_proof(byte_view copy, std::span<const private_copy::range> scans) {
+bool jpeg_private_proof(byte_view copy, std::span<const private_copy::range> scans, bool data_cut) {
     if (!is_jpeg(copy)) return false;
     std::size_t next_scan = 0;
     jpeg_walk walk{copy, copy.size};
@@ -187,6 +216,7 @@ bool jpeg_private_proof(byte_view copy, std::span<const private_copy::range> sca
                 const bool measured = next_scan < scans.size() &&
                                       scans[next_scan].off == seg.marker &&
                                       ends_scan(copy, scans[next_scan].off + scans[next_scan].len);
+                if (!measured && data_cut) return false;
                 const auto end = measured ? scans[next_scan].off + scans[next_scan].len
                                           : jpeg_scan_end(copy, seg.marker);
                 if (!end) return false;

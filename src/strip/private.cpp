@@ -1,5 +1,6 @@
 // Level private: the EXIF data that changes how a photo shows, rebuilt on
-// its own, and the strip that writes a copy only once its walk proves it.
+// its own, and the strips that write a copy only once its walk proves it, or
+// as it is planned, proving it as written.
 #include "strip/private.h"
 #include "jpeg/segments.h"
 #include "png/chunks.h"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <utility>
 
 namespace photometa {
 
@@ -287,32 +289,176 @@ strip_status private_strip(byte_view data, output_sink& out) noexcept {
     }
 }
 
-strip_status prove_private_copy(loaded_file& file, byte_view& proved) noexcept {
+namespace {
+
+// Loads on for the walk of a JPEG's copy: inside a scan the next step; an
+// item it must walk again (a run of fill or junk bytes) grows what is loaded
+// twofold, so it is walked again few times.
+bool load_on(loaded_file& file, const jpeg_private_plan& st, std::uint64_t step) noexcept {
+    if (st.scan_marker != UINT64_MAX) return load_next(file, step);
+    if (file.from == 0)
+        return load_more(file, std::max(st.walk.needed, 2 * std::uint64_t{file.len}));
+    return load_next(file, std::max(step, std::uint64_t{file.len}));
+}
+
+// Starts the plan of a JPEG's copy from the top of `file`, unless one has
+// begun over its loaded bytes; false when the file cannot be loaded.
+bool begin_jpeg_plan(loaded_file& file, private_plan& plan) noexcept {
+    if (std::exchange(plan.begun, true)) return true;
+    if (file.from != 0) unload(file);
+    if (!load_more(file, first_block)) return false;
+    plan.jpeg = {{file.view(), file.size}};
+    plan.copy = {};
+    return true;
+}
+
+}  // namespace
+
+strip_status prove_private_copy(loaded_file& file, private_plan& plan, bool may_stream) noexcept {
     try {
-        const auto room = static_cast<std::size_t>(file.size + largest_private_insert);
-        if (!file.data.grow(room, file.len, room)) return strip_status::no_memory;
-        private_copy copy;
-        if (is_jpeg(file.view())) {
-            jpeg_private_plan st{{file.view(), file.size}};
+        private_copy& copy = plan.copy;
+        if (plan.streams || is_jpeg(file.view())) {
+            if (!begin_jpeg_plan(file, plan)) return strip_status::unreadable;
+            jpeg_private_plan& st = plan.jpeg;
             strip_status planned;
             while ((planned = plan_jpeg_private(st, file.view(), copy)) ==
                    strip_status::needs_more) {
-                // Inside a scan the walk reads on from where it stopped; an
-                // item it must walk again (a run of fill or junk bytes) grows
-                // the loaded part twofold, so it is walked again few times.
-                const bool loaded =
-                    st.scan_marker != UINT64_MAX
-                        ? load_next(file, walk_step)
-                        : load_more(file, std::max<std::uint64_t>(st.walk.needed,
-                                                                  2 * std::uint64_t{file.len}));
-                if (!loaded) return strip_status::unreadable;
+                if (may_stream && st.scan_marker != UINT64_MAX && file.len >= walk_step) {
+                    plan.streams = true;  // written as the walk goes on
+                    return strip_status::done;
+                }
+                if (!load_on(file, st, walk_step)) return strip_status::unreadable;
             }
+            plan.begun = false;  // the loaded bytes become the copy's
             if (planned != strip_status::done) return planned;
         } else {
             if (!load_more(file, file.size)) return strip_status::unreadable;
             if (!plan_copy(file.view(), copy)) return strip_status::malformed;
         }
-        return lay_out_and_prove({file.data.get(), room}, copy, proved);
+        const auto room = static_cast<std::size_t>(file.size + largest_private_insert);
+        if (!file.data.grow(room, file.len, room)) return strip_status::no_memory;
+        return lay_out_and_prove({file.data.get(), room}, copy, plan.proved);
+    } catch (...) {  // an exhausted heap
+        return strip_status::no_memory;
+    }
+}
+
+namespace {
+
+// The copy as it is written: which range of the plan comes next, and the
+// copy as its proof reads it, every byte written but the scans' data.
+struct private_stream {
+    std::size_t range = 0;         // the next range of the plan to write
+    std::uint64_t range_done = 0;  // and how much of it is written
+    std::uint64_t at = 0;          // bytes of the copy written
+    bool inserted = false;         // whether the EXIF block is written
+    std::size_t scan = 0;          // the scan whose head or data comes next
+    bool head_noted = false;       // whether its head is in `proved_scans`
+    std::vector<std::uint8_t> proved;
+    std::vector<private_copy::range> proved_scans;  // the scans' heads in `proved`
+};
+
+void note_bytes(private_stream& w, const std::uint8_t* bytes, std::uint64_t n) {
+    w.proved.insert(w.proved.end(), bytes, bytes + n);
+}
+
+// Writes bytes [off, off + n) of the file, from `loaded` (which begins at
+// `from` and holds them), and notes all but the scans' data for the proof.
+void write_range(private_stream& w, const private_copy& copy, output_sink& out, byte_view loaded,
+                 std::uint64_t from, std::uint64_t off, std::uint64_t n) {
+    sink_write(out, {loaded.at(off - from), static_cast<std::size_t>(n)});
+    for (;;) {
+        if (w.scan == copy.scan_heads.size()) {
+            note_bytes(w, loaded.at(off - from), n);
+            return;
+        }
+        const private_copy::range& head = copy.scan_heads[w.scan];
+        const std::uint64_t data = head.off + head.len;
+        if (off < data) {
+            if (n == 0) return;
+            const std::uint64_t part = std::min(n, data - off);
+            note_bytes(w, loaded.at(off - from), part);
+            off += part;
+            n -= part;
+            continue;
+        }
+        if (!std::exchange(w.head_noted, true))
+            w.proved_scans.push_back({w.proved.size() - head.len, head.len});
+        // A scan the walk is still in runs on past every byte it has kept.
+        const std::uint64_t end = w.scan < copy.scans.size()
+                                      ? copy.scans[w.scan].off + copy.scans[w.scan].len
+                                      : UINT64_MAX;
+        if (off >= end) {
+            ++w.scan;
+            w.head_noted = false;
+            continue;
+        }
+        if (n == 0) return;
+        const std::uint64_t part = std::min(n, end - off);
+        off += part;
+        n -= part;
+    }
+}
+
+// Writes what the plan holds past what is written: all of it is loaded.
+// False when it is not, which a sound plan never gives.
+bool write_planned(private_stream& w, const private_copy& copy, output_sink& out, byte_view loaded,
+                   std::uint64_t from) {
+    for (;;) {
+        if (!w.inserted && (copy.inserted.empty() || w.at == copy.inserted_at)) {
+            sink_write(out, copy.inserted);
+            note_bytes(w, copy.inserted.data(), copy.inserted.size());
+            w.at += copy.inserted.size();
+            w.inserted = true;
+        }
+        if (w.range == copy.ranges.size()) return true;
+        const private_copy::range& r = copy.ranges[w.range];
+        if (w.range_done == r.len) {
+            if (w.range + 1 == copy.ranges.size()) return true;
+            ++w.range;
+            w.range_done = 0;
+            continue;
+        }
+        std::uint64_t n = r.len - w.range_done;
+        if (!w.inserted) n = std::min(n, copy.inserted_at - w.at);
+        const std::uint64_t off = r.off + w.range_done;
+        if (off < from || !loaded.contains(off - from, n)) return false;
+        write_range(w, copy, out, loaded, from, off, n);
+        w.range_done += n;
+        w.at += n;
+    }
+}
+
+}  // namespace
+
+strip_status stream_private_jpeg(loaded_file& file, private_plan& plan, output_sink& out,
+                                 std::uint64_t step) noexcept {
+    try {
+        jpeg_private_plan& st = plan.jpeg;
+        private_copy& copy = plan.copy;
+        if (!begin_jpeg_plan(file, plan)) return strip_status::unreadable;
+        plan.begun = false;  // whatever comes of it, the loaded bytes move on
+        if (!is_jpeg(file.view())) return strip_status::malformed;
+        private_stream w;
+        for (;;) {
+            const strip_status planned = plan_jpeg_private(st, file.view(), copy);
+            if (planned != strip_status::needs_more && planned != strip_status::done)
+                return planned;
+            // Until the EXIF block is planned, nothing is written and nothing let go.
+            if (st.head_planned) {
+                if (!write_planned(w, copy, out, file.view(), file.from))
+                    return strip_status::unproved;
+                if (planned == strip_status::done) break;
+                drop_before(file,
+                            st.scan_marker != UINT64_MAX ? st.scan_from : file.from + st.walk.pos);
+                rebase(st, file.from);
+            } else if (planned == strip_status::done) {
+                return strip_status::unproved;  // a plan ends with its EXIF block planned
+            }
+            if (!load_on(file, st, step)) return strip_status::unreadable;
+        }
+        return jpeg_private_proof(view_of(w.proved), w.proved_scans, true) ? strip_status::done
+                                                                           : strip_status::unproved;
     } catch (...) {  // an exhausted heap
         return strip_status::no_memory;
     }

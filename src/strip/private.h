@@ -2,7 +2,9 @@
 // The JPEG and PNG copies are planned as ranges of the source and one block
 // built in memory, laid out in the buffer that holds the source, proved by a
 // walk of the copy that finds only what the level keeps, and written from
-// that very memory only then.
+// that very memory only then. A JPEG with more image data than a step of the
+// file is written as its plan goes on and proved as written, all but its
+// scans' data, which the walk of the source measured.
 #ifndef PHOTOMETA_PRIVATE_STRIP_H
 #define PHOTOMETA_PRIVATE_STRIP_H
 
@@ -57,9 +59,14 @@ struct private_copy {
     // in the source, in order: their bytes are copied unchanged, so the walk
     // of the copy takes their ends from here instead of reading them again.
     std::vector<range> scans;
+    // Each scan's marker segment, [marker, start of its data), as the walk
+    // enters the scan: the data of one not yet in `scans` runs on to where
+    // the walk stands.
+    std::vector<range> scan_heads;
 
     // Adjoining ranges become one.
     void keep(std::uint64_t off, std::uint64_t len) {
+        if (len == 0) return;
         if (!ranges.empty() && ranges.back().off + ranges.back().len == off) {
             ranges.back().len += len;
         } else {
@@ -76,19 +83,27 @@ std::vector<planned_piece> pieces_of(const private_copy& copy);
 
 // The plan of a JPEG's copy in progress, over a file loaded part by part:
 // the walk stops where the loaded bytes end and resumes there, inside a
-// scan too, so the scans are read while they are fresh in the cache.
+// scan too, so the scans are read while they are fresh in the cache. The
+// loaded bytes begin at `from` in the file: the walk's offsets are theirs,
+// every other offset here and in the copy is the file's.
 struct jpeg_private_plan {
     jpeg_walk walk;
+    std::uint64_t from = 0;
     std::uint64_t exif_at = 2;  // after the signature and the JFIF segments leading
     bool leading = true, after_scan = false, has_icc = false;
+    bool head_planned = false;  // the EXIF block inserted is planned, at the first scan
     std::uint32_t items = 0;
     std::uint64_t scan_marker = UINT64_MAX;  // in a scan: its marker, its data read on
-    std::uint64_t scan_from = 0;             // from here
+    std::uint64_t scan_from = 0;             // from here,
+    std::uint64_t scan_kept = 0;             // and kept in the copy up to here
 };
-// Plans on over `loaded`, the first bytes of the file (all of them when as
-// long as `st.walk.size`): done, malformed, or needs_more to go on when
-// more is loaded. Throws only std::bad_alloc.
+// Plans on over `loaded`, the bytes of the file from `st.from` (to its end
+// when they reach `st.walk.size`): done, malformed, or needs_more to go on
+// when more is loaded. Throws only std::bad_alloc.
 strip_status plan_jpeg_private(jpeg_private_plan& st, byte_view loaded, private_copy& copy);
+// Moves the walk of `st` onto loaded bytes that begin at `from` in the file,
+// none of them past where the walk stands.
+void rebase(jpeg_private_plan& st, std::uint64_t from) noexcept;
 
 // The copies of a whole JPEG or PNG: false on a malformed stream. Throw
 // only std::bad_alloc.
@@ -98,16 +113,41 @@ bool png_private_copy(byte_view data, private_copy& copy);
 // level keeps. `scans` (in the copy, in order) are scans whose data the
 // copy holds exactly as a walk of the source measured it: where the walk of
 // the copy meets one, the bytes after its end must still end a scan there.
-bool jpeg_private_proof(byte_view copy, std::span<const private_copy::range> scans = {});
+// `data_cut`: the copy holds each scan's marker segment and not its data,
+// so every scan must be one of `scans`, its end where its data would begin.
+bool jpeg_private_proof(byte_view copy, std::span<const private_copy::range> scans = {},
+                        bool data_cut = false);
 bool png_private_proof(byte_view copy);
 
 // The most the minimal EXIF block of a copy takes.
 inline constexpr std::uint64_t largest_private_insert = 4096;
 
-// Loads the rest of `file`, then plans, lays out and proves its copy in the
-// file's buffer: `proved` views the copy's bytes, to be written as they are.
-// The file's loaded bytes are no longer the source afterwards.
-strip_status prove_private_copy(loaded_file& file, byte_view& proved) noexcept;
+// A copy at level private of a file: planned as far as the file is loaded,
+// and proved before a byte of it is written where the whole file is.
+struct private_plan {
+    jpeg_private_plan jpeg;
+    private_copy copy;
+    byte_view proved;      // the proved copy, in the file's buffer
+    bool streams = false;  // a JPEG's copy, written as its walk goes on
+    bool begun = false;    // its plan has begun over the file's loaded bytes
+};
+
+// Loads `file` and plans its copy: done, with the copy laid out in the
+// file's buffer and proved (`plan.proved`; the loaded bytes are no longer
+// the source then); or, where `may_stream` and the first scan of a JPEG runs
+// on past a step of the file, done with `plan.streams` set, its plan to go on
+// in stream_private_jpeg (or here again, without `may_stream`, to be proved
+// whole). Every other result says why no copy can be made.
+strip_status prove_private_copy(loaded_file& file, private_plan& plan,
+                                bool may_stream = true) noexcept;
+// Writes the copy of a JPEG as its plan goes on, a step of the file at a
+// time, each step written while the cache still holds it, then proves the
+// copy as written, all but the data of its scans, which the walk measured:
+// done only when the proof holds. Any other result leaves a partial copy
+// at `out`, for the caller to take away. It goes on with the plan that
+// prove_private_copy began, else starts from the top of the file.
+strip_status stream_private_jpeg(loaded_file& file, private_plan& plan, output_sink& out,
+                                 std::uint64_t step = walk_step) noexcept;
 
 }  // namespace photometa
 
