@@ -194,33 +194,41 @@ std::optional<std::uint64_t> lay_out(std::span<std::uint8_t> buffer, const priva
     if (before > start || copy.size() - before > buffer.size() - start) return std::nullopt;
     // Before the anchor each piece moves up to the next, the last first, and
     // after it down, the first first; no piece may land on the source bytes
-    // of a range not yet moved (the inserted block comes from elsewhere).
-    const auto put = [&](const planned_piece& p, std::uint64_t at) {
-        if (p.built != nullptr) {
-            std::memcpy(buffer.data() + at, p.built, p.len);
-        } else {
-            std::memmove(buffer.data() + at, buffer.data() + p.off, p.len);
+    // of a range not yet moved (the inserted block comes from elsewhere). The
+    // whole layout is checked before a byte moves: a layout that fails leaves
+    // the source as it was, for the copy to be built apart.
+    const auto place = [&](bool moving) {
+        const auto put = [&](const planned_piece& p, std::uint64_t at) {
+            if (!moving) return;
+            if (p.built != nullptr) {
+                std::memcpy(buffer.data() + at, p.built, p.len);
+            } else {
+                std::memmove(buffer.data() + at, buffer.data() + p.off, p.len);
+            }
+        };
+        std::uint64_t pos = start;
+        for (std::size_t i = anchor; i-- > 0;) {
+            pos -= pieces[i].len;
+            // The end of the nearest range before it (only one piece is inserted).
+            const std::size_t k = i > 0 && pieces[i - 1].built != nullptr ? i - 1 : i;
+            const std::uint64_t below = k > 0 ? pieces[k - 1].off + pieces[k - 1].len : 0;
+            if (pos < below) return false;
+            put(pieces[i], pos);
         }
+        pos = start + pieces[anchor].len;
+        for (std::size_t i = anchor + 1; i < pieces.size(); ++i) {
+            // The start of the nearest range after it.
+            const std::size_t k =
+                i + 1 < pieces.size() && pieces[i + 1].built != nullptr ? i + 2 : i + 1;
+            const std::uint64_t above = k < pieces.size() ? pieces[k].off : buffer.size();
+            if (pos + pieces[i].len > above) return false;
+            put(pieces[i], pos);
+            pos += pieces[i].len;
+        }
+        return true;
     };
-    std::uint64_t pos = start;
-    for (std::size_t i = anchor; i-- > 0;) {
-        pos -= pieces[i].len;
-        // The end of the nearest range before it (only one piece is inserted).
-        const std::size_t k = i > 0 && pieces[i - 1].built != nullptr ? i - 1 : i;
-        const std::uint64_t below = k > 0 ? pieces[k - 1].off + pieces[k - 1].len : 0;
-        if (pos < below) return std::nullopt;
-        put(pieces[i], pos);
-    }
-    pos = start + pieces[anchor].len;
-    for (std::size_t i = anchor + 1; i < pieces.size(); ++i) {
-        // The start of the nearest range after it.
-        const std::size_t k =
-            i + 1 < pieces.size() && pieces[i + 1].built != nullptr ? i + 2 : i + 1;
-        const std::uint64_t above = k < pieces.size() ? pieces[k].off : buffer.size();
-        if (pos + pieces[i].len > above) return std::nullopt;
-        put(pieces[i], pos);
-        pos += pieces[i].len;
-    }
+    if (!place(false)) return std::nullopt;
+    place(true);
     return start - before;
 }
 
