@@ -76,8 +76,10 @@ const char* exif_read(const char* path) PHOTOMETA_NOEXCEPT;
  * format exif_supported accepts (out_path is not touched; a JPEG, read as
  * its copy is written, that cannot be read to its end leaves out_path
  * empty), a malformed structure (a JPEG's out_path may then hold a partial
- * copy, at EXIF_STRIP_PRIVATE none: it is left empty), or a failed write. When in_path and out_path are the same file the copy
- * replaces it only on success; on failure the original stays intact.
+ * copy; at EXIF_STRIP_PRIVATE never: it is not touched, or left empty when
+ * the fault lies far into the image data), or a failed write. When in_path
+ * and out_path are the same file the copy replaces it only on success; on
+ * failure the original stays intact.
  * Safe to call from several threads as long as no two write the same file.
  */
 int exif_strip(const char* in_path, const char* out_path, int level) PHOTOMETA_NOEXCEPT;
