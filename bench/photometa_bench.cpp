@@ -890,11 +890,19 @@ void print_filesystem_limits(const std::map<std::string, result>& results,
                 const double ours = time_of(prefix + "photometa/" + std::to_string(level));
                 const std::string what =
                     "strip " + std::to_string(level) + " " + in.name + ", " + f.label;
+                // Where the filesystem shares extents, the whole file at equal
+                // offsets is a clone, which no strip that changes a byte can be:
+                // each is also set against the copy of the bytes it keeps (level
+                // 0 the shifted copy, levels 1 and 2 its head written, the rest
+                // copied at the same offsets).
                 if (in.name == "small.jpg" && level == 0) {
                     line(what + ": photometa / cheapest copy", ours, cheaper(same, shifted));
+                    line(what + ": photometa / copy of the bytes it keeps", ours, shifted);
                 } else if (in.name == "small.jpg") {
+                    const double head_rest = time_of(prefix + "head-rest");
                     line(what + ": photometa / cheapest copy of every byte", ours,
-                         cheaper(same, time_of(prefix + "head-rest")));
+                         cheaper(same, head_rest));
+                    line(what + ": photometa / copy of the bytes it keeps", ours, head_rest);
                 } else if (level == 0 || in.png) {
                     line(what + ": photometa / faster shifted copy", ours, shifted);
                 } else {

@@ -223,10 +223,12 @@ status strip_into(int fd, strip_source& src) noexcept {
     if (by_private_strip(src)) {  // proved already: written from the bytes the proof walked
         const byte_view proved = src.private_level.proved;
         output_sink sink = file_sink(fd);
-        // A step at a time, as the other levels write: one write of tens of
-        // megabytes is held up by the kernel's dirty-page throttling.
-        for (std::uint64_t at = 0; at < proved.size; at += walk_step) {
-            const std::uint64_t n = std::min(walk_step, proved.size - at);
+        // A megabyte at a time: one write of tens of megabytes is held up by
+        // the kernel's dirty-page throttling, and so, in a run of other large
+        // writes, is one of 4 MiB from memory the cache no longer holds.
+        constexpr std::uint64_t piece = 1 << 20;
+        for (std::uint64_t at = 0; at < proved.size; at += piece) {
+            const std::uint64_t n = std::min(piece, proved.size - at);
             sink_write(sink, {proved.at(at), static_cast<std::size_t>(n)});
         }
         const status written = finish(sink, strip_status::done);
@@ -277,7 +279,7 @@ status copy_into(int fd, strip_source& src) noexcept {
 // Loads what the stripper will read: for a JPEG the segments before the first
 // scan; at level private the whole JPEG or PNG, whose copy is planned and
 // proved here, before any output is opened, but for a JPEG whose first scan
-// runs on past a step of the file, whose segments before its image data
+// runs on past private_streams_from, whose segments before its image data
 // are planned here and the rest as its copy is written. The PNG and WebP
 // strippers read their chunk headers themselves.
 bool load_for_strip(strip_source& src) noexcept {

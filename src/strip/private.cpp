@@ -331,7 +331,8 @@ strip_status prove_private_copy(loaded_file& file, private_plan& plan, bool may_
             strip_status planned;
             while ((planned = plan_jpeg_private(st, file.view(), copy)) ==
                    strip_status::needs_more) {
-                if (may_stream && st.scan_marker != UINT64_MAX && file.len >= walk_step) {
+                if (may_stream && st.scan_marker != UINT64_MAX &&
+                    file.len >= private_streams_from) {
                     plan.streams = true;  // written as the walk goes on
                     return strip_status::done;
                 }

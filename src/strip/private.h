@@ -2,8 +2,8 @@
 // The JPEG and PNG copies are planned as ranges of the source and one block
 // built in memory, laid out in the buffer that holds the source, proved by a
 // walk of the copy that finds only what the level keeps, and written from
-// that very memory only then. A JPEG with more image data than a step of the
-// file is written as its plan goes on and proved as written, all but its
+// that very memory only then. A JPEG with more image data than
+// private_streams_from is written as its plan goes on and proved as written, all but its
 // scans' data, which the walk of the source measured.
 #ifndef PHOTOMETA_PRIVATE_STRIP_H
 #define PHOTOMETA_PRIVATE_STRIP_H
@@ -132,10 +132,16 @@ struct private_plan {
     bool begun = false;    // its plan has begun over the file's loaded bytes
 };
 
+// A JPEG whose first scan runs on past this much of the file is written as
+// its walk goes on: below it, the whole file loaded stays in the cache and
+// costs less (measured on a 4.7 MB photo: 5% less than streaming it; on a
+// 48.6 MB one streaming costs 12% less).
+inline constexpr std::uint64_t private_streams_from = 8 << 20;
+
 // Loads `file` and plans its copy: done, with the copy laid out in the
 // file's buffer and proved (`plan.proved`; the loaded bytes are no longer
 // the source then); or, where `may_stream` and the first scan of a JPEG runs
-// on past a step of the file, done with `plan.streams` set, its plan to go on
+// on past private_streams_from, done with `plan.streams` set, its plan to go on
 // in stream_private_jpeg (or here again, without `may_stream`, to be proved
 // whole). Every other result says why no copy can be made.
 strip_status prove_private_copy(loaded_file& file, private_plan& plan,
