@@ -134,8 +134,9 @@ struct private_plan {
 
 // A JPEG whose first scan runs on past this much of the file is written as
 // its walk goes on: below it, the whole file loaded stays in the cache and
-// costs less (measured on a 4.7 MB photo: 5% less than streaming it; on a
-// 48.6 MB one streaming costs 12% less).
+// costs less (measured against the copies of the same run: on a 4.7 MB
+// photo some 5% less than streaming it; on a 48.6 MB one streaming costs
+// some 10% less).
 inline constexpr std::uint64_t private_streams_from = 8 << 20;
 
 // Loads `file` and plans its copy: done, with the copy laid out in the
