@@ -26,9 +26,13 @@ struct pending_ifd {
     std::uint8_t role;
     std::uint16_t chain_index;
     std::uint32_t named_by;
+
+    pending_ifd(std::uint32_t at, std::uint8_t as, std::uint16_t chain, std::uint32_t by) noexcept
+        : offset(at), role(as), chain_index(chain), named_by(by) {}
 };
 
 constexpr std::uint8_t linking_roles = role_ifd0 | role_chained | role_sub_ifd;
+constexpr std::uint16_t zero_chain = 0;  // not in the main chain
 
 // Directory offsets already met: a few are searched in place, many through a map.
 struct seen_offsets {
@@ -100,7 +104,7 @@ void queue_sub_ifds(byte_view tiff, bool big_endian, const ifd_entry& e, std::ui
             continue;
         }
         --budget;
-        queue.push_back({offset, role_sub_ifd, 0, from});
+        queue.emplace_back(offset, role_sub_ifd, zero_chain, from);
     }
 }
 
@@ -186,18 +190,21 @@ void walk_into(byte_view tiff, exif_walk_result& r, walk_state& s) {
     while (!queue.empty()) {
         const pending_ifd p = queue.back();
         queue.pop_back();
-        r.named.push_back(p.offset);
         if (budget == 0) {
+            r.named.push_back(p.offset);
             r.over_budget = true;
             break;
         }
         --budget;
+        // An offset met before is named already: a directory named thousands
+        // of times is noted once.
         if (const auto known = seen.find(p.offset)) {
             if (*known == seen_offsets::refused) continue;
             r.directories[*known].roles |= p.role;
             follow_link(*known);
             continue;
         }
+        r.named.push_back(p.offset);
         const auto count = ifd_entry_count(tiff, big_endian, p.offset);
         if (!count) {
             seen.add(p.offset, seen_offsets::refused);
@@ -217,9 +224,14 @@ void walk_into(byte_view tiff, exif_walk_result& r, walk_state& s) {
         for (std::uint32_t i = 0; i < table.count; ++i) {
             const ifd_entry e = table.entry(i);
             switch (e.tag) {
-                case tag_exif_ifd: queue.push_back({e.value, role_exif, 0, index}); break;
-                case tag_gps_ifd: queue.push_back({e.value, role_gps, 0, index}); break;
-                case tag_interop_ifd: queue.push_back({e.value, role_interop, 0, index}); break;
+                // Built in place: a pending entry built apart and copied in
+                // stalls on its narrow fields, thousands of times in a
+                // directory of pointers.
+                case tag_exif_ifd: queue.emplace_back(e.value, role_exif, zero_chain, index); break;
+                case tag_gps_ifd: queue.emplace_back(e.value, role_gps, zero_chain, index); break;
+                case tag_interop_ifd:
+                    queue.emplace_back(e.value, role_interop, zero_chain, index);
+                    break;
                 case tag_sub_ifds:
                     queue_sub_ifds(tiff, big_endian, e, index, queue, r.named, budget,
                                    unreadable_budget);
