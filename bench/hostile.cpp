@@ -685,6 +685,7 @@ int main(int argc, char** argv) {
     std::printf("%-30s %-13s %10s %10s %7s  %-5s %-5s %s\n", "input", "call", "ms", "floor ms",
                 "ratio", "<=3x", "<=1ms", "answer");
     bool all_within = true;
+    int over = 0;  // rows over a bound
     const std::vector<hostile_input> inputs = make_inputs(big);
     std::size_t largest = 0;
     for (const hostile_input& input : inputs) largest = std::max(largest, input.data.size());
@@ -743,7 +744,9 @@ int main(int argc, char** argv) {
             const bool head_read = !c.strip && head_only;
             const bool within = ratio <= 3;
             const bool fast = ms <= 1.0;
-            all_within = all_within && within && (!head_read || fast);
+            const bool row_within = within && (!head_read || fast);
+            all_within = all_within && row_within;
+            if (!row_within) ++over;
             const char* three = smoke ? "-" : within ? "yes" : "NO";
             const char* one = smoke || !head_read ? "-" : fast ? "yes" : "NO";
             std::printf("%-30s %-13s %10.3f %10.3f %6.2fx  %-5s %-5s %d\n", input.name.c_str(),
@@ -752,8 +755,8 @@ int main(int argc, char** argv) {
         if (!keep) fs::remove(path);
         fs::remove(out);
     }
-    if (!smoke)
-        std::printf("\n%s\n", all_within ? "every row within its bounds" : "rows over a bound: NO");
+    if (!smoke && all_within) std::printf("\nevery row within its bounds\n");
+    if (!smoke && !all_within) std::printf("\n%d rows over a bound (marked NO)\n", over);
     if (!keep) fs::remove_all(dir);
     return 0;
 }
