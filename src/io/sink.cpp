@@ -269,11 +269,12 @@ void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept
 // Small loaded ranges are buffered like any bytes; the others are kept as one
 // range of the source, grown while the next range adjoins it (a PNG's run of
 // image chunks), and copied file to file.
-void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
-                       std::uint64_t n) noexcept {
+void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t loaded_from,
+                       std::uint64_t off, std::uint64_t n) noexcept {
     if (sink.failed || n == 0 || is_discard(sink)) return;
+    const std::uint64_t at = loaded_from + off;  // in the file
     if (sink.same_layout) {  // the bytes stay where they are, or the layout breaks
-        if (off == sink.written) {
+        if (at == sink.written) {
             sink.written += n;
             sink.source_bytes = loaded;
         } else {
@@ -282,7 +283,7 @@ void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
         return;
     }
     const bool in_memory = loaded.contains(off, n);
-    if (sink.range_len > 0 && off == sink.range_off + sink.range_len) {
+    if (sink.range_len > 0 && at == sink.range_off + sink.range_len) {
         sink.range_len += n;
         return;
     }
@@ -291,8 +292,8 @@ void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
         sink_write(sink, {loaded.at(off), static_cast<std::size_t>(n)});
         return;
     }
-    if (sink.memory != nullptr && sink.whole_source.contains(off, n)) {
-        sink_write(sink, {sink.whole_source.at(off), static_cast<std::size_t>(n)});
+    if (sink.memory != nullptr && sink.whole_source.contains(at, n)) {
+        sink_write(sink, {sink.whole_source.at(at), static_cast<std::size_t>(n)});
         return;
     }
     if (sink.memory != nullptr || sink.source_fd < 0) {  // bytes this sink cannot reach
@@ -300,8 +301,13 @@ void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
         return;
     }
     if (sink.range_len > 0 && !flush_pending(sink)) return;
-    sink.range_off = off;
+    sink.range_off = at;
     sink.range_len = n;
+}
+
+void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
+                       std::uint64_t n) noexcept {
+    sink_write_source(sink, loaded, 0, off, n);
 }
 
 void sink_write_plan(output_sink& sink, byte_view loaded,

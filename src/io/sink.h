@@ -54,6 +54,10 @@ void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept
 // them and they are few, else copied from the sink's source file.
 void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t off,
                        std::uint64_t n) noexcept;
+// The same where `loaded` holds the source from file offset `loaded_from`
+// on, `off` counted from there: a walk through a window of the file.
+void sink_write_source(output_sink& sink, byte_view loaded, std::uint64_t loaded_from,
+                       std::uint64_t off, std::uint64_t n) noexcept;
 // One piece of a copy planned before it is written, in the copy's order:
 // `len` bytes of the source from `off`, or, where `built` is set, `len`
 // bytes built in memory. A stripper that proves its plan before writing it

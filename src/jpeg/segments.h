@@ -256,6 +256,34 @@ enum class scan_pass : std::uint8_t {
     needs_more,   // the loaded bytes end inside the scan: `needed` says how many
 };
 
+// Moves a walk inside a scan's entropy-coded data, which begins at
+// `data_from` (its header's end, or the first loaded byte when the header
+// is no longer loaded), to the next marker, looking from `resume_at` on (an
+// earlier pass of the same scan stopped one byte before it; see `needed`).
+// The header was checked by pass_scan.
+inline scan_pass pass_scan_data(jpeg_walk& walk, std::uint64_t data_from,
+                                std::uint64_t resume_at) noexcept {
+    const std::uint64_t loaded = walk.data.size < walk.size ? walk.data.size : walk.size;
+    const byte_view data{walk.data.data, loaded};
+    const bool complete = loaded == walk.size;
+    const std::uint64_t end =
+        jpeg_scan_data_end(data, std::max(data_from, std::min(resume_at, loaded)));
+    // A marker code must follow the 0xFF the scan ends on.
+    if (end + 2 > loaded) {
+        if (complete) return scan_pass::no_marker;
+        if (walk.needed < loaded + 1) walk.needed = loaded + 1;
+        return scan_pass::needs_more;
+    }
+    // Fill before the marker is the next item's lead, as before any
+    // segment: a segment removed with its lead takes the fill along, and
+    // no 0xFF is left to make a marker of the bytes after it.
+    std::uint64_t at = end;
+    while (at > data_from && data.u8(at - 1) == marker_prefix) --at;
+    walk.pos = at;
+    if (walk.needed < end + 2) walk.needed = end + 2;
+    return scan_pass::next_marker;
+}
+
 // Moves a walk that just took the start of scan `sos` past the scan's
 // header and entropy-coded data, to the next marker, so that segments
 // between the scans (and after the last) are taken like those before them.
@@ -281,22 +309,7 @@ inline scan_pass pass_scan(jpeg_walk& walk, const jpeg_segment& sos,
         if (complete) return scan_pass::no_marker;
         return need(sos.marker + 2 + length);
     }
-    const std::uint64_t header_end = sos.marker + 2 + length;
-    const std::uint64_t end =
-        jpeg_scan_data_end(data, std::max(header_end, std::min(resume_at, loaded)));
-    // A marker code must follow the 0xFF the scan ends on.
-    if (end + 2 > loaded) {
-        if (complete) return scan_pass::no_marker;
-        return need(loaded + 1);
-    }
-    // Fill before the marker is the next item's lead, as before any
-    // segment: a segment removed with its lead takes the fill along, and
-    // no 0xFF is left to make a marker of the bytes after it.
-    std::uint64_t at = end;
-    while (at > header_end && data.u8(at - 1) == marker_prefix) --at;
-    walk.pos = at;
-    if (walk.needed < end + 2) walk.needed = end + 2;
-    return scan_pass::next_marker;
+    return pass_scan_data(walk, sos.marker + 2 + length, resume_at);
 }
 
 // Where an EXIF segment's TIFF data begins, counted from the segment's 0xFF:

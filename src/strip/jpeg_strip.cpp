@@ -45,16 +45,22 @@ constexpr std::uint64_t identifier_extent = 4 + 4 + 6;
 // the head (writing nothing) costs one walk however often it grows. It also
 // notes where the first item that is not copied as it is begins: the strip
 // proper copies everything before it as one range and walks only the rest.
+// Its offsets are those of the loaded bytes, which begin at `from` in the
+// file: a strip that lets go of what it wrote moves them all (rebase).
 struct jpeg_strip_state {
     jpeg_walk walk;
+    std::uint64_t from = 0;
     std::uint64_t kept_from = 0;  // the run of kept bytes not yet written
     bool measuring = false;       // write nothing, note `first_write`
     std::uint64_t first_write = UINT64_MAX;
     std::uint64_t first_scan = UINT64_MAX;  // where the image data begins
     bool after_scan = false;
     bool only_signature = true;  // nothing after the signature written yet
-    // The scan whose pass ran out of loaded bytes, and where it resumes.
-    std::uint64_t scan_sos = UINT64_MAX;
+    // A scan whose pass ran out of loaded bytes: where its data begins (0
+    // once that is no longer loaded) and where the pass resumes.
+    bool in_scan = false;
+    jpeg_segment scan{};  // its start of scan, as taken
+    std::uint64_t scan_data = 0;
     std::uint64_t scan_resume = 0;
     // Measuring: where each long scan ends, noted for the strip, which then
     // passes it without looking at its data again.
@@ -86,7 +92,8 @@ void write_kept(jpeg_strip_state& st, output_sink& out, const jpeg_segment& item
         return;
     }
     if (end > std::max<std::uint64_t>(st.kept_from, 2)) st.only_signature = false;
-    if (end > st.kept_from) sink_write_source(out, st.walk.data, st.kept_from, end - st.kept_from);
+    if (end > st.kept_from)
+        sink_write_source(out, st.walk.data, st.from, st.kept_from, end - st.kept_from);
     st.kept_from = next;
 }
 
@@ -100,8 +107,49 @@ void write_scan_so_far(jpeg_strip_state& st, output_sink& out) noexcept {
     while (until > st.kept_from && st.walk.data.u8(until - 1) == marker_prefix) --until;
     if (until <= st.kept_from) return;
     if (until > std::max<std::uint64_t>(st.kept_from, 2)) st.only_signature = false;
-    sink_write_source(out, st.walk.data, st.kept_from, until - st.kept_from);
+    sink_write_source(out, st.walk.data, st.from, st.kept_from, until - st.kept_from);
     st.kept_from = until;
+}
+
+// Moves `st` on by the outcome of a pass over the scan `sos`: nullopt to go
+// on with the walk, else the strip's result.
+std::optional<strip_status> after_scan_pass(jpeg_strip_state& st, output_sink& out,
+                                            const jpeg_segment& sos, scan_pass pass) noexcept {
+    jpeg_walk& walk = st.walk;
+    const std::uint64_t size = walk.size;
+    switch (pass) {
+        case scan_pass::next_marker:
+            st.after_scan = true;
+            if (st.scans_found != nullptr && walk.pos - sos.marker >= noted_scan_from) {
+                try {
+                    st.scans_found->push_back({sos.marker, walk.pos});
+                } catch (const std::bad_alloc&) {
+                    return strip_status::no_memory;
+                }
+            }
+            return std::nullopt;
+        case scan_pass::needs_more:
+            // Resumed one byte before the end of what it looked at, or from
+            // the start of scan again when its header is not all loaded.
+            if (!st.in_scan) {
+                const std::uint16_t length = walk.data.u16(sos.marker + 2, true);
+                if (walk.data.contains(sos.marker + 2, 2) &&
+                    walk.data.contains(sos.marker + 2, length)) {
+                    st.in_scan = true;
+                    st.scan = sos;
+                    st.scan_data = sos.marker + 2 + length;
+                }
+            }
+            st.scan_resume = std::min(walk.data.size, size) - 1;
+            walk.pos = st.in_scan ? st.scan_resume : sos.marker;
+            write_scan_so_far(st, out);
+            return strip_status::needs_more;
+        case scan_pass::no_marker: write_kept(st, out, sos, size, size); return strip_status::done;
+        case scan_pass::malformed:
+            write_kept(st, out, sos, sos.marker, sos.marker);
+            return strip_status::malformed;
+    }
+    return strip_status::malformed;
 }
 
 // Runs the strip from where `st` stands. After a malformed segment or an
@@ -119,6 +167,13 @@ strip_status run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) n
     std::vector<exif_part> parts;
     jpeg_segment seg;
     for (;;) {
+        if (st.in_scan) {  // a scan whose pass stopped where the loaded bytes ended
+            st.in_scan = false;
+            const scan_pass pass = pass_scan_data(walk, st.scan_data, st.scan_resume);
+            st.in_scan = pass == scan_pass::needs_more;
+            if (const auto result = after_scan_pass(st, out, st.scan, pass)) return *result;
+            continue;
+        }
         const jpeg_item item = next_jpeg_item(walk, seg);
         if (item != jpeg_item::needs_more && ++st.items + walk.passed > jpeg_most_markers) {
             write_kept(st, out, seg, seg.start, seg.start);
@@ -165,32 +220,9 @@ strip_status run_jpeg_strip(jpeg_strip_state& st, output_sink& out, int level) n
                     st.after_scan = true;
                     continue;
                 }
-                switch (pass_scan(walk, seg, st.scan_sos == seg.marker ? st.scan_resume : 0)) {
-                    case scan_pass::next_marker:
-                        st.after_scan = true;
-                        if (st.scans_found != nullptr && walk.pos - seg.marker >= noted_scan_from) {
-                            try {
-                                st.scans_found->push_back({seg.marker, walk.pos});
-                            } catch (const std::bad_alloc&) {
-                                return strip_status::no_memory;
-                            }
-                        }
-                        continue;
-                    case scan_pass::needs_more:
-                        // Resumed one byte before the end of what it looked at.
-                        st.scan_sos = seg.marker;
-                        st.scan_resume = std::min(walk.data.size, size) - 1;
-                        walk.pos = seg.marker;
-                        write_scan_so_far(st, out);
-                        return strip_status::needs_more;
-                    case scan_pass::no_marker:
-                        write_kept(st, out, seg, size, size);
-                        return strip_status::done;
-                    case scan_pass::malformed:
-                        write_kept(st, out, seg, seg.marker, seg.marker);
-                        return strip_status::malformed;
-                }
-                return strip_status::malformed;
+                if (const auto result = after_scan_pass(st, out, seg, pass_scan(walk, seg)))
+                    return *result;
+                continue;
             case jpeg_item::no_marker:
                 write_kept(st, out, seg, size, size);
                 return strip_status::done;
@@ -320,25 +352,54 @@ strip_status jpeg_strip(byte_view data, std::uint64_t size, output_sink& out, in
 
 namespace {
 
+// Moves the offsets of `st` onto loaded bytes that now begin at `from` in
+// the file, none of them past what the strip still reads or writes.
+void rebase(jpeg_strip_state& st, std::uint64_t from) noexcept {
+    const std::uint64_t shift = from - st.from;
+    const auto moved = [shift](std::uint64_t& at) { at = at > shift ? at - shift : 0; };
+    moved(st.walk.pos);
+    moved(st.walk.needed);
+    moved(st.kept_from);
+    moved(st.scan_data);
+    moved(st.scan_resume);
+    st.walk.size -= shift;
+    st.from = from;
+}
+
 // Runs the strip `st` over `file`, loading more where it stops, and resumes
-// it: the loaded bytes only grow, so the items already passed stay what they
-// were. Inside a scan the walk reads on from where it stopped, and the file
-// is loaded a step at a time, each walked while the cache holds it.
-// Elsewhere growing fourfold keeps a walk that must take an item again (a
-// long run of fill) from walking its bytes more than a third as often again
-// as it loads them. unreadable when a load fails (`file.failure` says why).
+// it: the items already passed stay what they were. Inside a scan the walk
+// reads on from where it stopped, and the file is loaded a step at a time,
+// each walked while the cache holds it. Elsewhere growing fourfold keeps a
+// walk that must take an item again (a long run of fill) from walking its
+// bytes more than a third as often again as it loads them. A strip that
+// `slides` lets go of what it has written before each load, so it reads the
+// file through a window of a step or two. unreadable when a load fails
+// (`file.failure` says why).
 strip_status walk_jpeg_file(jpeg_strip_state& st, loaded_file& file, output_sink& out, int level,
-                            std::uint64_t step = walk_step) noexcept {
+                            std::uint64_t step = walk_step, bool slides = false) noexcept {
     for (;;) {
         st.walk.data = file.view();
         const strip_status result = run_jpeg_strip(st, out, level);
         if (result != strip_status::needs_more || file.complete()) return result;
+        if (slides) {
+            drop_before(file, file.from + std::min(st.kept_from,
+                                                   st.in_scan ? st.scan_resume : st.walk.pos));
+            rebase(st, file.from);
+        }
         const bool loaded =
-            st.scan_sos == st.walk.pos
-                ? load_next(file, step)
-                : load_more(file, std::max(st.walk.needed, 4 * std::uint64_t{file.len}));
+            st.in_scan ? load_next(file, step)
+            : file.from == 0
+                ? load_more(file, std::max(st.walk.needed, 4 * std::uint64_t{file.len}))
+                : load_next(file, std::max(step, 3 * std::uint64_t{file.len}));
         if (!loaded) return strip_status::unreadable;
     }
+}
+
+// Loads `file` from its top again where a strip before let go of it.
+bool from_the_top(loaded_file& file) noexcept {
+    if (file.from == 0) return true;
+    unload(file);
+    return load_more(file, first_block);
 }
 
 }  // namespace
@@ -348,6 +409,7 @@ bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until
     unchanged_until = 2;
     if (scans != nullptr) scans->clear();
     if (file.size < 2) return true;
+    if (!from_the_top(file)) return false;
     output_sink measure = discard_sink();
     jpeg_strip_state st{{file.view(), file.size}};
     st.walk.app1_only = true;
@@ -364,10 +426,11 @@ bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until
 strip_status jpeg_strip_file(loaded_file& file, output_sink& out, int level,
                              std::uint64_t step) noexcept {
     if (file.size < 2) return strip_status::malformed;
+    if (!from_the_top(file)) return strip_status::unreadable;
     jpeg_strip_state st{{file.view(), file.size}};
     st.walk.app1_only = true;
     st.walk.pos = st.walk.needed = 2;
-    return walk_jpeg_file(st, file, out, level, step);
+    return walk_jpeg_file(st, file, out, level, step, !out.same_layout);
 }
 
 }  // namespace photometa
