@@ -56,7 +56,10 @@ bool load_jpeg_head(loaded_file& file, int level, std::uint64_t& unchanged_until
 // and writing each part as soon as the walk has passed it: done, malformed,
 // or unreadable when a load fails (`file.failure` says why). A failed strip
 // leaves in `out` what was written before the failing item. `step`: how
-// much of a scan is loaded at a time.
+// much of a scan is loaded at a time. Unless `out` keeps the layout, the
+// walk lets go of what it has written (the file's loaded bytes are then a
+// window far into it, and load_jpeg_head or a second strip loads it again
+// from the top).
 strip_status jpeg_strip_file(loaded_file& file, output_sink& out, int level,
                              std::uint64_t step = walk_step) noexcept;
 // The WebP strip of a file of `size` bytes of which `loaded` holds the
