@@ -104,8 +104,8 @@ void drop_before(loaded_file& file, std::uint64_t at) noexcept;
 void unload(loaded_file& file) noexcept;
 // The step of a walk through image data: small enough to stay in the cache
 // between the read that brings it in, the walk that looks at it and the
-// write of it, large enough that those reads and writes cost what a copy's
-// do (on a 48 MB photo 4 MiB steps cost 7% less than 1 MiB, 2% less than 8).
+// write of it, large enough that those reads cost what a copy's do (a 48 MB
+// photo's strip in 4 MiB steps costs some 3% less than in 1 MiB steps).
 inline constexpr std::uint64_t walk_step = 1 << 22;
 
 // Runs `walk(view, needed)` on the loaded part of `file`, loading more until

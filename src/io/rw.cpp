@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace photometa {
@@ -34,7 +35,7 @@ std::size_t read_at(int fd, std::uint8_t* dst, std::uint64_t off, std::size_t n)
 
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) noexcept {
     while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
+        const ssize_t w = ::write(fd, p, std::min(n, most_per_write));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         p += w;
@@ -45,7 +46,7 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) noexcept {
 
 bool pwrite_all(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t off) noexcept {
     while (n > 0) {
-        const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
+        const ssize_t w = ::pwrite(fd, p, std::min(n, most_per_write), static_cast<off_t>(off));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         p += w;

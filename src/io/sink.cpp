@@ -246,7 +246,8 @@ void sink_write(output_sink& sink, std::span<const std::uint8_t> bytes) noexcept
         sink_failed(sink);
         return;
     }
-    if (sink.range_len == 0 && !sink.pending.empty() && bytes.size() >= sink_buffer_size) {
+    if (sink.range_len == 0 && !sink.pending.empty() && bytes.size() >= sink_buffer_size &&
+        bytes.size() <= most_per_write) {
         // The buffered bytes and the large piece in one call.
         if (write_both(sink.fd, sink.pending, bytes)) {
             sink.written += sink.pending.size() + bytes.size();

@@ -223,14 +223,7 @@ status strip_into(int fd, strip_source& src) noexcept {
     if (by_private_strip(src)) {  // proved already: written from the bytes the proof walked
         const byte_view proved = src.private_level.proved;
         output_sink sink = file_sink(fd);
-        // A megabyte at a time: one write of tens of megabytes is held up by
-        // the kernel's dirty-page throttling, and so, in a run of other large
-        // writes, is one of 4 MiB from memory the cache no longer holds.
-        constexpr std::uint64_t piece = 1 << 20;
-        for (std::uint64_t at = 0; at < proved.size; at += piece) {
-            const std::uint64_t n = std::min(piece, proved.size - at);
-            sink_write(sink, {proved.at(at), static_cast<std::size_t>(n)});
-        }
+        sink_write(sink, {proved.data, static_cast<std::size_t>(proved.size)});
         const status written = finish(sink, strip_status::done);
         if (written != status::ok) (void)::ftruncate(fd, 0);  // no part of a copy stands
         return written;
