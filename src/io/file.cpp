@@ -166,6 +166,13 @@ bool load_next(loaded_file& file, std::uint64_t step) noexcept {
                       static_cast<std::size_t>(std::min(file.size - file.from, file.len + step)));
 }
 
+bool load_again(loaded_file& file, std::uint64_t needed, std::uint64_t factor,
+                std::uint64_t step) noexcept {
+    const std::uint64_t len = file.len;
+    if (file.from == 0) return load_more(file, std::max(needed, factor * len));
+    return load_next(file, std::max(step, (factor - 1) * len));
+}
+
 void drop_before(loaded_file& file, std::uint64_t at) noexcept {
     at = std::min(at, file.from + file.len) / page_size * page_size;
     if (at <= file.from) return;

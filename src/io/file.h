@@ -85,15 +85,23 @@ std::optional<loaded_file> open_file(const char* path, std::uint64_t first,
 // The same, saying in `why` what failed.
 std::optional<loaded_file> open_file(const char* path, std::uint64_t first,
                                      std::uint64_t whole_up_to, status& why) noexcept;
-// Loads at least the first `wanted` bytes of a file loaded from its start (all of a smaller file),
-// rounded up to whole pages; from the second extension on at least twice what is loaded, so a walk
-// that keeps asking for a little more costs few reads. The buffer is the thread's reused one, grown
-// at least twofold when it is too small. False on an exhausted heap or a short read, which
-// `file.failure` then names.
+// Loads at least the first `wanted` bytes of a file loaded from its start
+// (all of a smaller file), rounded up to whole pages; from the second
+// extension on at least twice what is loaded, so a walk that keeps asking
+// for a little more costs few reads. The buffer is the thread's reused one,
+// grown at least twofold when it is too small. False on an exhausted heap or
+// a short read, which `file.failure` then names.
 bool load_more(loaded_file& file, std::uint64_t wanted) noexcept;
 // Loads the next `step` bytes (fewer at the end of the file), for a walk
 // that reads each part as it comes. False as for load_more.
 bool load_next(loaded_file& file, std::uint64_t step) noexcept;
+// Loads more for a walk that must take an item again (a run of fill or junk
+// bytes): `factor` times what is loaded, so the item is walked again few
+// times, and at least the first `needed` bytes of a file loaded from its
+// start; where the loaded bytes are a window (drop_before), at least a
+// `step` more, which holds any segment. False as for load_more.
+bool load_again(loaded_file& file, std::uint64_t needed, std::uint64_t factor,
+                std::uint64_t step) noexcept;
 // Lets go of the loaded bytes before file offset `at`, from the page it lies
 // in on, moving the rest to the front of the buffer: a walk that has written
 // what it passed reads the file through a window of a step or two, which

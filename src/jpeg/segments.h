@@ -84,6 +84,20 @@ struct jpeg_walk {
     std::uint64_t most_passed = UINT64_MAX;  // where passing over stops
 };
 
+// An offset of a walk moved onto loaded bytes that begin `shift` bytes
+// further into the file: 0 for one before them.
+constexpr std::uint64_t shifted_back(std::uint64_t at, std::uint64_t shift) noexcept {
+    return at > shift ? at - shift : 0;
+}
+
+// Moves a walk onto loaded bytes that begin `shift` bytes further into the
+// file, none of them past where it stands.
+inline void rebase_walk(jpeg_walk& walk, std::uint64_t shift) noexcept {
+    walk.pos = shifted_back(walk.pos, shift);
+    walk.needed = shifted_back(walk.needed, shift);
+    walk.size -= shift;
+}
+
 namespace detail {
 
 // Passes over clean standalone markers and whole non-APP1 segments from

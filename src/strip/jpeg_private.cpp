@@ -103,11 +103,7 @@ void plan_inserted(jpeg_private_plan& st, byte_view loaded, private_copy& copy) 
 }  // namespace
 
 void rebase(jpeg_private_plan& st, std::uint64_t from) noexcept {
-    const std::uint64_t shift = from - st.from;
-    const auto moved = [shift](std::uint64_t& at) { at = at > shift ? at - shift : 0; };
-    moved(st.walk.pos);
-    moved(st.walk.needed);
-    st.walk.size -= shift;
+    rebase_walk(st.walk, from - st.from);
     st.from = from;
 }
 

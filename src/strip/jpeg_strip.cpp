@@ -356,13 +356,10 @@ namespace {
 // the file, none of them past what the strip still reads or writes.
 void rebase(jpeg_strip_state& st, std::uint64_t from) noexcept {
     const std::uint64_t shift = from - st.from;
-    const auto moved = [shift](std::uint64_t& at) { at = at > shift ? at - shift : 0; };
-    moved(st.walk.pos);
-    moved(st.walk.needed);
-    moved(st.kept_from);
-    moved(st.scan_data);
-    moved(st.scan_resume);
-    st.walk.size -= shift;
+    rebase_walk(st.walk, shift);
+    st.kept_from = shifted_back(st.kept_from, shift);
+    st.scan_data = shifted_back(st.scan_data, shift);
+    st.scan_resume = shifted_back(st.scan_resume, shift);
     st.from = from;
 }
 
@@ -387,10 +384,7 @@ strip_status walk_jpeg_file(jpeg_strip_state& st, loaded_file& file, output_sink
             rebase(st, file.from);
         }
         const bool loaded =
-            st.in_scan ? load_next(file, step)
-            : file.from == 0
-                ? load_more(file, std::max(st.walk.needed, 4 * std::uint64_t{file.len}))
-                : load_next(file, std::max(step, 3 * std::uint64_t{file.len}));
+            st.in_scan ? load_next(file, step) : load_again(file, st.walk.needed, 4, step);
         if (!loaded) return strip_status::unreadable;
     }
 }

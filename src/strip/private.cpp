@@ -300,13 +300,10 @@ strip_status private_strip(byte_view data, output_sink& out) noexcept {
 namespace {
 
 // Loads on for the walk of a JPEG's copy: inside a scan the next step; an
-// item it must walk again (a run of fill or junk bytes) grows what is loaded
-// twofold, so it is walked again few times.
+// item it must walk again grows what is loaded twofold.
 bool load_on(loaded_file& file, const jpeg_private_plan& st, std::uint64_t step) noexcept {
     if (st.scan_marker != UINT64_MAX) return load_next(file, step);
-    if (file.from == 0)
-        return load_more(file, std::max(st.walk.needed, 2 * std::uint64_t{file.len}));
-    return load_next(file, std::max(step, std::uint64_t{file.len}));
+    return load_again(file, st.walk.needed, 2, step);
 }
 
 // Starts the plan of a JPEG's copy from the top of `file`, unless one has

@@ -3,8 +3,8 @@
 // built in memory, laid out in the buffer that holds the source, proved by a
 // walk of the copy that finds only what the level keeps, and written from
 // that very memory only then. A JPEG with more image data than
-// private_streams_from is written as its plan goes on and proved as written, all but its
-// scans' data, which the walk of the source measured.
+// private_streams_from is written as its plan goes on and proved as
+// written, all but its scans' data, which the walk of the source measured.
 #ifndef PHOTOMETA_PRIVATE_STRIP_H
 #define PHOTOMETA_PRIVATE_STRIP_H
 
